@@ -1,0 +1,43 @@
+# Two entry points for a newcomer (see README.md):
+#   make demo   install what is missing, build Release, synthesise from the bundled exemplars
+#   make test   install what is missing, build, run every test (also under ASan/UBSan)
+JOBS ?= $(shell nproc)
+CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
+
+.PHONY: deps demo test bench fuzz clean
+
+deps:
+	@scripts/install-deps.sh
+
+build/release/.configured: CMakeLists.txt
+	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
+	@touch $@
+
+demo: deps build/release/.configured
+	cmake --build build/release -j$(JOBS)
+	scripts/demo.sh build/release
+
+test: deps
+	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DWEAVE_WERROR=ON
+	cmake --build build/release -j$(JOBS)
+	cd build/release && ctest --output-on-failure -j$(JOBS)
+	cmake -S . -B build/sanitize $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEAVE_SANITIZE=ON -DWEAVE_WERROR=ON
+	cmake --build build/sanitize -j$(JOBS)
+	cd build/sanitize && ctest --output-on-failure -j$(JOBS)
+	@if [ -f fuzz/CMakeLists.txt ]; then \
+	  cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DWEAVE_TESTS=OFF -DWEAVE_FUZZ=ON && \
+	  cmake --build build/fuzz -j$(JOBS); \
+	fi
+
+bench: deps
+	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DWEAVE_TESTS=OFF -DWEAVE_BENCH=ON
+	cmake --build build/bench -j$(JOBS)
+	bench/run.sh build/bench
+
+fuzz: deps
+	cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DWEAVE_TESTS=OFF -DWEAVE_FUZZ=ON
+	cmake --build build/fuzz -j$(JOBS)
+	fuzz/run.sh build/fuzz
+
+clean:
+	rm -rf build out

@@ -1,0 +1,68 @@
+// 7x7 neighbourhood windows, their distance and the exemplar window sets.
+//
+// Window layout: 49 colours row by row from offset (-3, -3), x fastest:
+// the colour at offset (dx, dy) is element (dy + 3) * 7 + (dx + 3), the
+// centre is element 24. dx runs along a grid row, dy from row to row.
+// Wrap rule, used wherever a window leaves a grid: while the coordinate is
+// negative add the size, then take it modulo the size (plain toroidal wrap).
+#pragma once
+
+#include "grids.h"
+
+#include <cstdint>
+#include <vector>
+
+inline constexpr int kWindowRadius = 3;
+inline constexpr int kWindowSide = 7;
+inline constexpr int kWindowSize = 49;
+
+struct Neighborhood {
+    Color3 colors[kWindowSize];
+};
+
+// Every interior window of one exemplar level, in the order of their centres
+// (rows outer, columns inner). An entry's position is its best-match index.
+using NeighborhoodSet = std::vector<Neighborhood>;
+
+inline int32_t wrapCoordinate(int32_t c, int32_t size)
+{
+    while (c < 0)
+        c += size;
+    return c % size;
+}
+
+// The toroidal window around (x, y), 0 <= x < width, 0 <= y < height; only
+// colours are read. On a grid narrower or lower than 7 texels repeat.
+template <typename E>
+Neighborhood extractWindow(const PlaneGrid<E>& grid, int32_t x, int32_t y)
+{
+    Neighborhood window;
+    for (int dy = -kWindowRadius; dy <= kWindowRadius; ++dy) {
+        const int32_t yy = wrapCoordinate(y + dy, grid.height);
+        for (int dx = -kWindowRadius; dx <= kWindowRadius; ++dx) {
+            const int32_t xx = wrapCoordinate(x + dx, grid.width);
+            window.colors[(dy + 3) * kWindowSide + (dx + 3)] =
+                colorOf(grid.texels[xx + static_cast<size_t>(grid.width) * yy]);
+        }
+    }
+    return window;
+}
+
+// Sum over the 49 elements, in order, of (dr * dr + dg * dg) + db * db.
+// Symmetric in its arguments; NaN in either window gives NaN.
+double windowDistance(const Neighborhood& a, const Neighborhood& b);
+
+// All windows whose centre lies at least 3 texels inside the level, centres
+// (x, y) with 3 <= x < width - 3 and 3 <= y < height - 3: entry
+// (y - 3) * (width - 6) + (x - 3). Empty when the level is below 7 x 7.
+template <typename E>
+NeighborhoodSet buildNeighborhoodSet(const PlaneGrid<E>& level)
+{
+    NeighborhoodSet set;
+    if (level.width >= kWindowSide && level.height >= kWindowSide)
+        set.reserve(static_cast<size_t>(level.width - 6) * static_cast<size_t>(level.height - 6));
+    for (int32_t y = 3; y < level.height - 3; ++y)
+        for (int32_t x = 3; x < level.width - 3; ++x)
+            set.push_back(extractWindow(level, x, y));
+    return set;
+}
