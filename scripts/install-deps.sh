@@ -10,7 +10,7 @@ packages=(
   libbenchmark-dev                   # Google Benchmark (bench/)
   libopenblas-dev                    # matrix products of the fast window search
   teem-apps                          # unu: a real NRRD reader for the side-car header tests
-  clang libclang-rt-14-dev           # libFuzzer targets (fuzz/)
+  clang libclang-rt-14-dev libomp-14-dev  # libFuzzer targets (fuzz/)
   hyperfine time                     # whole-run benchmarks
 )
 

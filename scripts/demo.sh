@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Runs both programs on the bundled exemplars and makes previews of the
+# results. Usage: scripts/demo.sh BUILD_DIR
+set -euo pipefail
+build=${1:-build/release}
+cd "$(dirname "$0")/.."
+mkdir -p out
+start=$(date +%s)
+
+echo "== sheetweave: examples/brick_128.png -> out/brick_256.png"
+"$build/sheetweave/sheetweave" examples/brick_128.png 256 256 out/brick_256.png 4 3 2 | tr '\r' '\n' | grep -v '%$'
+
+echo "== solidweave: examples/rockmoss_64.png x3 -> out/rockmoss_64.vol"
+"$build/solidweave/solidweave" examples/rockmoss_64.png examples/rockmoss_64.png examples/rockmoss_64.png \
+  64 out/rockmoss_64.vol 3 2 1 | tr '\r' '\n' | grep -v '%$'
+
+if [ -x "$build/weavetool/weavetool" ]; then
+  tool="$build/weavetool/weavetool"
+  "$tool" headers out/rockmoss_64.vol
+  "$tool" slices out/rockmoss_64.vol out/rockmoss_64_slices.png
+  "$tool" cube out/rockmoss_64.vol out/rockmoss_64_cube.png
+  "$tool" tile out/brick_256.png out/brick_256_tile.png
+fi
+
+echo
+echo "finished in $(( $(date +%s) - start )) s on $(nproc) cores; results:"
+ls -1 out/* | sed 's/^/  /'
