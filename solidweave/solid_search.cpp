@@ -1,0 +1,91 @@
+// The search step: reads the colours of one volume level and the three
+// exemplar sets of that level, writes match[0..2] of every voxel. Also the
+// mean match distance that tests and benchmarks use to judge a level.
+#include "solidweave.h"
+
+#include "console.h"
+
+#include <omp.h>
+
+#include <cassert>
+#include <vector>
+
+// Per-thread scratch of one (y, z) row: the three windows of every voxel of
+// the row, axis by axis, and their matches.
+struct RowBuffers {
+    Neighborhood* windows[3];
+    WindowMatch* results[3];
+};
+
+static void searchRow(VolumeGrid& volume, const SearchIndex* search[3], int32_t y, int32_t z,
+                      const RowBuffers& row, std::atomic<int32_t>& finished, int32_t total)
+{
+    const int32_t n = volume.side;
+    for (int32_t x = 0; x < n; ++x) {
+        row.windows[0][x] = extractSliceWindowX(volume, x, y, z);
+        row.windows[1][x] = extractSliceWindowY(volume, x, y, z);
+        row.windows[2][x] = extractSliceWindowZ(volume, x, y, z);
+    }
+    // findBestMatches gives "no match" for an empty set or all-NaN
+    // distances, which is also the value every entry is reset to.
+    for (int a = 0; a < 3; ++a)
+        findBestMatches(*search[a], row.windows[a], n, row.results[a]);
+    for (int32_t x = 0; x < n; ++x) {
+        SynthVoxel& v = volume.voxels[voxelIndex(n, x, y, z)];
+        for (int a = 0; a < 3; ++a)
+            v.match[a] = SliceMatch{row.results[a][x].index, row.results[a][x].distance};
+        reportProgress("searching...", finished, total);
+    }
+}
+
+void solidSearchStep(VolumeGrid& volume, const NeighborhoodSet& setX, const NeighborhoodSet& setY,
+                     const NeighborhoodSet& setZ, const SearchIndex& searchX, const SearchIndex& searchY,
+                     const SearchIndex& searchZ)
+{
+    assert(searchX.set == &setX && "searchX was built for another set");
+    assert(searchY.set == &setY && "searchY was built for another set");
+    assert(searchZ.set == &setZ && "searchZ was built for another set");
+    (void)setX;
+    (void)setY;
+    (void)setZ;
+    const SearchIndex* search[3] = {&searchX, &searchY, &searchZ};
+    const int32_t n = volume.side;
+    const int32_t total = static_cast<int32_t>(volume.voxels.size());
+    std::atomic<int32_t> finished{0};
+
+    // Scratch is allocated here, on the calling thread, so that running out
+    // of memory surfaces where the driver can report it.
+    const size_t rowLength = n > 0 ? static_cast<size_t>(n) : 0;
+    const size_t threads = static_cast<size_t>(omp_get_max_threads());
+    std::vector<Neighborhood> windows(threads * 3 * rowLength);
+    std::vector<WindowMatch> results(threads * 3 * rowLength);
+
+    const int64_t start = clockMilliseconds();
+#pragma omp parallel
+    {
+        const size_t t = static_cast<size_t>(omp_get_thread_num());
+        RowBuffers row;
+        for (int a = 0; a < 3; ++a) {
+            row.windows[a] = windows.data() + (3 * t + a) * rowLength;
+            row.results[a] = results.data() + (3 * t + a) * rowLength;
+        }
+#pragma omp for schedule(static)
+        for (int32_t z = 0; z < n; ++z)
+            for (int32_t y = 0; y < n; ++y)
+                searchRow(volume, search, y, z, row, finished, total);
+    }
+    reportStepTime(start);
+}
+
+double meanMatchDistance(const VolumeGrid& volume, int axis)
+{
+    double sum = 0.0;
+    int64_t count = 0;
+    for (const SynthVoxel& v : volume.voxels) {
+        if (v.match[axis].index == kNoMatchIndex)
+            continue;
+        sum += v.match[axis].distance;
+        ++count;
+    }
+    return count > 0 ? sum / static_cast<double>(count) : 0.0;
+}

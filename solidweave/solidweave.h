@@ -1,0 +1,152 @@
+// solidweave: a cube of voxels grown from three exemplar images, one per
+// axis, so that every slice perpendicular to an axis looks like that axis's
+// exemplar. Records of the program and the functions its files share,
+// grouped by file.
+//
+// Volume layout: voxel (x, y, z), each coordinate in 0 .. side - 1, is
+// voxels[x + side * (y + side * z)]: x fastest, z slowest. Loops over a
+// volume run z outer, then y, then x. Coordinates that leave the cube wrap
+// toroidally (wrapCoordinate of neighborhoods.h).
+// Axis numbers: 0 = x, 1 = y, 2 = z; the exemplar of axis a is the a-th
+// input image, and match[a] of a voxel pairs its slice window
+// perpendicular to axis a with that exemplar.
+#pragma once
+
+#include "grids.h"
+#include "histograms.h"
+#include "neighborhoods.h"
+#include "window_search.h"
+
+#include <cstdint>
+#include <vector>
+
+// The best match of one voxel's slice window in one axis's exemplar set:
+// index -1 and distance 10000000.0 mean "no match".
+struct SliceMatch {
+    int32_t index = kNoMatchIndex;
+    double distance = kNoMatchDistance;
+};
+
+struct SynthVoxel {
+    Color3 color;
+    SliceMatch match[3];
+};
+
+inline constexpr SynthVoxel defaultVoxel{};
+
+struct VolumeGrid {
+    std::vector<SynthVoxel> voxels;
+    int32_t side = 0;
+};
+
+inline size_t voxelIndex(int32_t side, int32_t x, int32_t y, int32_t z)
+{
+    return static_cast<size_t>(x) + static_cast<size_t>(side) * (static_cast<size_t>(y) + static_cast<size_t>(side) * z);
+}
+
+// ---- volume.cpp: sizing, the pyramid filters and random initialisation ----
+
+// Resizes voxels to side^3 (kept voxels unchanged, new ones defaultVoxel)
+// and sets side. side >= 0.
+void initVolume(VolumeGrid& volume, int32_t side);
+
+// 2x2x2 box filter: destination gets side (s + 1) / 2 (sized here like
+// initVolume), each colour the sum of the eight source voxels at
+// (2x + i, 2y + j, 2z + k), i fastest then j then k, times 0.125. A block
+// coordinate past the last voxel of an odd source is clamped to s - 1.
+// Only colours are written.
+void downsampleVolume(const VolumeGrid& source, VolumeGrid& destination);
+
+// Nearest neighbour: fine voxel (x, y, z) takes the colour of coarse voxel
+// (x / 2, y / 2, z / 2). fine keeps its size and its matches; coarse side
+// >= (fine side + 1) / 2.
+void upsampleVolume(const VolumeGrid& coarse, VolumeGrid& fine);
+
+// Every voxel, in volume order, takes the colour of a random exemplar
+// texel, with exactly three rand() calls: k = rand() % 3 picks the exemplar
+// (x, y, z), then row = rand() % height, then col = rand() % width. Each
+// exemplar has at least one texel. Only colours are written.
+void randomInitializeVolume(VolumeGrid& volume, const PlaneGrid<Color3>& exemplarX,
+                            const PlaneGrid<Color3>& exemplarY, const PlaneGrid<Color3>& exemplarZ);
+
+// ---- volume_file.cpp: the "VOLU" file ----
+//
+// 4096-byte header, integers little-endian signed 32-bit: "VOLU" at 0, 4 at
+// 4, the path at 8 (at most 255 bytes of it, then zero bytes up to 263), the
+// byte 1 at 264, side at 268, 3 (channels) at 272, 1 (bytes per channel) at
+// 276, zero elsewhere. Then 3 bytes per voxel in volume order, red, green,
+// blue, each colorByte (byte_conversion.h) of its channel.
+inline constexpr size_t kVolumeHeaderSize = 4096;
+inline constexpr size_t kVolumeNameFieldSize = 256;
+
+// Replaces the file at path as a whole (temporary file + rename). Returns
+// false when it cannot be written; the file at path is then unchanged.
+bool writeVolumeFile(const char* path, const VolumeGrid& volume);
+
+// ---- slice_windows.cpp: the three 7x7 windows through a voxel ----
+//
+// Window element (dy + 3) * 7 + (dx + 3), as in neighborhoods.h, holds:
+//   X: voxel (x, wrap(y + dx), wrap(z + dy))   columns along +y, rows along +z
+//   Y: voxel (wrap(x + dy), y, wrap(z + dx))   columns along +z, rows along +x
+//   Z: voxel (wrap(x + dx), wrap(y + dy), z)   columns along +x, rows along +y
+// The centre (x, y, z) lies inside the volume; only colours are read.
+Neighborhood extractSliceWindowX(const VolumeGrid& volume, int32_t x, int32_t y, int32_t z);
+Neighborhood extractSliceWindowY(const VolumeGrid& volume, int32_t x, int32_t y, int32_t z);
+Neighborhood extractSliceWindowZ(const VolumeGrid& volume, int32_t x, int32_t y, int32_t z);
+
+// ---- solid_search.cpp: the search step and its quality measure ----
+
+// Overwrites match[0..2] of every voxel with the best match of its X, Y and
+// Z slice windows in setX, setY and setZ (lowest index among equal
+// distances; an empty set leaves that entry at no match). Colours are not
+// changed. searchA was built for setA. Prints the progress line and timing.
+void solidSearchStep(VolumeGrid& volume, const NeighborhoodSet& setX, const NeighborhoodSet& setY,
+                     const NeighborhoodSet& setZ, const SearchIndex& searchX, const SearchIndex& searchY,
+                     const SearchIndex& searchZ);
+
+// Mean of match[axis].distance over the voxels that have a match on that
+// axis, summed in volume order; 0.0 when none has. axis in 0 .. 2.
+double meanMatchDistance(const VolumeGrid& volume, int axis);
+
+// ---- solid_optimize.cpp: the optimisation step ----
+
+// The histogram penalty of the solid step, ten times the plane's.
+inline constexpr double kSolidPenaltyFactor = 1000.0;
+
+// Recomputes every colour as the weighted mean of the 147 proposals of its
+// three slice planes (axes x, y, z; dx outer, dy inner), weighted by
+// baseWeight(proposer distance) over 1 + 1000 * the bin excess of the
+// running histograms over red, green, blue (the exemplar histograms of the
+// level). A proposer without a match on an axis proposes nothing there; a
+// voxel without any proposal keeps its colour. Matches are read only; every
+// match index names an entry of its axis's set or is -1. Prints the progress
+// line and timing.
+void solidOptimizeStep(VolumeGrid& volume, const NeighborhoodSet& setX, const NeighborhoodSet& setY,
+                       const NeighborhoodSet& setZ, const ColorHistogram& red, const ColorHistogram& green,
+                       const ColorHistogram& blue);
+
+// The same step written straight from its definition: pow and two histogram
+// reads per channel at every proposal. Bit-for-bit equal to
+// solidOptimizeStep with one thread; kept to hold the fast one to it.
+void solidOptimizeStepReference(VolumeGrid& volume, const NeighborhoodSet& setX, const NeighborhoodSet& setY,
+                                const NeighborhoodSet& setZ, const ColorHistogram& red, const ColorHistogram& green,
+                                const ColorHistogram& blue);
+
+// ---- solid_driver.cpp: the whole run ----
+
+// Smallest exemplar whose two halvings still leave a 7x7 window.
+inline constexpr int32_t kSmallestExemplarSide = 25;
+// Largest output_dim whose voxel count fits a signed 32-bit integer.
+inline constexpr int32_t kLargestOutputSide = 1290;
+
+// The command line run: argv as given to main. Returns the exit status
+// (0 done, 1 usage, load, size or last-write failure). May throw
+// std::bad_alloc, which main reports.
+int runSolidweave(int argc, char** argv);
+
+// The synthesis without files or questions: exemplars x, y, z (each at
+// least 25 x 25, the finest level of their pyramids), a positive side,
+// srand(seed), iterations[L] at level L, search by the given method. Returns
+// the finest volume after its last iteration. Prints the step lines.
+VolumeGrid synthesizeSolid(const PlaneGrid<Color3> exemplars[3], int32_t side, uint32_t seed,
+                           const int32_t iterations[3], SearchMethod method = kDefaultSearchMethod);
