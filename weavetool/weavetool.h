@@ -1,0 +1,169 @@
+// weavetool: opens the programs' results for standard tools and for the eye.
+// Every subcommand that reads a volume goes through readVolume, the one
+// checked reader; previews are 8-bit RGB images written as PNG.
+//
+// Volume file ("VOLU"): every multi-byte integer little-endian signed 32-bit.
+//   0 "VOLU" | 4 version 4 | 8 name, 256 bytes, zero terminated and padded |
+//   264 byte 1 | 265 three zero bytes | 268 side n | 272 channels 3 |
+//   276 bytes per channel 1 | 280..4095 zero | 4096 payload of 3 n^3 bytes.
+// Payload: voxel (x, y, z) is voxel number x + n (y + n z), x fastest, then
+// y, then z, each voxel red, green, blue. The file is exactly 4096 + 3 n^3
+// bytes long.
+//
+// Image layout (RgbImage): row-major, row 0 on top, pixel (column c, row r)
+// at bytes 3 (c + width r) .. +2, red, green, blue, no padding.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+inline constexpr int32_t kVolumeHeaderSize = 4096;
+inline constexpr int32_t kVolumeVersion = 4;
+inline constexpr int32_t kVolumeNameFieldSize = 256;
+
+// Background of everything in a preview that is not a voxel or texel:
+// the gaps between slice panels, the corners around the cube, the unused
+// cells of an atlas.
+inline constexpr uint8_t kBackgroundByte = 128;
+// Width in pixels of the gap between two slice panels.
+inline constexpr int32_t kSliceGap = 2;
+
+struct Volume {
+    int32_t side = 0;
+    std::vector<uint8_t> rgb; // 3 side^3 bytes, in payload order
+};
+
+struct RgbImage {
+    int32_t width = 0;
+    int32_t height = 0;
+    std::vector<uint8_t> rgb; // 3 width height bytes
+};
+
+// The result of a subcommand or a file operation: ok, or one line that
+// names the file and says what is wrong.
+struct Outcome {
+    bool ok = true;
+    std::string message;
+};
+
+inline Outcome success() { return Outcome{}; }
+inline Outcome failure(std::string message) { return Outcome{false, std::move(message)}; }
+
+// ---- volume_reader.cpp ----------------------------------------------------
+
+enum class VolumeFault {
+    none,
+    cannotOpen,
+    truncatedHeader,  // fewer than 4096 bytes
+    magic,
+    version,
+    nameField,        // no terminating zero inside the 256 bytes
+    markerByte,       // byte 264 is not 1
+    side,             // n <= 0, or 3 n^3 bytes do not fit a 64-bit size
+    channels,
+    bytesPerChannel,
+    truncatedPayload, // the file ends before 4096 + 3 n^3 bytes
+    sizeMismatch,     // the file is longer than 4096 + 3 n^3 bytes
+    readError,
+};
+
+struct VolumeCheck {
+    VolumeFault fault = VolumeFault::none;
+    std::string detail; // the field and the values found, for the message
+    int32_t side = 0;   // valid when fault is none
+};
+
+// Checks a header against the format and the length of the whole file.
+// header holds the first headerBytes bytes of the file (all of them when the
+// file is shorter than 4096 bytes); fileSize is the file's length in bytes.
+// Reads nothing past header + min(headerBytes, 4096).
+VolumeCheck checkVolumeHeader(const uint8_t* header, size_t headerBytes, uint64_t fileSize);
+
+// Reads and checks the volume file at path into an empty volume. The payload
+// is allocated only after the header and the file length agree. On failure
+// the volume is left empty.
+VolumeCheck readVolume(const char* path, Volume& volume);
+
+// "wrong magic ..." etc.: the text after "FILE: " in a message.
+std::string describeVolumeCheck(const VolumeCheck& check);
+
+// readVolume with the failure turned into a message naming path.
+Outcome loadVolume(const char* path, Volume& volume);
+
+// The byte of channel c (0 red, 1 green, 2 blue) of voxel (x, y, z).
+inline uint8_t voxelByte(const Volume& v, int32_t x, int32_t y, int32_t z, int c)
+{
+    const size_t n = static_cast<size_t>(v.side);
+    return v.rgb[3 * (static_cast<size_t>(x) + n * (static_cast<size_t>(y) + n * static_cast<size_t>(z))) + c];
+}
+
+// ---- volume_stats.cpp -----------------------------------------------------
+
+struct ChannelStats {
+    double mean = 0.0; // sum of the channel's bytes (64-bit integer) / voxel count
+    int32_t minimum = 0;
+    int32_t maximum = 0;
+};
+
+// Per-channel mean and range of a volume with at least one voxel;
+// stats[0] red, [1] green, [2] blue.
+void computeChannelStats(const Volume& volume, ChannelStats stats[3]);
+
+// ---- side_car_headers.cpp -------------------------------------------------
+
+// Header texts for a volume of side n whose file is named dataFile (the
+// name relative to the header, which is written next to the volume).
+std::string nrrdHeaderText(int32_t side, const std::string& dataFile);
+std::string metaImageHeaderText(int32_t side, const std::string& dataFile);
+
+// Writes volumePath + ".nhdr" and volumePath + ".mhd" for a checked volume
+// of side n. Refuses a file name that the header syntax cannot carry.
+Outcome writeSideCarHeaders(const char* volumePath, int32_t side);
+
+// ---- slices.cpp -----------------------------------------------------------
+
+// The slices x = k, y = k and z = k side by side, left to right, each n x n
+// and kSliceGap background columns apart: width 3 n + 2 kSliceGap, height n.
+// Panel x: column c, row r is voxel (k, c, r); panel y: voxel (r, k, c);
+// panel z: voxel (c, r, k). 0 <= k < n.
+RgbImage renderSlices(const Volume& volume, int32_t k);
+
+// ---- cube.cpp -------------------------------------------------------------
+
+// Isometric view of the faces z = n-1 (top), y = 0 (front, lower left) and
+// x = n-1 (right, lower right): +x runs right and down at 30 degrees, +y
+// right and up at 30 degrees, +z straight up. Width ceil(sqrt(3) n), height
+// 2 n; each pixel centre is mapped back onto the face it lies on and takes
+// the nearest voxel; pixels off the cube are background.
+RgbImage renderCube(const Volume& volume);
+
+// ---- atlas.cpp ------------------------------------------------------------
+
+// Columns of the atlas grid, the smallest C with C * C >= n; rows
+// ceil(n / C).
+int32_t atlasColumns(int32_t side);
+int32_t atlasRows(int32_t side);
+
+// Every z-slice, oriented as panel z of renderSlices, slice k in grid cell
+// (k mod C, k / C), cells n x n with no gaps; unused cells background.
+RgbImage renderAtlas(const Volume& volume);
+
+// ---- tile.cpp -------------------------------------------------------------
+
+// The image repeated 2 x 2: pixel (c, r) of the result is pixel
+// (c mod w, r mod h) of the source.
+RgbImage tileImage(const RgbImage& image);
+
+// Loads an image file as 8-bit RGB through the exemplar loader.
+Outcome loadImage(const char* path, RgbImage& image);
+
+// ---- png_output.cpp -------------------------------------------------------
+
+// Largest pixel count a preview may have: the PNG encoder indexes rows with
+// a 32-bit int, so 3 width height must stay below 2^31.
+bool fitsPng(int64_t width, int64_t height);
+
+// Encodes the image as an 8-bit RGB PNG and replaces the file at path.
+Outcome writePng(const char* path, const RgbImage& image);
