@@ -1,0 +1,121 @@
+// Small fixtures shared by the solidweave tests: asymmetric colour grids,
+// PNG files made from them, and a scratch directory per test.
+#pragma once
+
+#include "solidweave.h"
+
+#include <stb_image_write.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+// Colours that are k / 255.0 for bytes k, different in every texel and
+// channel, so flips, transposes and channel swaps show.
+inline PlaneGrid<Color3> makeExemplar(int32_t width, int32_t height, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    PlaneGrid<Color3> grid;
+    initGrid(grid, width, height, Color3{});
+    for (int32_t y = 0; y < height; ++y)
+        for (int32_t x = 0; x < width; ++x)
+            grid.texels[x + static_cast<size_t>(width) * y] =
+                Color3{(x * 255 / width) / 255.0, (y * 255 / height) / 255.0, static_cast<double>(rng() % 256) / 255.0};
+    return grid;
+}
+
+inline bool writePng(const std::string& path, const PlaneGrid<Color3>& grid)
+{
+    std::vector<unsigned char> bytes;
+    for (const Color3& c : grid.texels) {
+        bytes.push_back(static_cast<unsigned char>(c.r * 255.0 + 0.5));
+        bytes.push_back(static_cast<unsigned char>(c.g * 255.0 + 0.5));
+        bytes.push_back(static_cast<unsigned char>(c.b * 255.0 + 0.5));
+    }
+    return stbi_write_png(path.c_str(), grid.width, grid.height, 3, bytes.data(), grid.width * 3) != 0;
+}
+
+inline std::vector<unsigned char> readFileBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline int32_t readInt32(const std::vector<unsigned char>& bytes, size_t offset)
+{
+    const uint32_t v = uint32_t{bytes[offset]} | uint32_t{bytes[offset + 1]} << 8 | uint32_t{bytes[offset + 2]} << 16 |
+                       uint32_t{bytes[offset + 3]} << 24;
+    return static_cast<int32_t>(v);
+}
+
+// A fresh directory under the system's temporary directory.
+inline std::string makeScratchDir()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "solidweave_test_XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+        return {};
+    return pattern;
+}
+
+// Everything written to standard output while it lives. Redirects the
+// file descriptor, not the stream buffer: the steps write from many
+// threads, which std::cout's standard-output buffer is made for.
+struct CoutCapture {
+    std::FILE* sink = std::tmpfile();
+    int saved = -1;
+    CoutCapture()
+    {
+        std::cout.flush();
+        std::fflush(stdout);
+        saved = dup(1);
+        dup2(fileno(sink), 1);
+    }
+    // Restores standard output and returns what was written to it.
+    std::string finish()
+    {
+        std::string text;
+        if (saved < 0)
+            return text;
+        std::cout.flush();
+        std::fflush(stdout);
+        dup2(saved, 1);
+        close(saved);
+        saved = -1;
+        std::rewind(sink);
+        char buffer[4096];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, sink)) > 0)
+            text.append(buffer, n);
+        std::fclose(sink);
+        return text;
+    }
+    ~CoutCapture() { finish(); }
+};
+
+// A volume of side n with random colours in [0, 1].
+inline VolumeGrid randomVolume(int32_t side, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    VolumeGrid v;
+    initVolume(v, side);
+    for (SynthVoxel& voxel : v.voxels)
+        voxel.color = Color3{unit(rng), unit(rng), unit(rng)};
+    return v;
+}
+
+inline Neighborhood uniformWindow(Color3 c)
+{
+    Neighborhood w;
+    for (Color3& e : w.colors)
+        e = c;
+    return w;
+}

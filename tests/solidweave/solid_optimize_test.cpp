@@ -1,0 +1,249 @@
+#include "solid_fixtures.h"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+namespace {
+
+// One set entry whose every element has its own colour: element e of the
+// entry of axis a is (e / 64, a / 4, (e + 1) / 64).
+Neighborhood labelledWindow(int a)
+{
+    Neighborhood w;
+    for (int e = 0; e < kWindowSize; ++e)
+        w.colors[e] = Color3{e / 64.0, a / 4.0, (e + 1) / 64.0};
+    return w;
+}
+
+struct Fixture {
+    NeighborhoodSet sets[3];
+    ColorHistogram red, green, blue;
+};
+
+void optimize(VolumeGrid& volume, const Fixture& f)
+{
+    CoutCapture quiet;
+    solidOptimizeStep(volume, f.sets[0], f.sets[1], f.sets[2], f.red, f.green, f.blue);
+}
+
+void matchAll(VolumeGrid& volume, int32_t index, double distance)
+{
+    for (SynthVoxel& v : volume.voxels)
+        for (SliceMatch& m : v.match)
+            m = SliceMatch{index, distance};
+}
+
+bool sameBits(const Color3& a, const Color3& b) { return std::memcmp(&a, &b, sizeof(Color3)) == 0; }
+
+} // namespace
+
+TEST(SolidOptimize, DominantProposerDecidesWhichElementArrives)
+{
+    // Every proposer weighs 1 except one, whose tiny distance on one axis
+    // outweighs the other 146 proposals: the voxel takes what that
+    // proposer's match holds at the voxel's position.
+    const struct {
+        int axis;
+        int dx, dy;          // offset of the proposer in the voxel's window of that axis
+        int32_t ux, uy, uz;  // that proposer, for the voxel (3, 3, 3)
+    } cases[] = {
+        {0, 1, -2, 3, 4, 1},
+        {1, 2, 1, 4, 3, 5},
+        {2, -3, 0, 0, 3, 3},
+        {2, 0, 0, 3, 3, 3},
+        {0, -3, 3, 3, 0, 6},
+    };
+    Fixture f;
+    for (int a = 0; a < 3; ++a)
+        f.sets[a] = {labelledWindow(a)};
+    for (const auto& c : cases) {
+        VolumeGrid volume = randomVolume(8, 2);
+        matchAll(volume, 0, 1.0);
+        volume.voxels[voxelIndex(8, c.ux, c.uy, c.uz)].match[c.axis].distance = 1e-12;
+        optimize(volume, f);
+        const Color3 expected = f.sets[c.axis][0].colors[(3 - c.dy) * 7 + (3 - c.dx)];
+        const Color3& got = volume.voxels[voxelIndex(8, 3, 3, 3)].color;
+        EXPECT_NEAR(got.r, expected.r, 1e-6) << "axis " << c.axis << " offset " << c.dx << "," << c.dy;
+        EXPECT_NEAR(got.g, expected.g, 1e-6) << "axis " << c.axis;
+        EXPECT_NEAR(got.b, expected.b, 1e-6) << "axis " << c.axis;
+    }
+}
+
+TEST(SolidOptimize, FirstVoxelAveragesTheThreeOneEntrySetsWithoutPenalty)
+{
+    // Equal distances and no finished voxel yet: the first voxel is the
+    // plain mean of all 147 colours of the three entries.
+    Fixture f;
+    for (int a = 0; a < 3; ++a)
+        f.sets[a] = {labelledWindow(a)};
+    f.red.bins[0] = f.red.total = 1; // exemplar histograms that would penalise almost everything
+    f.green.bins[0] = f.green.total = 1;
+    f.blue.bins[0] = f.blue.total = 1;
+    VolumeGrid volume = randomVolume(4, 9);
+    matchAll(volume, 0, 2.0);
+    optimize(volume, f);
+    double r = 0, g = 0, b = 0;
+    for (int a = 0; a < 3; ++a)
+        for (const Color3& c : f.sets[a][0].colors) {
+            r += c.r;
+            g += c.g;
+            b += c.b;
+        }
+    const Color3& first = volume.voxels[0].color;
+    EXPECT_NEAR(first.r, r / 147, 1e-12);
+    EXPECT_NEAR(first.g, g / 147, 1e-12);
+    EXPECT_NEAR(first.b, b / 147, 1e-12);
+}
+
+TEST(SolidOptimize, BlackProposalsGiveExactBlackAndMatchesStay)
+{
+    Fixture f;
+    for (int a = 0; a < 3; ++a)
+        f.sets[a] = {uniformWindow(Color3{}), uniformWindow(Color3{})};
+    VolumeGrid volume = randomVolume(5, 4);
+    for (size_t i = 0; i < volume.voxels.size(); ++i)
+        for (int a = 0; a < 3; ++a)
+            volume.voxels[i].match[a] = SliceMatch{static_cast<int32_t>((i + a) % 2), 0.5 + static_cast<double>(i)};
+    const VolumeGrid before = volume;
+    optimize(volume, f);
+    for (size_t i = 0; i < volume.voxels.size(); ++i) {
+        const SynthVoxel& v = volume.voxels[i];
+        EXPECT_EQ(v.color.r, 0.0);
+        EXPECT_EQ(v.color.g, 0.0);
+        EXPECT_EQ(v.color.b, 0.0);
+        for (int a = 0; a < 3; ++a) {
+            EXPECT_EQ(v.match[a].index, before.voxels[i].match[a].index);
+            EXPECT_EQ(v.match[a].distance, before.voxels[i].match[a].distance);
+        }
+    }
+}
+
+TEST(SolidOptimize, ZeroDistanceProposerGivesAFiniteDominantColour)
+{
+    Fixture f;
+    for (int a = 0; a < 3; ++a)
+        f.sets[a] = {labelledWindow(a)};
+    VolumeGrid volume = randomVolume(7, 5);
+    matchAll(volume, 0, 1.0);
+    // The voxel itself matches exactly on axis 1: its own proposal there is
+    // the centre element of the axis-1 entry.
+    volume.voxels[voxelIndex(7, 2, 4, 6)].match[1].distance = 0.0;
+    optimize(volume, f);
+    for (const SynthVoxel& v : volume.voxels) {
+        EXPECT_TRUE(std::isfinite(v.color.r) && std::isfinite(v.color.g) && std::isfinite(v.color.b));
+    }
+    const Color3& got = volume.voxels[voxelIndex(7, 2, 4, 6)].color;
+    const Color3 centre = f.sets[1][0].colors[24];
+    EXPECT_NEAR(got.r, centre.r, 1e-12);
+    EXPECT_NEAR(got.g, centre.g, 1e-12);
+    EXPECT_NEAR(got.b, centre.b, 1e-12);
+}
+
+TEST(SolidOptimize, UnmatchedProposersProposeNothing)
+{
+    Fixture f;
+    f.sets[0] = {uniformWindow(Color3{0.25, 0.5, 0.75})};
+    // Sets y and z are empty: every voxel is unmatched on those axes.
+    VolumeGrid volume = randomVolume(4, 6);
+    for (SynthVoxel& v : volume.voxels)
+        v.match[0] = SliceMatch{0, 1.5};
+    optimize(volume, f);
+    for (const SynthVoxel& v : volume.voxels) {
+        EXPECT_NEAR(v.color.r, 0.25, 1e-13);
+        EXPECT_NEAR(v.color.g, 0.5, 1e-13);
+        EXPECT_NEAR(v.color.b, 0.75, 1e-13);
+    }
+}
+
+TEST(SolidOptimize, VoxelWithoutProposalsKeepsItsColour)
+{
+    Fixture f;
+    f.sets[0] = {uniformWindow(Color3{0.25, 0.5, 0.75})};
+    const VolumeGrid original = randomVolume(8, 8);
+    VolumeGrid volume = original;
+    // Only voxel (0, 0, 0) is matched, on axis x: its x-plane neighbours
+    // (x = 0, |dy|, |dz| <= 3 with wrap) receive its proposal, no one else
+    // receives anything.
+    volume.voxels[0].match[0] = SliceMatch{0, 1.0};
+    optimize(volume, f);
+    for (int32_t z = 0; z < 8; ++z)
+        for (int32_t y = 0; y < 8; ++y)
+            for (int32_t x = 0; x < 8; ++x) {
+                const size_t i = voxelIndex(8, x, y, z);
+                // (0, 0, 0) lies in the window of (0, y, z) unless y or z is 4.
+                if (x == 0 && y != 4 && z != 4) {
+                    EXPECT_NEAR(volume.voxels[i].color.b, 0.75, 1e-15) << x << y << z;
+                } else {
+                    EXPECT_TRUE(sameBits(volume.voxels[i].color, original.voxels[i].color)) << x << y << z;
+                }
+            }
+}
+
+TEST(SolidOptimize, FastStepEqualsTheReferenceBitForBitOnOneThread)
+{
+    std::mt19937 rng(42);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    Fixture f;
+    const size_t sizes[3] = {5, 1, 3};
+    for (int a = 0; a < 3; ++a)
+        for (size_t k = 0; k < sizes[a]; ++k) {
+            Neighborhood w;
+            for (Color3& c : w.colors)
+                c = Color3{unit(rng), unit(rng), unit(rng)};
+            f.sets[a].push_back(w);
+        }
+    // Skewed exemplar histograms so that the penalty takes part.
+    for (int b = 0; b < kHistogramBins; ++b) {
+        f.red.bins[b] = b < 4 ? 10 : 1;
+        f.green.bins[b] = b % 3;
+        f.blue.bins[b] = 1;
+        f.red.total += f.red.bins[b];
+        f.green.total += f.green.bins[b];
+        f.blue.total += f.blue.bins[b];
+    }
+    for (int32_t side : {1, 6, 9}) {
+        VolumeGrid volume = randomVolume(side, static_cast<uint32_t>(side));
+        for (SynthVoxel& v : volume.voxels)
+            for (int a = 0; a < 3; ++a) {
+                const uint32_t pick = rng() % 16;
+                // Mostly real matches; some exact, some tiny, some unmatched.
+                if (pick == 0)
+                    v.match[a] = SliceMatch{};
+                else
+                    v.match[a] = SliceMatch{static_cast<int32_t>(rng() % sizes[a]),
+                                            pick == 1 ? 0.0 : pick == 2 ? 1e-300 : unit(rng) * 20};
+            }
+        VolumeGrid reference = volume;
+        const int threads = omp_get_max_threads();
+        omp_set_num_threads(1);
+        {
+            CoutCapture quiet;
+            solidOptimizeStep(volume, f.sets[0], f.sets[1], f.sets[2], f.red, f.green, f.blue);
+            solidOptimizeStepReference(reference, f.sets[0], f.sets[1], f.sets[2], f.red, f.green, f.blue);
+        }
+        omp_set_num_threads(threads);
+        for (size_t i = 0; i < volume.voxels.size(); ++i)
+            ASSERT_TRUE(sameBits(volume.voxels[i].color, reference.voxels[i].color)) << "side " << side << " voxel " << i;
+    }
+}
+
+TEST(SolidOptimize, SideOnePrintsOneProgressLabelThenTheTime)
+{
+    Fixture f;
+    for (int a = 0; a < 3; ++a)
+        f.sets[a] = {labelledWindow(a)};
+    VolumeGrid volume = randomVolume(1, 3);
+    matchAll(volume, 0, 1.0);
+    std::string text;
+    {
+        CoutCapture capture;
+        solidOptimizeStep(volume, f.sets[0], f.sets[1], f.sets[2], f.red, f.green, f.blue);
+        text = capture.finish();
+    }
+    EXPECT_EQ(text.rfind("optimizing...done!(", 0), 0u) << text;
+    EXPECT_EQ(text.substr(text.size() - 5), "sec)\n");
+}

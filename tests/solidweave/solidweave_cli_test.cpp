@@ -1,0 +1,226 @@
+// End-to-end: the built program on exemplars made here, its console text,
+// exit status and volume file.
+#include "solid_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace {
+
+struct RunResult {
+    int status = -1;
+    std::string output;
+};
+
+std::string quoted(const std::string& s)
+{
+    std::string q = "'";
+    q += s;
+    q += "'";
+    return q;
+}
+
+class SolidweaveCli : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = makeScratchDir();
+        ASSERT_FALSE(dir.empty());
+        for (int a = 0; a < 3; ++a) {
+            exemplar[a] = dir + "/exemplar_" + std::to_string(a) + ".png";
+            ASSERT_TRUE(writePng(exemplar[a], makeExemplar(28, 28, 10 + a)));
+        }
+        output = dir + "/out.vol";
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    // Runs the program with these arguments, standard input from the
+    // given text (empty: no input at all).
+    RunResult run(const std::vector<std::string>& args, const std::string& input = "",
+                  const std::string& environment = "")
+    {
+        const std::string inPath = dir + "/stdin.txt", outPath = dir + "/stdout.txt";
+        {
+            std::ofstream in(inPath, std::ios::binary);
+            in << input;
+        }
+        std::string command = environment + " " + quoted(SOLIDWEAVE_BINARY);
+        for (const std::string& a : args) {
+            command += " ";
+            command += quoted(a);
+        }
+        command += " <";
+        command += quoted(inPath);
+        command += " >";
+        command += quoted(outPath);
+        command += " 2>&1";
+        const int raw = std::system(command.c_str());
+        RunResult r;
+        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        const std::vector<unsigned char> bytes = readFileBytes(outPath);
+        r.output.assign(bytes.begin(), bytes.end());
+        return r;
+    }
+
+    std::vector<std::string> arguments(const std::string& side, const std::string& i0, const std::string& i1,
+                                       const std::string& i2)
+    {
+        return {exemplar[0], exemplar[1], exemplar[2], side, output, i0, i1, i2};
+    }
+
+    std::string dir, exemplar[3], output;
+};
+
+size_t count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+TEST_F(SolidweaveCli, WrongArgumentCountPrintsUsage)
+{
+    const std::vector<std::string> seven = {"a.png", "b.png", "c.png", "8", "out.vol", "1", "1"};
+    std::vector<std::string> nine = seven;
+    nine.insert(nine.end(), {"1", "1"});
+    for (const auto& args : {seven, nine}) {
+        const RunResult r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.output, std::string("usage:\n") + SOLIDWEAVE_BINARY +
+                                " input_x.png input_y.png input_z.png output_dim output.vol"
+                                " num_iter_0 num_iter_1 num_iter_2\n");
+    }
+}
+
+TEST_F(SolidweaveCli, MissingSecondExemplarStopsBeforeTheThird)
+{
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, exemplar[2].c_str(), IN_OPEN), 0);
+    char events[4096];
+
+    const std::string missing = dir + "/no_such_y.png";
+    const RunResult r = run({exemplar[0], missing, exemplar[2], "8", output, "1", "1", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, "failed to load " + missing + "\n");
+    EXPECT_FALSE(std::filesystem::exists(output));
+    EXPECT_LT(read(watch, events, sizeof events), 0) << "the third exemplar was opened";
+
+    // The watch does see the program open the third exemplar when the
+    // second one loads.
+    EXPECT_EQ(run(arguments("1", "-1", "-1", "-1")).status, 0);
+    EXPECT_GT(read(watch, events, sizeof events), 0);
+    close(watch);
+}
+
+TEST_F(SolidweaveCli, UnusableSizesAreRefusedBeforeAnyWork)
+{
+    const std::string tiny = dir + "/tiny.png", flat = dir + "/flat.png", smallest = dir + "/smallest.png";
+    ASSERT_TRUE(writePng(tiny, makeExemplar(24, 40, 1)));  // coarsest 6 x 10
+    ASSERT_TRUE(writePng(flat, makeExemplar(64, 20, 2)));  // coarsest 16 x 5
+    ASSERT_TRUE(writePng(smallest, makeExemplar(25, 25, 3)));
+    const struct {
+        std::vector<std::string> args;
+        std::string mustSay;
+    } cases[] = {
+        {arguments("0", "1", "1", "1"), "output_dim"},
+        {arguments("-4", "1", "1", "1"), "output_dim"},
+        {arguments("1291", "1", "1", "1"), "output_dim"},
+        {arguments("many", "1", "1", "1"), "output_dim"},
+        {{tiny, exemplar[1], exemplar[2], "8", output, "1", "1", "1"}, "exemplar x (" + tiny + ") is 24x40"},
+        {{exemplar[0], flat, exemplar[2], "8", output, "1", "1", "1"}, "exemplar y (" + flat + ") is 64x20"},
+        {{exemplar[0], exemplar[1], tiny, "8", output, "1", "1", "1"}, "exemplar z (" + tiny + ")"},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = run(c.args);
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_NE(r.output.find(c.mustSay), std::string::npos) << r.output;
+        EXPECT_EQ(count(r.output, "\n"), 1u) << r.output;
+        EXPECT_FALSE(std::filesystem::exists(output)) << r.output;
+    }
+    EXPECT_NE(run(cases[4].args).output.find("25x25"), std::string::npos);
+    // 25 x 25 is the smallest size that still works.
+    const RunResult ok = run({smallest, smallest, smallest, "4", output, "1", "1", "1"});
+    EXPECT_EQ(ok.status, 0) << ok.output;
+}
+
+TEST_F(SolidweaveCli, OneIterationPerLevelRunsToTheEnd)
+{
+    const RunResult r = run(arguments("8", "1", "1", "1"));
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(count(r.output, "upsample!\n"), 3u);
+    EXPECT_EQ(count(r.output, "searching..."), 4u * 4 * 4 / 8 + 4u * 4 * 4 + 8u * 8 * 8);
+    EXPECT_EQ(count(r.output, "sec)\n"), 6u);
+    const std::string tail = "upsample!\ndone!(0min)\n";
+    ASSERT_GE(r.output.size(), tail.size());
+    EXPECT_EQ(r.output.substr(r.output.size() - tail.size()), tail);
+    const std::vector<unsigned char> bytes = readFileBytes(output);
+    ASSERT_EQ(bytes.size(), 4096u + 3u * 8 * 8 * 8);
+    EXPECT_EQ(readInt32(bytes, 268), 8);
+}
+
+TEST_F(SolidweaveCli, OddSideRunsThroughClampedLevels)
+{
+    const RunResult r = run(arguments("7", "1", "-1", "1")); // levels 7, 4, 2
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(count(r.output, "searching..."), 2u * 2 * 2 + 7u * 7 * 7);
+    const std::vector<unsigned char> bytes = readFileBytes(output);
+    ASSERT_EQ(bytes.size(), 4096u + 3u * 7 * 7 * 7);
+    EXPECT_EQ(readInt32(bytes, 268), 7);
+}
+
+TEST_F(SolidweaveCli, InteractiveRunEndsCleanlyAtEndOfInput)
+{
+    const struct {
+        std::string input;
+        size_t questions;    // "number of iterations to perform: "
+        size_t upsamples;    // "upsample? (y/n): "
+        size_t iterations;   // "optimizing...done!("
+        int32_t sideOnDisk;
+    } cases[] = {
+        {"", 1, 0, 0, 2},                  // no answer at all
+        {"1\ny\n", 2, 1, 1, 4},            // one iteration at level 0, then level 1
+        {"abc\n0\nn\n2\nY\n", 4, 2, 3, 2}, // junk is asked again, 0 runs one, only 'y' moves on
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(output);
+        const RunResult r = run(arguments("8", "0", "5", "5"), c.input);
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(count(r.output, "number of iterations to perform: "), c.questions) << r.output;
+        EXPECT_EQ(count(r.output, "upsample? (y/n): "), c.upsamples) << r.output;
+        EXPECT_EQ(count(r.output, "optimizing...done!("), c.iterations) << r.output;
+        EXPECT_EQ(count(r.output, "upsample!"), 0u);
+        EXPECT_EQ(count(r.output, "min)"), 0u);
+        const std::vector<unsigned char> bytes = readFileBytes(output);
+        ASSERT_GE(bytes.size(), 4096u);
+        EXPECT_EQ(readInt32(bytes, 268), c.sideOnDisk) << c.input;
+    }
+}
+
+TEST_F(SolidweaveCli, UnwritableOutputWarnsAndFails)
+{
+    const std::string unwritable = dir + "/no_such_dir/out.vol";
+    const RunResult r = run({exemplar[0], exemplar[1], exemplar[2], "4", unwritable, "1", "1", "1"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    // One warning per write: the head of each of three levels and each iteration.
+    EXPECT_EQ(count(r.output, "warning: could not write the volume file " + unwritable + "\n"), 6u);
+    EXPECT_NE(r.output.find("done!("), std::string::npos);
+}
+
+TEST_F(SolidweaveCli, VolumeTooLargeForMemoryEndsWithAMessage)
+{
+    // 1290^3 voxels need far more memory than any machine here has; under
+    // AddressSanitizer the failed allocation must reach the program too.
+    const RunResult r = run(arguments("1290", "1", "1", "1"), "", "ASAN_OPTIONS=allocator_may_return_null=1");
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("out of memory"), std::string::npos) << r.output;
+    EXPECT_FALSE(std::filesystem::exists(output));
+}
