@@ -1,0 +1,15 @@
+// Entry point of sheetweave; the run itself is runSheetweave.
+#include "sheetweave.h"
+
+#include <iostream>
+#include <new>
+
+int main(int argc, char** argv)
+{
+    try {
+        return runSheetweave(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::cout << "\nout of memory: the exemplar or the output size is too large for this machine\n";
+        return 1;
+    }
+}

@@ -1,0 +1,199 @@
+// The run: command line, exemplar pyramid with its histograms and window
+// sets, the output pyramid seeded with random exemplar colours, then the
+// level loop from coarse to fine (search, optimise, write the image).
+#include "sheetweave.h"
+
+#include "console.h"
+
+#include <cassert>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+
+PlaneSizeCheck checkOutputSize(int32_t width, int32_t height)
+{
+    if (width < 1 || height < 1)
+        return PlaneSizeCheck::outputNotPositive;
+    if (int64_t{width} * int64_t{height} > INT32_MAX)
+        return PlaneSizeCheck::outputTooLarge;
+    return PlaneSizeCheck::ok;
+}
+
+PlaneSizeCheck checkExemplarSize(int32_t width, int32_t height)
+{
+    if (coarsestSize(width) < kWindowSide || coarsestSize(height) < kWindowSide)
+        return PlaneSizeCheck::exemplarTooSmall;
+    return PlaneSizeCheck::ok;
+}
+
+void randomInitialize(const PlaneGrid<SynthTexel>& exemplar, PlaneGrid<SynthTexel>& output)
+{
+    for (int32_t y = 0; y < output.height; ++y) {
+        for (int32_t x = 0; x < output.width; ++x) {
+            const int32_t row = std::rand() % exemplar.height;
+            const int32_t column = std::rand() % exemplar.width;
+            output.texels[x + static_cast<size_t>(output.width) * y].color =
+                exemplar.texels[column + static_cast<size_t>(exemplar.width) * row].color;
+        }
+    }
+}
+
+void upsampleNearest(const PlaneGrid<SynthTexel>& coarse, PlaneGrid<SynthTexel>& fine)
+{
+    for (int32_t y = 0; y < fine.height; ++y)
+        for (int32_t x = 0; x < fine.width; ++x)
+            fine.texels[x + static_cast<size_t>(fine.width) * y].color =
+                coarse.texels[x / 2 + static_cast<size_t>(coarse.width) * (y / 2)].color;
+}
+
+void startPlaneSynthesis(PlaneSynthesis& run, int32_t width, int32_t height, uint32_t seed, SearchMethod method)
+{
+    downsampleGrid(run.exemplar[2], run.exemplar[1]);
+    downsampleGrid(run.exemplar[1], run.exemplar[0]);
+    for (int level = 0; level < 3; ++level) {
+        run.red[level] = ColorHistogram{};
+        run.green[level] = ColorHistogram{};
+        run.blue[level] = ColorHistogram{};
+        buildHistograms(run.exemplar[level], run.red[level], run.green[level], run.blue[level]);
+    }
+    for (int level = 0; level < 3; ++level)
+        run.set[level] = buildNeighborhoodSet(run.exemplar[level]);
+    for (int level = 0; level < 3; ++level)
+        run.search[level] = buildSearchIndex(run.set[level], method);
+    initGrid(run.output[2], width, height, defaultTexel);
+    downsampleGrid(run.output[2], run.output[1]);
+    downsampleGrid(run.output[1], run.output[0]);
+    std::srand(seed);
+    randomInitialize(run.exemplar[0], run.output[0]);
+}
+
+// A failed write is reported and the run goes on; the next write tries again.
+static bool writeLevel(const PlaneGrid<SynthTexel>& level, const char* path)
+{
+    if (!path)
+        return true;
+    if (writePlanePng(level, path))
+        return true;
+    std::cout << "warning: could not write " << path << "\n";
+    return false;
+}
+
+int runLevelLoop(PlaneSynthesis& run, int32_t iterations[3], bool nonInteractive, const char* outputPath)
+{
+    const int64_t startMs = clockMilliseconds();
+    bool lastWriteOk = true;
+    int level = 0;
+    for (;;) {
+        lastWriteOk = writeLevel(run.output[level], outputPath);
+        if (!nonInteractive) {
+            if (!askIterationCount(iterations[level])) {
+                std::cout << "\n"; // end of input: the file already shows the latest state
+                return 0;
+            }
+            if (iterations[level] < 1)
+                iterations[level] = 1;
+        }
+        for (int32_t i = 0; i < iterations[level]; ++i) {
+            planeSearchStep(run.output[level], run.set[level], run.search[level]);
+            planeOptimizeStep(run.output[level], run.set[level], run.red[level], run.green[level],
+                              run.blue[level]);
+            lastWriteOk = writeLevel(run.output[level], outputPath);
+        }
+        if (nonInteractive) {
+            if (level == 2)
+                break;
+            std::cout << "upsample!\n";
+            upsampleNearest(run.output[level], run.output[level + 1]);
+            ++level;
+        } else if (level < 2) {
+            bool yes = false;
+            if (!askUpsample(yes)) {
+                std::cout << "\n";
+                return 0;
+            }
+            if (yes) {
+                upsampleNearest(run.output[level], run.output[level + 1]);
+                ++level;
+            }
+        }
+    }
+    reportRunTime(startMs);
+    return lastWriteOk ? 0 : 1;
+}
+
+PlaneGrid<SynthTexel> synthesizePlane(const PlaneGrid<SynthTexel>& exemplar, int32_t width, int32_t height,
+                                      uint32_t seed, const int32_t iterations[3], SearchMethod method)
+{
+    assert(checkOutputSize(width, height) == PlaneSizeCheck::ok && "the output size is checked by the caller");
+    assert(checkExemplarSize(exemplar.width, exemplar.height) == PlaneSizeCheck::ok &&
+           "the exemplar size is checked by the caller");
+    assert(iterations[0] != 0 && "a count of 0 at level 0 would make the run interactive");
+    PlaneSynthesis run;
+    run.exemplar[2] = exemplar;
+    startPlaneSynthesis(run, width, height, seed, method);
+    int32_t counts[3] = {iterations[0], iterations[1], iterations[2]};
+    runLevelLoop(run, counts, true, nullptr);
+    return run.output[2];
+}
+
+static void printUsage(const char* program)
+{
+    std::cout << "usage:\n"
+              << program << " input.png output_width output_height output.png num_iter_0 num_iter_1 num_iter_2\n";
+}
+
+// One line per refusal, naming what is wrong and what would do.
+static void printSizeRefusal(PlaneSizeCheck check, const PlaneGrid<SynthTexel>& exemplar, int32_t width,
+                             int32_t height)
+{
+    switch (check) {
+    case PlaneSizeCheck::outputNotPositive:
+        std::cout << "output size " << width << "x" << height
+                  << " refused: width and height must be at least 1\n";
+        break;
+    case PlaneSizeCheck::outputTooLarge:
+        std::cout << "output size " << width << "x" << height << " refused: more than " << INT32_MAX
+                  << " texels\n";
+        break;
+    case PlaneSizeCheck::exemplarTooSmall:
+        std::cout << "exemplar size " << exemplar.width << "x" << exemplar.height
+                  << " refused: the smallest usable size is " << kSmallestExemplarSide << "x"
+                  << kSmallestExemplarSide << "\n";
+        break;
+    case PlaneSizeCheck::ok:
+        break;
+    }
+}
+
+int runSheetweave(int argc, char** argv)
+{
+    if (argc != 8) {
+        printUsage(argv[0]);
+        return 1;
+    }
+    int32_t iterations[3] = {std::atoi(argv[5]), std::atoi(argv[6]), std::atoi(argv[7])};
+    const bool nonInteractive = iterations[0] != 0;
+    const int32_t width = std::atoi(argv[2]);
+    const int32_t height = std::atoi(argv[3]);
+    const char* outputPath = argv[4];
+
+    PlaneSynthesis run;
+    // The output size needs no file: refuse it before reading the exemplar.
+    const PlaneSizeCheck outputCheck = checkOutputSize(width, height);
+    if (outputCheck != PlaneSizeCheck::ok) {
+        printSizeRefusal(outputCheck, run.exemplar[2], width, height);
+        return 1;
+    }
+    if (loadExemplar(argv[1], run.exemplar[2]) != 0) {
+        std::cout << "failed to load " << argv[1] << "\n";
+        return 1;
+    }
+    const PlaneSizeCheck check = checkExemplarSize(run.exemplar[2].width, run.exemplar[2].height);
+    if (check != PlaneSizeCheck::ok) {
+        printSizeRefusal(check, run.exemplar[2], width, height);
+        return 1;
+    }
+
+    startPlaneSynthesis(run, width, height, static_cast<uint32_t>(std::time(nullptr)));
+    return runLevelLoop(run, iterations, nonInteractive, outputPath);
+}

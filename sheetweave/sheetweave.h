@@ -1,0 +1,132 @@
+// sheetweave: a plane texture grown from one exemplar image by texture
+// optimisation over a three-level pyramid (0 the coarsest, 2 the finest).
+// Records and the functions shared between this program's files, grouped by
+// the file that defines them. Grid, window and histogram layouts are stated
+// once in foundation/grids.h, neighborhoods.h and histograms.h.
+#pragma once
+
+#include "grids.h"
+#include "histograms.h"
+#include "neighborhoods.h"
+#include "window_search.h"
+
+#include <atomic>
+#include <cstdint>
+
+// ---- plane_driver.cpp ------------------------------------------------------
+
+// Everything one run owns, indexed by pyramid level. search[L] refers to
+// set[L], so a PlaneSynthesis is built in place and never copied or moved.
+struct PlaneSynthesis {
+    PlaneGrid<SynthTexel> exemplar[3];
+    ColorHistogram red[3];
+    ColorHistogram green[3];
+    ColorHistogram blue[3];
+    NeighborhoodSet set[3];
+    SearchIndex search[3];
+    PlaneGrid<SynthTexel> output[3];
+};
+
+enum class PlaneSizeCheck { ok, outputNotPositive, outputTooLarge, exemplarTooSmall };
+
+// The smallest exemplar side whose coarsest level still holds one 7x7 window.
+inline constexpr int32_t kSmallestExemplarSide = 25;
+
+// Sizes the program can work with, checked before any work: an output of
+// at least 1x1 whose texel count fits a signed 32-bit integer, and an
+// exemplar whose coarsest level is at least 7x7 in both dimensions (so
+// every level has a non-empty neighbourhood set).
+PlaneSizeCheck checkOutputSize(int32_t width, int32_t height);
+PlaneSizeCheck checkExemplarSize(int32_t width, int32_t height);
+
+// Fills the coarsest output level with colours of exemplar texels chosen by
+// rand(): per output texel (rows outer, columns inner) first the row, then
+// the column. Best-match fields are not touched.
+void randomInitialize(const PlaneGrid<SynthTexel>& exemplar, PlaneGrid<SynthTexel>& output);
+
+// Nearest-neighbour upsampling: fine (x, y) takes the colour of coarse
+// (x / 2, y / 2). fine is at most twice the size of coarse in each
+// dimension; its best-match fields are not touched.
+void upsampleNearest(const PlaneGrid<SynthTexel>& coarse, PlaneGrid<SynthTexel>& fine);
+
+// Start-up after the exemplar is in run.exemplar[2] and the sizes passed
+// the size checks: exemplar pyramid, histograms, neighbourhood sets and
+// search indices of every level, the output pyramid of width x height,
+// srand(seed) and the random coarsest output level.
+void startPlaneSynthesis(PlaneSynthesis& run, int32_t width, int32_t height, uint32_t seed,
+                         SearchMethod method = kDefaultSearchMethod);
+
+// The level loop from level 0. iterations[L] is the count of level L; in
+// interactive mode each answer overwrites the entry of the current level.
+// outputPath may be null (nothing is written). Returns the exit status: 0,
+// or 1 when a non-interactive run's last write failed. An interactive run
+// ends with 0 when standard input ends.
+int runLevelLoop(PlaneSynthesis& run, int32_t iterations[3], bool nonInteractive, const char* outputPath);
+
+// One non-interactive synthesis without files: exemplar is the full-size
+// image, width x height and the exemplar size pass the size checks, and
+// iterations[0] is not 0. Returns the finest output level.
+PlaneGrid<SynthTexel> synthesizePlane(const PlaneGrid<SynthTexel>& exemplar, int32_t width, int32_t height,
+                                      uint32_t seed, const int32_t iterations[3],
+                                      SearchMethod method = kDefaultSearchMethod);
+
+// The whole program: argv as given to main. Returns the exit status.
+int runSheetweave(int argc, char** argv);
+
+// ---- plane_search.cpp ------------------------------------------------------
+
+// Gives every texel of output the index and distance of the entry of set
+// closest to its toroidal window (lowest index among equal distances; -1 and
+// 10000000.0 when nothing matches). Reads colours, writes best-match fields.
+// search was built for set. Writes progress and the step time.
+void planeSearchStep(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const SearchIndex& search);
+
+// The search of row y: its windows go to windows[0 .. width), their matches
+// to results[0 .. width), both scratch of the calling thread.
+void planeSearchRow(PlaneGrid<SynthTexel>& output, const SearchIndex& search, int32_t y, Neighborhood* windows,
+                    WindowMatch* results, std::atomic<int32_t>& finished, int32_t total);
+
+// Mean best-match distance of the texels in row order, the quality measure
+// of a searched level (lower is closer to the exemplar). An unmatched texel
+// counts with 10000000.0, so any such texel dominates. 0 for an empty grid.
+double meanMatchDistance(const PlaneGrid<SynthTexel>& output);
+
+// ---- plane_optimize.cpp ----------------------------------------------------
+
+// lean: one base weight per texel and one histogram snapshot per texel.
+// reference: pow and the atomic histogram reads at every proposal. With one
+// thread both give the same bits.
+enum class OptimizeMethod { lean, reference };
+
+inline constexpr double kPlanePenaltyFactor = 100.0;
+
+// Recomputes every colour of output from the 49 proposals of its window,
+// weighted by the proposers' match distances and the histogram penalty
+// against red, green and blue (the exemplar histograms of the level). Reads
+// best-match fields (index -1 proposes nothing), writes colours. Writes
+// progress and the step time.
+void planeOptimizeStep(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const ColorHistogram& red,
+                       const ColorHistogram& green, const ColorHistogram& blue,
+                       OptimizeMethod method = OptimizeMethod::lean);
+
+// New colour of texel (x, y): the weighted mean of its proposals, or its
+// current colour when no proposer is matched. baseWeights holds
+// baseWeight(distance) of every texel of output in grid order; running and
+// exemplar are red, green, blue.
+Color3 planeOptimizeTexel(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set,
+                          const double* baseWeights, ColorHistogram* running[3],
+                          const ColorHistogram* exemplar[3], int32_t x, int32_t y);
+
+// The same colour computed proposal by proposal, as the weighting is
+// defined; kept to hold the lean form to it.
+Color3 planeOptimizeTexelReference(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set,
+                                   ColorHistogram* running[3], const ColorHistogram* exemplar[3], int32_t x,
+                                   int32_t y);
+
+// ---- plane_output.cpp ------------------------------------------------------
+
+// Writes the colours of grid (at least 1x1) as an 8-bit RGB PNG, rows from
+// row 0, each channel as colorByte (foundation/byte_conversion.h), replacing
+// path as a whole. Returns false, leaving path as it was, when the image
+// cannot be encoded or the file cannot be replaced.
+bool writePlanePng(const PlaneGrid<SynthTexel>& grid, const char* path);
