@@ -30,6 +30,16 @@ void optimize(VolumeGrid& volume, const Fixture& f)
     solidOptimizeStep(volume, f.sets[0], f.sets[1], f.sets[2], f.red, f.green, f.blue);
 }
 
+// With one thread the voxels finish in volume order, so what the running
+// histograms hold at each voxel is known.
+void optimizeOnOneThread(VolumeGrid& volume, const Fixture& f)
+{
+    const int threads = omp_get_max_threads();
+    omp_set_num_threads(1);
+    optimize(volume, f);
+    omp_set_num_threads(threads);
+}
+
 void matchAll(VolumeGrid& volume, int32_t index, double distance)
 {
     for (SynthVoxel& v : volume.voxels)
@@ -85,7 +95,7 @@ TEST(SolidOptimize, FirstVoxelAveragesTheThreeOneEntrySetsWithoutPenalty)
     f.blue.bins[0] = f.blue.total = 1;
     VolumeGrid volume = randomVolume(4, 9);
     matchAll(volume, 0, 2.0);
-    optimize(volume, f);
+    optimizeOnOneThread(volume, f);
     double r = 0, g = 0, b = 0;
     for (int a = 0; a < 3; ++a)
         for (const Color3& c : f.sets[a][0].colors) {
@@ -97,6 +107,36 @@ TEST(SolidOptimize, FirstVoxelAveragesTheThreeOneEntrySetsWithoutPenalty)
     EXPECT_NEAR(first.r, r / 147, 1e-12);
     EXPECT_NEAR(first.g, g / 147, 1e-12);
     EXPECT_NEAR(first.b, b / 147, 1e-12);
+}
+
+TEST(SolidOptimize, OverRepresentedProposalsWeighOneIn3001)
+{
+    // Side 2, one thread. Only voxel (1, 1, 1) is matched, on axis x, so
+    // voxel 0 receives nothing and finishes white: the running histograms
+    // then hold white alone, which the exemplar (all black) never has.
+    // Voxel (1, 0, 0) receives 16 proposals from (1, 1, 1): columns 0 and 2
+    // of its entry are white (penalty 3 channels x 1.0), the others black
+    // (no penalty), 8 of each.
+    Fixture f;
+    Neighborhood entry;
+    for (int e = 0; e < kWindowSize; ++e)
+        entry.colors[e] = (e % 7 == 0 || e % 7 == 2) ? Color3{1, 1, 1} : Color3{0, 0, 0};
+    f.sets[0] = {entry};
+    for (ColorHistogram* h : {&f.red, &f.green, &f.blue})
+        h->bins[0] = h->total = 4;
+    VolumeGrid volume;
+    initVolume(volume, 2);
+    for (SynthVoxel& v : volume.voxels)
+        v.color = Color3{1, 1, 1};
+    volume.voxels[voxelIndex(2, 1, 1, 1)].match[0] = SliceMatch{0, 0.75};
+    optimizeOnOneThread(volume, f);
+    const double w = std::pow(0.75, -1.2);
+    const double white = 8 * (w / (1 + 3 * 1000.0)), black = 8 * w;
+    const Color3& got = volume.voxels[voxelIndex(2, 1, 0, 0)].color;
+    EXPECT_NEAR(got.r, white / (white + black), 1e-12);
+    EXPECT_NEAR(got.g, white / (white + black), 1e-12);
+    EXPECT_NEAR(got.b, white / (white + black), 1e-12);
+    EXPECT_EQ(volume.voxels[0].color.r, 1.0);
 }
 
 TEST(SolidOptimize, BlackProposalsGiveExactBlackAndMatchesStay)
