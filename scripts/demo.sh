@@ -12,7 +12,7 @@ echo "== sheetweave: examples/brick_128.png -> out/brick_256.png"
 
 echo "== solidweave: examples/rockmoss_64.png x3 -> out/rockmoss_64.vol"
 "$build/solidweave/solidweave" examples/rockmoss_64.png examples/rockmoss_64.png examples/rockmoss_64.png \
-  64 out/rockmoss_64.vol 3 2 1 | tr '\r' '\n' | grep -v '%$'
+  64 out/rockmoss_64.vol 6 4 2 | tr '\r' '\n' | grep -v '%$'
 
 if [ -x "$build/weavetool/weavetool" ]; then
   tool="$build/weavetool/weavetool"
