@@ -16,9 +16,12 @@ echo "== solidweave: examples/rockmoss_64.png x3 -> out/rockmoss_64.vol"
 
 if [ -x "$build/weavetool/weavetool" ]; then
   tool="$build/weavetool/weavetool"
+  echo "== weavetool: side-car headers and previews (each prints the path it wrote)"
+  "$tool" info out/rockmoss_64.vol
   "$tool" headers out/rockmoss_64.vol
   "$tool" slices out/rockmoss_64.vol out/rockmoss_64_slices.png
   "$tool" cube out/rockmoss_64.vol out/rockmoss_64_cube.png
+  "$tool" atlas out/rockmoss_64.vol out/rockmoss_64_atlas.png
   "$tool" tile out/brick_256.png out/brick_256_tile.png
 fi
 
