@@ -1,0 +1,232 @@
+// Search kernel benchmark: queries per second of the reference scan and of
+// the fast search on the bundled exemplars, for windows of a first iteration
+// (an output of random exemplar colours) and of a converged one (an output
+// pieced together from exemplar patches). Rows of windows are matched in
+// one batch each, shared among the threads like the programs' search steps.
+// Prints the speedups and their geometric means after the runs; never fails
+// on time, only when the two methods disagree.
+#include "window_search.h"
+
+#include <benchmark/benchmark.h>
+#include <omp.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int32_t kOutputWidth = 64;
+constexpr int32_t kOutputHeight = 32;
+
+struct BenchCase {
+    std::string name;         // exemplar file stem
+    NeighborhoodSet set;
+    SearchIndex reference;
+    SearchIndex fast;
+    double buildSeconds = 0.0;
+    std::vector<Neighborhood> firstWindows;      // row-major, kOutputWidth per row
+    std::vector<Neighborhood> convergedWindows;
+};
+
+std::vector<Neighborhood> windowsOf(const PlaneGrid<Color3>& output)
+{
+    std::vector<Neighborhood> windows;
+    for (int32_t y = 0; y < output.height; ++y)
+        for (int32_t x = 0; x < output.width; ++x)
+            windows.push_back(extractWindow(output, x, y));
+    return windows;
+}
+
+// Every texel an independent random texel of the exemplar, as an output
+// starts its first iteration at the finest level.
+PlaneGrid<Color3> randomOutput(const PlaneGrid<Color3>& exemplar, std::mt19937& rng)
+{
+    PlaneGrid<Color3> output;
+    initGrid(output, kOutputWidth, kOutputHeight, Color3{});
+    std::uniform_int_distribution<size_t> pick(0, exemplar.texels.size() - 1);
+    for (Color3& c : output.texels)
+        c = exemplar.texels[pick(rng)];
+    return output;
+}
+
+// Square patches of 12 to 24 texels copied from random exemplar positions:
+// most windows equal an exemplar window, those across seams do not, like an
+// output after a few iterations.
+PlaneGrid<Color3> patchworkOutput(const PlaneGrid<Color3>& exemplar, std::mt19937& rng)
+{
+    PlaneGrid<Color3> output;
+    initGrid(output, kOutputWidth, kOutputHeight, Color3{});
+    std::uniform_int_distribution<int32_t> side(12, 24);
+    for (int32_t y0 = 0; y0 < output.height;) {
+        const int32_t h = side(rng);
+        for (int32_t x0 = 0; x0 < output.width;) {
+            const int32_t w = side(rng);
+            std::uniform_int_distribution<int32_t> sx(0, exemplar.width - w), sy(0, exemplar.height - h);
+            const int32_t ex = sx(rng), ey = sy(rng);
+            for (int32_t y = y0; y < std::min(output.height, y0 + h); ++y)
+                for (int32_t x = x0; x < std::min(output.width, x0 + w); ++x)
+                    output.texels[x + static_cast<size_t>(output.width) * y] =
+                        exemplar.texels[(ex + x - x0) + static_cast<size_t>(exemplar.width) * (ey + y - y0)];
+            x0 += w;
+        }
+        y0 += h;
+    }
+    return output;
+}
+
+// Each case is allocated once and never moves: its indexes point at its set.
+std::vector<std::unique_ptr<BenchCase>>& cases()
+{
+    static std::vector<std::unique_ptr<BenchCase>> all;
+    return all;
+}
+
+void loadCases()
+{
+    const char* names[] = {"brick_128", "grass_128", "rockmoss_128", "stone_128", "brick_64", "rockmoss_64", "stone_64"};
+    std::mt19937 rng(7);
+    for (const char* name : names) {
+        PlaneGrid<Color3> exemplar;
+        const std::string path = std::string(WEAVE_EXAMPLES_DIR) + "/" + name + ".png";
+        if (loadExemplar(path.c_str(), exemplar) != 0) {
+            std::fprintf(stderr, "cannot load %s\n", path.c_str());
+            continue;
+        }
+        cases().push_back(std::make_unique<BenchCase>());
+        BenchCase& c = *cases().back();
+        c.name = name;
+        c.set = buildNeighborhoodSet(exemplar);
+        c.reference = buildSearchIndex(c.set, SearchMethod::reference);
+        const auto start = std::chrono::steady_clock::now();
+        c.fast = buildSearchIndex(c.set, SearchMethod::fast);
+        c.buildSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        c.firstWindows = windowsOf(randomOutput(exemplar, rng));
+        c.convergedWindows = windowsOf(patchworkOutput(exemplar, rng));
+    }
+}
+
+// One search step over all rows of windows, with `threads` threads.
+void searchRows(const SearchIndex& index, const std::vector<Neighborhood>& windows, std::vector<WindowMatch>& results,
+                int threads)
+{
+    const int32_t rows = static_cast<int32_t>(windows.size()) / kOutputWidth;
+#pragma omp parallel for schedule(dynamic) num_threads(threads)
+    for (int32_t y = 0; y < rows; ++y)
+        findBestMatches(index, &windows[static_cast<size_t>(y) * kOutputWidth], kOutputWidth,
+                        &results[static_cast<size_t>(y) * kOutputWidth]);
+}
+
+void runSearch(benchmark::State& state, const BenchCase* c, bool converged, bool fast, int threads)
+{
+    const std::vector<Neighborhood>& windows = converged ? c->convergedWindows : c->firstWindows;
+    std::vector<WindowMatch> results(windows.size());
+    for (auto _ : state) {
+        searchRows(fast ? c->fast : c->reference, windows, results, threads);
+        benchmark::DoNotOptimize(results.data());
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(windows.size()));
+}
+
+// Queries whose index or distance bits differ between the two methods.
+int64_t countMismatches(const BenchCase& c, const std::vector<Neighborhood>& windows)
+{
+    std::vector<WindowMatch> a(windows.size()), b(windows.size());
+    searchRows(c.reference, windows, a, omp_get_max_threads());
+    searchRows(c.fast, windows, b, omp_get_max_threads());
+    int64_t mismatches = 0;
+    for (size_t i = 0; i < windows.size(); ++i)
+        if (a[i].index != b[i].index || std::memcmp(&a[i].distance, &b[i].distance, sizeof(double)) != 0)
+            ++mismatches;
+    return mismatches;
+}
+
+// Keeps each run's queries per second for the summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> rate;
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs) {
+            auto it = run.counters.find("items_per_second");
+            std::string name = run.benchmark_name();
+            name = name.substr(0, name.find("/min_time"));
+            if (it != run.counters.end())
+                rate[name] = it->second.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+std::string runName(const BenchCase& c, const char* kind, const char* method, int threads)
+{
+    return std::string("Search/") + c.name + "/" + kind + "/" + method + "/threads:" + std::to_string(threads);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    loadCases();
+    const int allThreads = omp_get_max_threads();
+    const int threadCounts[] = {1, allThreads};
+    const char* kinds[] = {"first", "converged"};
+    for (const auto& owned : cases())
+        for (int converged = 0; converged < 2; ++converged)
+            for (int threads : threadCounts)
+                for (int fast = 0; fast < 2; ++fast)
+                    benchmark::RegisterBenchmark(runName(*owned, kinds[converged], fast ? "fast" : "reference", threads).c_str(),
+                                                 runSearch, owned.get(), converged != 0, fast != 0, threads)
+                        ->Unit(benchmark::kMillisecond)
+                        ->UseRealTime()
+                        ->MinTime(0.2);
+    benchmark::Initialize(&argc, argv);
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    int64_t totalMismatches = 0;
+    std::printf("\n%-14s %8s %9s %6s %8s %8s %8s %8s\n", "exemplar", "entries", "build ms", "", "first/1", "first/N",
+                "conv/1", "conv/N");
+    std::map<std::string, double> logSum;
+    std::map<std::string, int> logCount;
+    for (const auto& owned : cases()) {
+        const BenchCase& c = *owned;
+        const int64_t mismatches = countMismatches(c, c.firstWindows) + countMismatches(c, c.convergedWindows);
+        totalMismatches += mismatches;
+        std::printf("%-14s %8zu %9.1f %6s", c.name.c_str(), c.set.size(), 1000.0 * c.buildSeconds, "");
+        for (int converged = 0; converged < 2; ++converged) {
+            for (int threads : threadCounts) {
+                const auto ref = reporter.rate.find(runName(c, kinds[converged], "reference", threads));
+                const auto fast = reporter.rate.find(runName(c, kinds[converged], "fast", threads));
+                const std::string column = std::string(kinds[converged]) + (threads == 1 ? "/1" : "/N");
+                if (ref == reporter.rate.end() || fast == reporter.rate.end()) {
+                    std::printf(" %8s", "-");
+                    continue;
+                }
+                const double ratio = fast->second / ref->second;
+                logSum[column] += std::log(ratio);
+                ++logCount[column];
+                std::printf(" %7.1fx", ratio);
+            }
+        }
+        std::printf("   mismatches %lld\n", static_cast<long long>(mismatches));
+    }
+    std::printf("%-14s %8s %9s %6s", "geomean", "", "", "");
+    for (const char* column : {"first/1", "first/N", "converged/1", "converged/N"}) {
+        if (logCount[column])
+            std::printf(" %7.1fx", std::exp(logSum[column] / logCount[column]));
+        else
+            std::printf(" %8s", "-");
+    }
+    std::printf("\n(speedup = fast / reference queries per second; /1 one thread, /N %d threads; "
+                "%d x %d windows per step)\n",
+                allThreads, kOutputWidth, kOutputHeight);
+    return totalMismatches == 0 ? 0 : 1;
+}

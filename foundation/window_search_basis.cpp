@@ -1,0 +1,175 @@
+// Basis of the lower bounds: reads a set's windows, writes their mean and an
+// orthonormal basis of their leading principal directions, and projects any
+// window (entry or query) onto it. Only the orthonormality of the basis
+// matters for the bounds to hold; how well it follows the data only changes
+// how much they prune.
+#include "window_search_kernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+bool isSafeWindow(const Neighborhood& w)
+{
+    for (const Color3& c : w.colors) {
+        // Written so that NaN fails every test.
+        if (!(std::fabs(c.r) <= kSafeColorLimit) || !(std::fabs(c.g) <= kSafeColorLimit) ||
+            !(std::fabs(c.b) <= kSafeColorLimit))
+            return false;
+    }
+    return true;
+}
+
+// Cyclic Jacobi rotations on the symmetric n x n matrix a (destroyed):
+// eigenvalues in values, eigenvector j in column j of vectors.
+static void jacobiEigen(std::vector<double>& a, int n, std::vector<double>& vectors, std::vector<double>& values)
+{
+    vectors.assign(static_cast<size_t>(n) * n, 0.0);
+    for (int i = 0; i < n; ++i)
+        vectors[static_cast<size_t>(i) * n + i] = 1.0;
+    for (int sweep = 0; sweep < 30; ++sweep) {
+        double off = 0.0, diagonal = 0.0;
+        for (int p = 0; p < n; ++p) {
+            diagonal += a[static_cast<size_t>(p) * n + p] * a[static_cast<size_t>(p) * n + p];
+            for (int q = p + 1; q < n; ++q)
+                off += a[static_cast<size_t>(p) * n + q] * a[static_cast<size_t>(p) * n + q];
+        }
+        if (off <= 1e-24 * diagonal || off == 0.0)
+            break;
+        for (int p = 0; p < n; ++p) {
+            for (int q = p + 1; q < n; ++q) {
+                const double apq = a[static_cast<size_t>(p) * n + q];
+                if (apq == 0.0)
+                    continue;
+                const double theta = (a[static_cast<size_t>(q) * n + q] - a[static_cast<size_t>(p) * n + p]) / (2.0 * apq);
+                const double t = (theta >= 0.0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
+                const double c = 1.0 / std::sqrt(t * t + 1.0);
+                const double s = t * c;
+                for (int k = 0; k < n; ++k) {
+                    double& kp = a[static_cast<size_t>(k) * n + p];
+                    double& kq = a[static_cast<size_t>(k) * n + q];
+                    const double x = kp, y = kq;
+                    kp = c * x - s * y;
+                    kq = s * x + c * y;
+                }
+                for (int k = 0; k < n; ++k) {
+                    double& pk = a[static_cast<size_t>(p) * n + k];
+                    double& qk = a[static_cast<size_t>(q) * n + k];
+                    const double x = pk, y = qk;
+                    pk = c * x - s * y;
+                    qk = s * x + c * y;
+                }
+                for (int k = 0; k < n; ++k) {
+                    double& kp = vectors[static_cast<size_t>(k) * n + p];
+                    double& kq = vectors[static_cast<size_t>(k) * n + q];
+                    const double x = kp, y = kq;
+                    kp = c * x - s * y;
+                    kq = s * x + c * y;
+                }
+            }
+        }
+    }
+    values.resize(n);
+    for (int i = 0; i < n; ++i)
+        values[i] = a[static_cast<size_t>(i) * n + i];
+}
+
+// Modified Gram-Schmidt, twice, on `rows` rows of length n: afterwards they
+// are orthonormal to rounding. A row that collapses is replaced by a unit
+// vector along the next coordinate axis that is not yet covered.
+static void orthonormalizeRows(std::vector<double>& basis, int rows, int n)
+{
+    int axis = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int j = 0; j < rows; ++j) {
+            double* v = &basis[static_cast<size_t>(j) * n];
+            for (int i = 0; i < j; ++i) {
+                const double* u = &basis[static_cast<size_t>(i) * n];
+                double dot = 0.0;
+                for (int c = 0; c < n; ++c)
+                    dot += u[c] * v[c];
+                for (int c = 0; c < n; ++c)
+                    v[c] -= dot * u[c];
+            }
+            double norm = 0.0;
+            for (int c = 0; c < n; ++c)
+                norm += v[c] * v[c];
+            norm = std::sqrt(norm);
+            if (norm < 1e-8) {
+                // Rows < n, so some axis is independent of the rows before.
+                std::fill(v, v + n, 0.0);
+                v[axis++ % n] = 1.0;
+                --j;  // orthogonalise the replacement too
+                continue;
+            }
+            for (int c = 0; c < n; ++c)
+                v[c] /= norm;
+        }
+    }
+}
+
+void buildWindowBasis(const NeighborhoodSet& set, SearchIndex& index)
+{
+    constexpr int n = kWindowComponents;
+    const size_t count = set.size();
+    index.mean.assign(n, 0.0);
+    for (const Neighborhood& w : set)
+        for (int c = 0; c < n; ++c)
+            index.mean[c] += windowComponent(w, c);
+    for (int c = 0; c < n; ++c)
+        index.mean[c] /= static_cast<double>(count);
+
+    // A few thousand windows pin down the leading directions well enough.
+    const size_t stride = std::max<size_t>(1, count / 3000);
+    std::vector<double> covariance(static_cast<size_t>(n) * n, 0.0);
+    double y[n];
+    for (size_t k = 0; k < count; k += stride) {
+        for (int c = 0; c < n; ++c)
+            y[c] = windowComponent(set[k], c) - index.mean[c];
+        for (int p = 0; p < n; ++p)
+            for (int q = p; q < n; ++q)
+                covariance[static_cast<size_t>(p) * n + q] += y[p] * y[q];
+    }
+    for (int p = 0; p < n; ++p)
+        for (int q = 0; q < p; ++q)
+            covariance[static_cast<size_t>(p) * n + q] = covariance[static_cast<size_t>(q) * n + p];
+
+    std::vector<double> vectors, values;
+    jacobiEigen(covariance, n, vectors, values);
+    std::vector<int> order(n);
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return values[a] > values[b]; });
+    index.basis.assign(static_cast<size_t>(kBasisDims) * n, 0.0);
+    for (int j = 0; j < kBasisDims; ++j)
+        for (int c = 0; c < n; ++c)
+            index.basis[static_cast<size_t>(j) * n + c] = vectors[static_cast<size_t>(c) * n + order[j]];
+    orthonormalizeRows(index.basis, kBasisDims, n);
+}
+
+void projectWindow(const SearchIndex& index, const Neighborhood& w, WindowCoords& out)
+{
+    constexpr int n = kWindowComponents;
+    double y[n];
+    for (int c = 0; c < n; ++c)
+        y[c] = windowComponent(w, c) - index.mean[c];
+    for (int j = 0; j < kBasisDims; ++j) {
+        const double* row = &index.basis[static_cast<size_t>(j) * n];
+        double dot = 0.0;
+        for (int c = 0; c < n; ++c)
+            dot += row[c] * y[c];
+        out.coords[j] = dot;
+    }
+    // The residuals are formed explicitly (not as |y|^2 - |coords|^2) so that
+    // their norms keep full relative accuracy when they are small.
+    for (int j = 0; j < kBasisDims; ++j) {
+        const double* row = &index.basis[static_cast<size_t>(j) * n];
+        for (int c = 0; c < n; ++c)
+            y[c] -= out.coords[j] * row[c];
+        if (j + 1 == kProbeDims || j + 1 == kBasisDims) {
+            double norm = 0.0;
+            for (int c = 0; c < n; ++c)
+                norm += y[c] * y[c];
+            (j + 1 == kProbeDims ? out.probeResidual : out.basisResidual) = std::sqrt(norm);
+        }
+    }
+}
