@@ -6,6 +6,7 @@
 
 #include "console.h"
 
+#include <cassert>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
@@ -180,8 +181,10 @@ VolumeGrid synthesizeSolid(const PlaneGrid<Color3> exemplars[3], int32_t side, u
                            const int32_t iterations[3], SearchMethod method)
 {
     SolidRun run;
-    for (int a = 0; a < 3; ++a)
+    for (int a = 0; a < 3; ++a) {
+        assert(exemplarFits(exemplars[a]) && "exemplar too small for three levels of 7x7 windows");
         run.exemplars[a][2] = exemplars[a];
+    }
     prepareExemplars(run, method);
     initializeVolumes(run, side, seed);
     VolumeOutput noFile;
