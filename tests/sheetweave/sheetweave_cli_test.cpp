@@ -1,0 +1,206 @@
+// End-to-end runs of the built program through a shell, with standard input
+// always redirected, on exemplars made here.
+#include "plane_fixtures.h"
+
+#include <stb_image.h>
+#include <stb_image_write.h>
+
+#include <cstdio>
+#include <fstream>
+#include <vector>
+
+#include <sys/wait.h>
+
+namespace {
+
+struct ProgramRun {
+    int status = -1;
+    std::string output;
+};
+
+ProgramRun runShell(const std::string& command)
+{
+    ProgramRun run;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return run;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        run.output.append(buffer, n);
+    const int raw = ::pclose(pipe);
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return run;
+}
+
+size_t occurrences(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++n;
+    return n;
+}
+
+bool endsWith(const std::string& text, const std::string& tail)
+{
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+class SheetweaveProgram : public testing::Test {
+protected:
+    static std::filesystem::path dir;
+
+    static void SetUpTestSuite()
+    {
+        dir = freshDirectory("sheetweave_cli");
+        for (const auto& [w, h] : {std::pair{25, 25}, {24, 24}, {25, 24}, {24, 25}})
+            writeExemplar(w, h);
+    }
+    static void TearDownTestSuite() { std::filesystem::remove_all(dir); }
+
+    static std::string exemplar(int w, int h)
+    {
+        return (dir / ("ex_" + std::to_string(w) + "x" + std::to_string(h) + ".png")).string();
+    }
+
+    static void writeExemplar(int w, int h)
+    {
+        std::vector<unsigned char> bytes(static_cast<size_t>(w) * h * 3);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                unsigned char* p = &bytes[3 * (x + w * y)];
+                p[0] = static_cast<unsigned char>((x * 37 + y * 11) % 256);
+                p[1] = static_cast<unsigned char>((x * x + 5 * y) % 256);
+                p[2] = static_cast<unsigned char>(((x / 4 + y / 3) % 2) * 200 + 20);
+            }
+        ASSERT_NE(stbi_write_png(exemplar(w, h).c_str(), w, h, 3, bytes.data(), w * 3), 0);
+    }
+
+    std::string outputPath(const char* name) const { return (dir / name).string(); }
+
+    static ProgramRun sheetweave(const std::string& arguments, const std::string& input = "")
+    {
+        const std::string stdinFile = (dir / "stdin.txt").string();
+        std::ofstream(stdinFile, std::ios::binary) << input;
+        return runShell(std::string(SHEETWEAVE_BINARY) + " " + arguments + " < '" + stdinFile + "' 2>&1");
+    }
+};
+
+std::filesystem::path SheetweaveProgram::dir;
+
+} // namespace
+
+TEST_F(SheetweaveProgram, WrongArgumentCountPrintsUsage)
+{
+    const std::string usage = std::string("usage:\n") + SHEETWEAVE_BINARY +
+                              " input.png output_width output_height output.png num_iter_0 num_iter_1 num_iter_2\n";
+    for (const char* arguments : {"a.png 8 8 out.png 1 1", "a.png 8 8 out.png 1 1 1 1", ""}) {
+        SCOPED_TRACE(arguments);
+        const ProgramRun run = sheetweave(arguments);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.output, usage);
+    }
+}
+
+TEST_F(SheetweaveProgram, MissingExemplarFailsToLoad)
+{
+    const std::string missing = (dir / "missing.png").string();
+    const std::string out = outputPath("never.png");
+    const ProgramRun run = sheetweave(missing + " 8 8 " + out + " 1 1 1");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output, "failed to load " + missing + "\n");
+    EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+TEST_F(SheetweaveProgram, RefusesUnusableSizesBeforeAnyWork)
+{
+    const struct {
+        std::string exemplar;
+        const char* size;
+        const char* message;
+    } cases[] = {
+        {exemplar(25, 25), "0 8", "output size 0x8 refused: width and height must be at least 1\n"},
+        {exemplar(25, 25), "8 -2", "output size 8x-2 refused: width and height must be at least 1\n"},
+        {exemplar(25, 25), "65536 32768", "output size 65536x32768 refused: more than 2147483647 texels\n"},
+        {exemplar(24, 24), "8 8", "exemplar size 24x24 refused: the smallest usable size is 25x25\n"},
+        {exemplar(25, 24), "8 8", "exemplar size 25x24 refused: the smallest usable size is 25x25\n"},
+        {exemplar(24, 25), "8 8", "exemplar size 24x25 refused: the smallest usable size is 25x25\n"},
+    };
+    const std::string out = outputPath("refused.png");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const ProgramRun run = sheetweave(c.exemplar + " " + c.size + " " + out + " 1 1 1");
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.output, c.message);
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
+}
+
+TEST_F(SheetweaveProgram, OneIterationPerLevelEndsWithTheFinestImage)
+{
+    const std::string out = outputPath("one_each.png");
+    const ProgramRun run = sheetweave(exemplar(25, 25) + " 12 8 " + out + " 1 1 1");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(occurrences(run.output, "upsample!\n"), 2u);
+    EXPECT_EQ(occurrences(run.output, "searching...done!("), 3u);
+    EXPECT_EQ(occurrences(run.output, "optimizing...done!("), 3u);
+    EXPECT_EQ(occurrences(run.output, "sec)\n"), 6u);
+    EXPECT_TRUE(endsWith(run.output, "sec)\ndone!(0min)\n")) << run.output;
+    int w = 0, h = 0, channels = 0;
+    unsigned char* pixels = stbi_load(out.c_str(), &w, &h, &channels, 0);
+    ASSERT_NE(pixels, nullptr);
+    stbi_image_free(pixels);
+    EXPECT_EQ(w, 12);
+    EXPECT_EQ(h, 8);
+    EXPECT_EQ(channels, 3);
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
+}
+
+TEST_F(SheetweaveProgram, InteractiveRunFollowsTheAnswersAndEndsWithItsInput)
+{
+    // Level 0: one iteration, up. Level 1: "x" is asked again, one
+    // iteration, "Y" stays; 0 counts as one, up. Level 2: -3 counts as one;
+    // then the input ends at the next question.
+    const std::string out = outputPath("interactive.png");
+    const ProgramRun run = sheetweave(exemplar(25, 25) + " 16 12 " + out + " 0 5 5", "1\ny\nx\n1\nY\n0\ny\n-3\n");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(occurrences(run.output, "number of iterations to perform: "), 6u);
+    EXPECT_EQ(occurrences(run.output, "upsample? (y/n): "), 3u);
+    EXPECT_EQ(occurrences(run.output, "searching...done!("), 4u);
+    EXPECT_EQ(occurrences(run.output, "optimizing...done!("), 4u);
+    EXPECT_EQ(occurrences(run.output, "upsample!"), 0u);
+    EXPECT_EQ(occurrences(run.output, "min)"), 0u);
+    int w = 0, h = 0, channels = 0;
+    unsigned char* pixels = stbi_load(out.c_str(), &w, &h, &channels, 3);
+    ASSERT_NE(pixels, nullptr);
+    stbi_image_free(pixels);
+    EXPECT_EQ(w, 16);
+    EXPECT_EQ(h, 12);
+}
+
+TEST_F(SheetweaveProgram, UnwritableOutputWarnsAndEndsWithStatusOne)
+{
+    const std::string out = (dir / "no_such_dir" / "out.png").string();
+    const ProgramRun run = sheetweave(exemplar(25, 25) + " 8 8 " + out + " 1 1 1");
+    EXPECT_EQ(run.status, 1);
+    // One warning per write: the head of each level and each iteration.
+    EXPECT_EQ(occurrences(run.output, "warning: could not write " + out + "\n"), 6u);
+    EXPECT_TRUE(endsWith(run.output, "done!(0min)\n")) << run.output;
+    EXPECT_FALSE(std::filesystem::exists(dir / "no_such_dir"));
+}
+
+TEST_F(SheetweaveProgram, ExhaustedMemoryEndsWithAMessage)
+{
+#ifdef WEAVE_SANITIZED
+    GTEST_SKIP() << "the address sanitizer cannot run under an address-space limit";
+#else
+    // 40000 x 40000 texels fit the count but not a 1 GB address space.
+    const std::string out = outputPath("huge.png");
+    const ProgramRun run = runShell("ulimit -v 1000000; " + std::string(SHEETWEAVE_BINARY) + " " + exemplar(25, 25) +
+                             " 40000 40000 " + out + " 1 1 1 < /dev/null 2>&1");
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("out of memory"), std::string::npos) << run.output;
+    EXPECT_FALSE(std::filesystem::exists(out));
+#endif
+}
