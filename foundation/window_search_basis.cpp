@@ -20,7 +20,7 @@ bool isSafeWindow(const Neighborhood& w)
     return true;
 }
 
-// Cyclic Jacobi rotations on the symmetric n x n matrix a (destroyed):
+// Cyclic Jacobi rotations on the small symmetric n x n matrix a (destroyed):
 // eigenvalues in values, eigenvector j in column j of vectors.
 static void jacobiEigen(std::vector<double>& a, int n, std::vector<double>& vectors, std::vector<double>& values)
 {
@@ -119,8 +119,9 @@ void buildWindowBasis(const NeighborhoodSet& set, SearchIndex& index)
     for (int c = 0; c < n; ++c)
         index.mean[c] /= static_cast<double>(count);
 
-    // A few thousand windows pin down the leading directions well enough.
-    const size_t stride = std::max<size_t>(1, count / 3000);
+    // A thousand windows spread over the set pin down the leading directions
+    // well enough; the covariance of all of them dominated the build.
+    const size_t stride = std::max<size_t>(1, count / 1000);
     std::vector<double> covariance(static_cast<size_t>(n) * n, 0.0);
     double y[n];
     for (size_t k = 0; k < count; k += stride) {
@@ -134,15 +135,59 @@ void buildWindowBasis(const NeighborhoodSet& set, SearchIndex& index)
         for (int q = 0; q < p; ++q)
             covariance[static_cast<size_t>(p) * n + q] = covariance[static_cast<size_t>(q) * n + p];
 
-    std::vector<double> vectors, values;
-    jacobiEigen(covariance, n, vectors, values);
+    // Subspace iteration from the components of largest variance, then a
+    // Rayleigh-Ritz step that orders the directions by the variance they
+    // carry. A few products with the covariance are much cheaper than its
+    // full eigen-decomposition (which took most of the build before).
     std::vector<int> order(n);
     std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return values[a] > values[b]; });
-    index.basis.assign(static_cast<size_t>(kBasisDims) * n, 0.0);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+        return covariance[static_cast<size_t>(a) * n + a] > covariance[static_cast<size_t>(b) * n + b];
+    });
+    std::vector<double>& basis = index.basis;
+    basis.assign(static_cast<size_t>(kBasisDims) * n, 0.0);
     for (int j = 0; j < kBasisDims; ++j)
-        for (int c = 0; c < n; ++c)
-            index.basis[static_cast<size_t>(j) * n + c] = vectors[static_cast<size_t>(c) * n + order[j]];
+        basis[static_cast<size_t>(j) * n + order[j]] = 1.0;
+    std::vector<double> product(static_cast<size_t>(kBasisDims) * n);
+    auto multiply = [&]() {
+        for (int j = 0; j < kBasisDims; ++j)
+            for (int p = 0; p < n; ++p) {
+                double sum = 0.0;
+                for (int q = 0; q < n; ++q)
+                    sum += covariance[static_cast<size_t>(p) * n + q] * basis[static_cast<size_t>(j) * n + q];
+                product[static_cast<size_t>(j) * n + p] = sum;
+            }
+    };
+    for (int iteration = 0; iteration < 12; ++iteration) {
+        multiply();
+        basis.swap(product);
+        orthonormalizeRows(basis, kBasisDims, n);
+    }
+    multiply();
+    std::vector<double> projected(static_cast<size_t>(kBasisDims) * kBasisDims);
+    for (int i = 0; i < kBasisDims; ++i)
+        for (int j = 0; j < kBasisDims; ++j) {
+            double sum = 0.0;
+            for (int c = 0; c < n; ++c)
+                sum += basis[static_cast<size_t>(i) * n + c] * product[static_cast<size_t>(j) * n + c];
+            projected[static_cast<size_t>(i) * kBasisDims + j] = sum;
+        }
+    for (int i = 0; i < kBasisDims; ++i)  // symmetrise away rounding
+        for (int j = 0; j < i; ++j)
+            projected[static_cast<size_t>(i) * kBasisDims + j] = projected[static_cast<size_t>(j) * kBasisDims + i];
+    std::vector<double> vectors, values;
+    jacobiEigen(projected, kBasisDims, vectors, values);
+    std::vector<int> ritz(kBasisDims);
+    std::iota(ritz.begin(), ritz.end(), 0);
+    std::stable_sort(ritz.begin(), ritz.end(), [&](int a, int b) { return values[a] > values[b]; });
+    for (int j = 0; j < kBasisDims; ++j)
+        for (int c = 0; c < n; ++c) {
+            double sum = 0.0;
+            for (int i = 0; i < kBasisDims; ++i)
+                sum += vectors[static_cast<size_t>(i) * kBasisDims + ritz[j]] * basis[static_cast<size_t>(i) * n + c];
+            product[static_cast<size_t>(j) * n + c] = sum;
+        }
+    basis.swap(product);
     orthonormalizeRows(index.basis, kBasisDims, n);
 }
 

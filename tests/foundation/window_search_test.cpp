@@ -1,0 +1,462 @@
+#include "window_search.h"
+#include "window_search_kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+// One search situation: the set, and query windows laid out in rows of
+// `rowWidth` (each row is one batch, as in the programs).
+struct SearchCase {
+    std::string name;
+    NeighborhoodSet set;
+    std::vector<Neighborhood> queries;
+    int32_t rowWidth = 16;
+    bool expectAccelerated = true;
+};
+
+PlaneGrid<Color3> loadExample(const char* file)
+{
+    PlaneGrid<Color3> grid;
+    const std::string path = std::string(WEAVE_EXAMPLES_DIR) + "/" + file;
+    EXPECT_EQ(loadExemplar(path.c_str(), grid), 0) << path;
+    return grid;
+}
+
+// The three pyramid levels of an exemplar, finest last.
+std::vector<PlaneGrid<Color3>> pyramidOf(const char* file)
+{
+    std::vector<PlaneGrid<Color3>> levels(3);
+    levels[2] = loadExample(file);
+    downsampleGrid(levels[2], levels[1]);
+    downsampleGrid(levels[1], levels[0]);
+    return levels;
+}
+
+std::vector<Neighborhood> windowsOf(const PlaneGrid<Color3>& grid)
+{
+    std::vector<Neighborhood> windows;
+    for (int32_t y = 0; y < grid.height; ++y)
+        for (int32_t x = 0; x < grid.width; ++x)
+            windows.push_back(extractWindow(grid, x, y));
+    return windows;
+}
+
+// An output of independent random exemplar colours (a first iteration).
+PlaneGrid<Color3> randomOutput(const PlaneGrid<Color3>& exemplar, int32_t width, int32_t height, std::mt19937& rng)
+{
+    PlaneGrid<Color3> output;
+    initGrid(output, width, height, Color3{});
+    std::uniform_int_distribution<size_t> pick(0, exemplar.texels.size() - 1);
+    for (Color3& c : output.texels)
+        c = exemplar.texels[pick(rng)];
+    return output;
+}
+
+// An output made of exemplar patches (a converged iteration): windows
+// inside a patch equal exemplar windows, those across seams do not.
+PlaneGrid<Color3> patchworkOutput(const PlaneGrid<Color3>& exemplar, int32_t width, int32_t height, std::mt19937& rng)
+{
+    PlaneGrid<Color3> output;
+    initGrid(output, width, height, Color3{});
+    const int32_t side = std::max(2, std::min(exemplar.width, exemplar.height) / 3);
+    for (int32_t y0 = 0; y0 < height; y0 += side)
+        for (int32_t x0 = 0; x0 < width; x0 += side) {
+            std::uniform_int_distribution<int32_t> sx(0, exemplar.width - side), sy(0, exemplar.height - side);
+            const int32_t ex = sx(rng), ey = sy(rng);
+            for (int32_t y = y0; y < std::min(height, y0 + side); ++y)
+                for (int32_t x = x0; x < std::min(width, x0 + side); ++x)
+                    output.texels[x + static_cast<size_t>(width) * y] =
+                        exemplar.texels[(ex + x - x0) + static_cast<size_t>(exemplar.width) * (ey + y - y0)];
+        }
+    return output;
+}
+
+Neighborhood uniformWindow(double r, double g, double b)
+{
+    Neighborhood w;
+    for (Color3& c : w.colors)
+        c = Color3{r, g, b};
+    return w;
+}
+
+Neighborhood randomWindow(std::mt19937& rng, double low = 0.0, double high = 1.0)
+{
+    std::uniform_real_distribution<double> u(low, high);
+    Neighborhood w;
+    for (Color3& c : w.colors)
+        c = Color3{u(rng), u(rng), u(rng)};
+    return w;
+}
+
+// Windows of an exemplar, and the same with each colour moved by a few
+// 1/255 steps (near-duplicates, the converged case at its hardest).
+void addExemplarQueries(const PlaneGrid<Color3>& level, const NeighborhoodSet& set, size_t count, std::mt19937& rng,
+                        std::vector<Neighborhood>& queries)
+{
+    std::uniform_int_distribution<size_t> pick(0, set.size() - 1);
+    std::uniform_int_distribution<int> step(-2, 2);
+    std::uniform_int_distribution<int> coin(0, 3);
+    for (size_t i = 0; i < count; ++i) {
+        Neighborhood w = set[pick(rng)];
+        if (i % 2)
+            for (Color3& c : w.colors)
+                if (coin(rng) == 0)
+                    c.g += step(rng) / 255.0;
+        queries.push_back(w);
+    }
+    (void)level;
+}
+
+std::vector<SearchCase> exemplarCases()
+{
+    std::vector<SearchCase> cases;
+    std::mt19937 rng(12345);
+    struct Source {
+        const char* file;
+        int32_t outputSide;
+    };
+    // The 64 x 64 exemplars at all three levels; one 128 x 128 at its finest
+    // level (the largest sets the programs meet) with fewer queries.
+    for (const Source& source : {Source{"brick_64.png", 16}, Source{"rockmoss_64.png", 16}, Source{"stone_64.png", 16},
+                                 Source{"grass_128.png", 8}}) {
+        const std::vector<PlaneGrid<Color3>> levels = pyramidOf(source.file);
+        for (int level = 0; level < 3; ++level) {
+            if (source.outputSide == 8 && level < 2)
+                continue;
+            SearchCase c;
+            c.name = std::string(source.file) + " level " + std::to_string(level);
+            c.set = buildNeighborhoodSet(levels[level]);
+            c.rowWidth = source.outputSide;
+            const int32_t side = source.outputSide;
+            for (const Neighborhood& w : windowsOf(randomOutput(levels[level], side, side / 2, rng)))
+                c.queries.push_back(w);
+            for (const Neighborhood& w : windowsOf(patchworkOutput(levels[level], side, side / 2, rng)))
+                c.queries.push_back(w);
+            addExemplarQueries(levels[level], c.set, side * 2, rng, c.queries);
+            cases.push_back(std::move(c));
+        }
+    }
+    return cases;
+}
+
+std::vector<SearchCase> syntheticCases()
+{
+    std::vector<SearchCase> cases;
+    std::mt19937 rng(99);
+    {
+        SearchCase c;
+        c.name = "random colours";
+        for (int k = 0; k < 300; ++k)
+            c.set.push_back(randomWindow(rng));
+        for (int k = 0; k < 48; ++k)
+            c.queries.push_back(randomWindow(rng));
+        for (int k = 0; k < 16; ++k)
+            c.queries.push_back(c.set[(k * 37) % 300]);
+        cases.push_back(std::move(c));
+    }
+    {
+        // A 20 x 16 level, flat grey but for a bright 3 x 2 spot and a red
+        // stripe: most windows are exact duplicates of each other.
+        SearchCase c;
+        c.name = "flat region";
+        PlaneGrid<Color3> level;
+        initGrid(level, 20, 16, Color3{0.5, 0.5, 0.5});
+        for (int y = 4; y < 6; ++y)
+            for (int x = 9; x < 12; ++x)
+                level.texels[x + 20 * y] = Color3{0.9, 0.8, 0.7};
+        for (int y = 0; y < 16; ++y)
+            level.texels[16 + 20 * y] = Color3{0.8, 0.1, 0.1};
+        c.set = buildNeighborhoodSet(level);
+        c.queries.push_back(uniformWindow(0.5, 0.5, 0.5));
+        c.queries.push_back(uniformWindow(0.5, 0.5, 0.5 + 1.0 / 255.0));
+        c.queries.push_back(uniformWindow(0.2, 0.6, 0.9));
+        for (int y = 0; y < 16; y += 3)
+            for (int x = 0; x < 20; x += 2)
+                c.queries.push_back(extractWindow(level, x, y));
+        cases.push_back(std::move(c));
+    }
+    {
+        // Entries 3 and 11 equal; entries 5 and 8 equally far from the
+        // queries built halfway between them; the lower index must win.
+        SearchCase c;
+        c.name = "exact ties";
+        for (int k = 0; k < 16; ++k)
+            c.set.push_back(randomWindow(rng));
+        c.set[11] = c.set[3];
+        c.set[5] = uniformWindow(0.25, 0.5, 0.5);
+        c.set[8] = uniformWindow(0.75, 0.5, 0.5);
+        c.queries.push_back(c.set[3]);
+        c.queries.push_back(uniformWindow(0.5, 0.5, 0.5));
+        Neighborhood mixed = uniformWindow(0.5, 0.5, 0.5);
+        mixed.colors[7].g = 0.3;  // moves both distances alike: still a tie
+        c.queries.push_back(mixed);
+        c.queries.push_back(c.set[11]);
+        cases.push_back(std::move(c));
+    }
+    {
+        SearchCase c;
+        c.name = "non-finite and huge queries";
+        for (int k = 0; k < 40; ++k)
+            c.set.push_back(randomWindow(rng));
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        const double inf = std::numeric_limits<double>::infinity();
+        Neighborhood w = c.set[4];
+        w.colors[30].b = nan;
+        c.queries.push_back(w);
+        w = c.set[4];
+        w.colors[0].r = inf;
+        c.queries.push_back(w);
+        w = c.set[4];
+        w.colors[48].g = -inf;
+        c.queries.push_back(w);
+        c.queries.push_back(uniformWindow(1e200, 0.0, 0.0));  // distances overflow to inf
+        c.queries.push_back(uniformWindow(300.0, 0.0, 0.0));  // every distance above 10000000
+        c.queries.push_back(uniformWindow(3.9, -3.9, 0.5));   // large but still on the fast path
+        c.queries.push_back(c.set[4]);
+        cases.push_back(std::move(c));
+    }
+    {
+        SearchCase c;
+        c.name = "set with NaN and Inf entries";
+        for (int k = 0; k < 20; ++k)
+            c.set.push_back(randomWindow(rng));
+        c.set[2].colors[10].r = std::numeric_limits<double>::quiet_NaN();
+        c.set[6].colors[0].g = std::numeric_limits<double>::infinity();
+        c.queries.push_back(c.set[2]);  // its own NaN entry never matches
+        c.queries.push_back(c.set[6]);
+        c.queries.push_back(c.set[9]);
+        c.queries.push_back(randomWindow(rng));
+        c.expectAccelerated = false;
+        cases.push_back(std::move(c));
+    }
+    {
+        SearchCase c;
+        c.name = "one entry";
+        c.set.push_back(randomWindow(rng));
+        c.queries.push_back(c.set[0]);
+        c.queries.push_back(randomWindow(rng));
+        c.queries.push_back(uniformWindow(std::numeric_limits<double>::quiet_NaN(), 0.0, 0.0));
+        cases.push_back(std::move(c));
+    }
+    {
+        SearchCase c;
+        c.name = "empty set";
+        c.queries.push_back(randomWindow(rng));
+        c.queries.push_back(uniformWindow(0.0, 0.0, 0.0));
+        c.expectAccelerated = false;
+        cases.push_back(std::move(c));
+    }
+    {
+        // Outputs smaller than a window repeat their texels in it.
+        SearchCase c;
+        c.name = "tiny outputs";
+        const std::vector<PlaneGrid<Color3>> levels = pyramidOf("rockmoss_64.png");
+        c.set = buildNeighborhoodSet(levels[0]);
+        for (auto [w, h] : {std::pair{1, 1}, std::pair{3, 2}, std::pair{2, 5}, std::pair{6, 6}}) {
+            const PlaneGrid<Color3> tiny = randomOutput(levels[0], w, h, rng);
+            for (const Neighborhood& window : windowsOf(tiny))
+                c.queries.push_back(window);
+        }
+        c.rowWidth = 6;
+        cases.push_back(std::move(c));
+    }
+    return cases;
+}
+
+bool sameMatch(const WindowMatch& a, const WindowMatch& b)
+{
+    return a.index == b.index && std::memcmp(&a.distance, &b.distance, sizeof(double)) == 0;
+}
+
+// Runs findBestMatches row by row (each row one batch) and counts queries
+// whose index or distance bits differ from the reference answers.
+int countMismatches(const SearchCase& c, const std::vector<WindowMatch>& expected, const SearchIndex& index,
+                    const std::vector<int32_t>* hints, std::string& firstMismatch)
+{
+    const int32_t total = static_cast<int32_t>(c.queries.size());
+    std::vector<WindowMatch> results(total);
+    for (int32_t begin = 0; begin < total; begin += c.rowWidth) {
+        const int32_t n = std::min(c.rowWidth, total - begin);
+        if (hints)
+            findBestMatches(index, &c.queries[begin], n, &(*hints)[begin], &results[begin]);
+        else
+            findBestMatches(index, &c.queries[begin], n, &results[begin]);
+    }
+    int mismatches = 0;
+    for (int32_t i = 0; i < total; ++i) {
+        if (!sameMatch(expected[i], results[i]) && mismatches++ == 0)
+            firstMismatch = "query " + std::to_string(i) + ": expected " + std::to_string(expected[i].index) + " / " +
+                            std::to_string(expected[i].distance) + ", got " + std::to_string(results[i].index) +
+                            " / " + std::to_string(results[i].distance);
+    }
+    return mismatches;
+}
+
+void expectSameAsReference(const std::vector<SearchCase>& cases)
+{
+    for (const SearchCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.queries.empty());
+        std::vector<WindowMatch> expected;
+        for (const Neighborhood& q : c.queries)
+            expected.push_back(findBestMatchReference(c.set, q));
+        const SearchIndex index = buildSearchIndex(c.set, SearchMethod::fast);
+        EXPECT_EQ(index.accelerated, c.expectAccelerated);
+        // Hints: good ones (each query's own answer), random ones,
+        // out-of-range ones and none.
+        std::mt19937 rng(5);
+        std::vector<int32_t> hints(c.queries.size());
+        const int32_t size = static_cast<int32_t>(c.set.size());
+        for (size_t i = 0; i < hints.size(); ++i) {
+            switch (i % 4) {
+            case 0: hints[i] = expected[i].index; break;
+            case 1: hints[i] = size ? static_cast<int32_t>(rng() % size) : -1; break;
+            case 2: hints[i] = size + static_cast<int32_t>(i); break;
+            default: hints[i] = -1; break;
+            }
+        }
+        for (bool avx2 : {true, false}) {
+            if (avx2 && !index.useAvx2)
+                continue;
+            SearchIndex variant = index;
+            variant.useAvx2 = avx2;
+            std::string first;
+            EXPECT_EQ(countMismatches(c, expected, variant, nullptr, first), 0) << (avx2 ? "avx2: " : "portable: ") << first;
+            EXPECT_EQ(countMismatches(c, expected, variant, &hints, first), 0)
+                << (avx2 ? "avx2 with hints: " : "portable with hints: ") << first;
+        }
+    }
+}
+
+}  // namespace
+
+TEST(WindowSearch, FastMatchesReferenceOnExemplars)
+{
+    expectSameAsReference(exemplarCases());
+}
+
+TEST(WindowSearch, FastMatchesReferenceOnAdversarialSets)
+{
+    expectSameAsReference(syntheticCases());
+}
+
+TEST(WindowSearch, ReferenceKeepsLowestIndexAndNoMatchRules)
+{
+    NeighborhoodSet set{uniformWindow(0.25, 0.5, 0.5), uniformWindow(0.75, 0.5, 0.5), uniformWindow(0.25, 0.5, 0.5)};
+    struct Expectation {
+        Neighborhood query;
+        int32_t index;
+        double distance;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Expectation table[] = {
+        {uniformWindow(0.5, 0.5, 0.5), 0, 49 * 0.0625},        // tie between 0 and 1, then 2
+        {uniformWindow(0.75, 0.5, 0.5), 1, 0.0},
+        {uniformWindow(nan, 0.5, 0.5), kNoMatchIndex, kNoMatchDistance},
+        {uniformWindow(500.0, 0.5, 0.5), kNoMatchIndex, kNoMatchDistance},  // 49 * 499.25^2 > 10000000
+    };
+    for (const Expectation& e : table) {
+        const WindowMatch m = findBestMatchReference(set, e.query);
+        EXPECT_EQ(m.index, e.index);
+        EXPECT_EQ(m.distance, e.distance);
+    }
+    const WindowMatch none = findBestMatchReference(NeighborhoodSet{}, set[0]);
+    EXPECT_EQ(none.index, kNoMatchIndex);
+    EXPECT_EQ(none.distance, kNoMatchDistance);
+}
+
+TEST(WindowSearch, MethodChoiceDecidesTheTables)
+{
+    const NeighborhoodSet set = buildNeighborhoodSet(pyramidOf("brick_64.png")[0]);
+    const SearchIndex reference = buildSearchIndex(set, SearchMethod::reference);
+    EXPECT_FALSE(reference.accelerated);
+    EXPECT_TRUE(reference.packed.empty());
+    const SearchIndex fast = buildSearchIndex(set, SearchMethod::fast);
+    ASSERT_TRUE(fast.accelerated);
+    EXPECT_EQ(fast.useAvx2, static_cast<bool>(__builtin_cpu_supports("avx2")));
+    EXPECT_EQ(fast.count, static_cast<int32_t>(set.size()));
+    EXPECT_EQ(fast.paddedCount % kFilterLanes, 0);
+#ifdef WEAVE_REFERENCE_SEARCH
+    EXPECT_EQ(kDefaultSearchMethod, SearchMethod::reference);
+#else
+    EXPECT_EQ(kDefaultSearchMethod, SearchMethod::fast);
+#endif
+}
+
+// The basis must be orthonormal and its bounds must never exceed the exact
+// distance, near duplicates and far pairs alike; otherwise the scan could
+// drop the true nearest window.
+TEST(WindowSearch, BasisBoundsStayBelowExactDistance)
+{
+    const std::vector<PlaneGrid<Color3>> levels = pyramidOf("stone_64.png");
+    const NeighborhoodSet set = buildNeighborhoodSet(levels[1]);
+    const SearchIndex index = buildSearchIndex(set, SearchMethod::fast);
+    ASSERT_TRUE(index.accelerated);
+    double worst = 0.0;
+    for (int i = 0; i < kBasisDims; ++i)
+        for (int j = 0; j < kBasisDims; ++j) {
+            double dot = 0.0;
+            for (int c = 0; c < kWindowComponents; ++c)
+                dot += index.basis[i * kWindowComponents + c] * index.basis[j * kWindowComponents + c];
+            worst = std::max(worst, std::fabs(dot - (i == j ? 1.0 : 0.0)));
+        }
+    EXPECT_LT(worst, 1e-12);
+
+    std::mt19937 rng(3);
+    std::vector<Neighborhood> windows(set.begin(), set.begin() + 40);
+    for (int k = 0; k < 20; ++k)
+        windows.push_back(randomWindow(rng, -kSafeColorLimit, kSafeColorLimit));
+    Neighborhood nudged = set[7];
+    nudged.colors[24].r += 1e-9;
+    windows.push_back(nudged);
+    int checked = 0;
+    for (const Neighborhood& a : windows) {
+        WindowCoords pa;
+        projectWindow(index, a, pa);
+        for (const Neighborhood& b : windows) {
+            WindowCoords pb;
+            projectWindow(index, b, pb);
+            double probe = 0.0, full = 0.0;
+            for (int j = 0; j < kBasisDims; ++j) {
+                const double d = pa.coords[j] - pb.coords[j];
+                (j < kProbeDims ? probe : full) += d * d;
+            }
+            full += probe;
+            probe += (pa.probeResidual - pb.probeResidual) * (pa.probeResidual - pb.probeResidual);
+            full += (pa.basisResidual - pb.basisResidual) * (pa.basisResidual - pb.basisResidual);
+            const double exact = windowDistance(a, b);
+            EXPECT_FALSE(boundExceeds(probe, exact)) << probe << " > " << exact;
+            EXPECT_FALSE(boundExceeds(full, exact)) << full << " > " << exact;
+            EXPECT_LE(probe, full * (1 + 1e-12) + 1e-12);
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, 61 * 61);
+}
+
+// Many threads searching one index at once give the answers of one thread.
+TEST(WindowSearch, ConcurrentCallsAgree)
+{
+    const std::vector<PlaneGrid<Color3>> levels = pyramidOf("rockmoss_64.png");
+    const NeighborhoodSet set = buildNeighborhoodSet(levels[1]);
+    const SearchIndex index = buildSearchIndex(set, SearchMethod::fast);
+    std::mt19937 rng(8);
+    const std::vector<Neighborhood> queries = windowsOf(randomOutput(levels[1], 16, 16, rng));
+    std::vector<WindowMatch> serial(queries.size()), parallel(queries.size());
+    for (int32_t row = 0; row < 16; ++row)
+        findBestMatches(index, &queries[row * 16], 16, &serial[row * 16]);
+#pragma omp parallel for schedule(dynamic) num_threads(4)
+    for (int32_t row = 0; row < 16; ++row)
+        findBestMatches(index, &queries[row * 16], 16, &parallel[row * 16]);
+    for (size_t i = 0; i < queries.size(); ++i)
+        EXPECT_TRUE(sameMatch(serial[i], parallel[i])) << i;
+}
