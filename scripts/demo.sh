@@ -8,7 +8,7 @@ mkdir -p out
 start=$(date +%s)
 
 echo "== sheetweave: examples/brick_128.png -> out/brick_256.png"
-"$build/sheetweave/sheetweave" examples/brick_128.png 256 256 out/brick_256.png 4 3 2 | tr '\r' '\n' | grep -v '%$'
+"$build/sheetweave/sheetweave" examples/brick_128.png 256 256 out/brick_256.png 5 4 1 | tr '\r' '\n' | grep -v '%$'
 
 echo "== solidweave: examples/rockmoss_64.png x3 -> out/rockmoss_64.vol"
 "$build/solidweave/solidweave" examples/rockmoss_64.png examples/rockmoss_64.png examples/rockmoss_64.png \
