@@ -12,6 +12,12 @@ static int loadInto(const char* path, PlaneGrid<E>& grid)
     unsigned char* pixels = stbi_load(path, &width, &height, &channelsInFile, 3);
     if (!pixels)
         return 1;
+    // stb_image accepts a PNM header of width or height 0; an exemplar
+    // without texels cannot be synthesised from, so it is refused too.
+    if (width <= 0 || height <= 0) {
+        stbi_image_free(pixels);
+        return 1;
+    }
     initGrid(grid, width, height, E{});
     for (int32_t y = 0; y < height; ++y) {
         for (int32_t x = 0; x < width; ++x) {

@@ -54,8 +54,9 @@ void initGrid(PlaneGrid<E>& grid, int32_t width, int32_t height, const E& fill)
 
 // Decodes an image file as 8-bit RGB (grey is repeated into the three
 // channels, alpha is dropped) into an empty grid; each channel becomes
-// byte / 255.0. Returns 0 on success, 1 when the file cannot be decoded
-// (the grid then stays empty). Writes no message.
+// byte / 255.0. Returns 0 on success, 1 when the file cannot be decoded or
+// decodes to an image without pixels (the grid then stays empty). Writes no
+// message.
 int loadExemplar(const char* path, PlaneGrid<Color3>& grid);
 int loadExemplar(const char* path, PlaneGrid<SynthTexel>& grid);
 

@@ -34,9 +34,18 @@ status=0
 for i in "${!pids[@]}"; do
   name=${names[$i]}
   work="$build/fuzz/work/$name"
-  wait "${pids[$i]}" || { echo "== $name: libFuzzer exited with an error (see $work/log.txt)"; status=1; }
+  # In fork mode libFuzzer exits non-zero when it saved a failing input;
+  # those are judged below. Without one, a non-zero exit is a broken run.
+  code=0
+  wait "${pids[$i]}" || code=$?
   echo "== $name (log $work/log.txt, inputs that failed in $work/artifacts/)"
   grep -E '^#[0-9]+: cov:' "$work/log.txt" | tail -1 || true
+  if [ "$code" -ne 0 ] && [ -z "$(ls -A "$work/artifacts")" ]; then
+    echo "   libFuzzer exited with status $code and saved no input"
+    status=1
+  fi
+  # Undefined behaviour inside the decoder is reported without ending a run.
+  grep -hoE '[^ ]*stb_image\.h:[0-9]+:[0-9]+: runtime error: .*' "$work/log.txt" | sort | uniq -c | sed 's/^/   reported, run went on: /' || true
   # Fork mode keeps the children's reports to itself: replay each saved
   # input once to learn where it fails.
   verdicts=$(for input in "$work"/artifacts/*; do

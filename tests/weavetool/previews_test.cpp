@@ -226,3 +226,21 @@ TEST(Tile, RefusesAFileThatIsNoImage)
     EXPECT_EQ(run.err, "weavetool: " + dir + "/v.vol: cannot decode the image\n");
     EXPECT_FALSE(std::filesystem::exists(dir + "/tiled.png"));
 }
+
+// Found by the exemplar fuzz target: the decoder accepts a PNM header of
+// width or height 0, which the loader must refuse rather than hand an empty
+// grid to the programs.
+TEST(Tile, RefusesAnImageWithoutPixels)
+{
+    const std::string dir = scratchDir();
+    const std::vector<std::string> headers = {"P6\n0 2\n255\n", "P6\n3 0\n255\n", "P6\n'5ANh[u\x82\x8f"};
+    for (const std::string& header : headers) {
+        writeBytes(dir + "/empty.ppm", std::vector<uint8_t>(header.begin(), header.end()));
+        PlaneGrid<Color3> grid;
+        EXPECT_EQ(loadExemplar((dir + "/empty.ppm").c_str(), grid), 1) << header;
+        EXPECT_TRUE(grid.texels.empty() && grid.width == 0 && grid.height == 0) << header;
+        const RunResult run = runTool({"tile", dir + "/empty.ppm", dir + "/tiled.png"}, dir);
+        EXPECT_EQ(run.status, 1) << header;
+        EXPECT_EQ(run.err, "weavetool: " + dir + "/empty.ppm: cannot decode the image\n") << header;
+    }
+}
