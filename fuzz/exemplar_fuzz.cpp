@@ -82,14 +82,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     PlaneGrid<Color3> level2;
     const int status = loadExemplar(path, level2);
 
-    // Debian's stb_image (2022-09) hands back unread, uninitialised pixels
-    // for BMP, binary PNM and TGA files whose pixel data is cut short, and
-    // accepts some cut BMP files from a file but not from memory (found by
-    // this target, left to stb). For those formats (and TGA has no
-    // signature, so for any format not named here) only what is derived
-    // from the loaded grid is checked.
+    // Debian's stb_image (2022-09) hands back pixels made from uninitialised
+    // memory for BMP, binary PNM and TGA files whose pixel data is cut short
+    // and for some corrupt JPEG files, and accepts some cut BMP files from a
+    // file but not from memory (found by this target, left to stb). For
+    // those formats (TGA has no signature, so for any format not named here)
+    // only what is derived from the loaded grid is checked.
     const bool strict = size >= 4 && ((data[0] == 0x89 && data[1] == 'P' && data[2] == 'N' && data[3] == 'G') ||
-                                      (data[0] == 0xFF && data[1] == 0xD8) ||
                                       (data[0] == 'G' && data[1] == 'I' && data[2] == 'F') ||
                                       (data[0] == '8' && data[1] == 'B' && data[2] == 'P' && data[3] == 'S') ||
                                       (data[0] == '#' && data[1] == '?'));
