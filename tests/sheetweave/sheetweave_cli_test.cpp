@@ -142,9 +142,11 @@ TEST_F(SheetweaveProgram, OneIterationPerLevelEndsWithTheFinestImage)
     const ProgramRun run = sheetweave(exemplar(25, 25) + " 12 8 " + out + " 1 1 1");
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(occurrences(run.output, "upsample!\n"), 2u);
-    EXPECT_EQ(occurrences(run.output, "searching...done!("), 3u);
-    EXPECT_EQ(occurrences(run.output, "optimizing...done!("), 3u);
+    // One timing line per step. Progress texts of several threads may
+    // interleave before it, so only the timings are counted.
     EXPECT_EQ(occurrences(run.output, "sec)\n"), 6u);
+    EXPECT_NE(run.output.find("searching..."), std::string::npos);
+    EXPECT_NE(run.output.find("optimizing..."), std::string::npos);
     EXPECT_TRUE(endsWith(run.output, "sec)\ndone!(0min)\n")) << run.output;
     int w = 0, h = 0, channels = 0;
     unsigned char* pixels = stbi_load(out.c_str(), &w, &h, &channels, 0);
@@ -167,8 +169,7 @@ TEST_F(SheetweaveProgram, InteractiveRunFollowsTheAnswersAndEndsWithItsInput)
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(occurrences(run.output, "number of iterations to perform: "), 6u);
     EXPECT_EQ(occurrences(run.output, "upsample? (y/n): "), 3u);
-    EXPECT_EQ(occurrences(run.output, "searching...done!("), 4u);
-    EXPECT_EQ(occurrences(run.output, "optimizing...done!("), 4u);
+    EXPECT_EQ(occurrences(run.output, "sec)\n"), 8u);
     EXPECT_EQ(occurrences(run.output, "upsample!"), 0u);
     EXPECT_EQ(occurrences(run.output, "min)"), 0u);
     int w = 0, h = 0, channels = 0;
