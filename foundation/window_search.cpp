@@ -1,10 +1,11 @@
 // Nearest-window search: the reference scan, the index build and the fast
-// search's driver, which gives each query a first guess, then sends it
-// either through the bound scan or, with the other queries of the batch
-// that the bounds cannot prune, through the single-precision filter.
+// search's driver: project the batch's windows, run the bound pass over
+// every entry for all of them at once, then settle each window by exact
+// evaluation of the entries the pass kept.
 #include "window_search_kernels.h"
 
 #include <algorithm>
+#include <functional>
 
 SearchIndex buildSearchIndex(const NeighborhoodSet& set, SearchMethod method)
 {
@@ -19,10 +20,9 @@ SearchIndex buildSearchIndex(const NeighborhoodSet& set, SearchMethod method)
     index.accelerated = true;
     index.useAvx2 = __builtin_cpu_supports("avx2");
     index.count = static_cast<int32_t>(set.size());
-    index.paddedCount = (index.count + kFilterLanes - 1) / kFilterLanes * kFilterLanes;
-    buildFilterTables(set, index);
+    index.paddedCount = (index.count + kBlockLanes - 1) / kBlockLanes * kBlockLanes;
     buildWindowBasis(set, index);
-    buildBoundTables(set, index);
+    buildCoordinateTables(set, index);
     return index;
 }
 
@@ -59,79 +59,54 @@ double windowDistanceBounded(const Neighborhood& entry, const Neighborhood& quer
     return sum;
 }
 
-// Bound blocks between the probe samples that decide a query's route, and
-// the share of sampled entries passing the probe bound above which the
-// filter is cheaper than the bound scan.
-static constexpr int32_t kSampleStride = 16;
-static constexpr double kFilterShare = 0.25;
-// Filter blocks per chunk: 256 entries (150 KB of floats) stay in the level-2
-// cache while every filtered query of the batch passes over them.
-static constexpr int32_t kChunkBlocks = 32;
+// Entry blocks per chunk of the bound pass: 1024 entries (192 KB of
+// coordinates) stay in the level-2 cache while every query of the batch
+// passes over them.
+static constexpr int32_t kChunkBlocks = 128;
 
 struct SearchScratch {
-    std::vector<WindowCoords> coords;
-    std::vector<char> settled;
-    std::vector<int32_t> deferred;
-    std::vector<FilterQuery> filter;
+    std::vector<BoundQuery> queries;  // one per query on the fast path
+    std::vector<int32_t> active;      // their positions in the batch
+    std::vector<std::pair<double, int32_t>> order;
 };
 
-// First guesses: the hint, then the neighbour's match and its right-hand
-// neighbour in the set, which is where a window one texel to the right of
-// that match starts.
-static void offerGuesses(const SearchIndex& index, const Neighborhood& window, int32_t hint, const WindowMatch* left,
-                         WindowMatch& best)
+// Fills a bound query from a window and the first guess's distance.
+static void startBoundQuery(const SearchIndex& index, const Neighborhood& window, double guess, BoundQuery& query)
 {
-    if (hint >= 0 && hint < index.count)
-        offerCandidate(*index.set, window, hint, best);
-    if (left && left->index >= 0) {
-        if (left->index + 1 < index.count)
-            offerCandidate(*index.set, window, left->index + 1, best);
-        offerCandidate(*index.set, window, left->index, best);
-    }
+    WindowCoords projected;
+    projectWindow(index, window, projected);
+    for (int j = 0; j < kBasisDims; ++j)
+        query.coords[j] = static_cast<float>(projected.coords[j]);
+    query.norm = projected.norm;
+    query.residual = projected.residual;
+    query.bound = guess;
+    query.kept.clear();
+    query.keptLows.clear();
 }
 
-// Runs the filter over every entry for the deferred queries, eight at a
-// time per chunk, then evaluates the survivors exactly. results[] holds each
-// query's first guess on entry and its answer on exit.
-static void filterDeferred(const SearchIndex& index, const Neighborhood* windows, SearchScratch& scratch,
-                           WindowMatch* results)
+// Evaluates the entries a bound pass kept, nearest lower end first, until
+// the lower ends exceed the best distance found.
+static void settleBoundQuery(const SearchIndex& index, const Neighborhood& window, const BoundQuery& query,
+                             std::vector<std::pair<double, int32_t>>& order, WindowMatch& best)
 {
-    const int32_t n = static_cast<int32_t>(scratch.deferred.size());
-    if (scratch.filter.size() < static_cast<size_t>(n))
-        scratch.filter.resize(n);
-    for (int32_t d = 0; d < n; ++d) {
-        const int32_t i = scratch.deferred[d];
-        FilterQuery& query = scratch.filter[d];
-        double norm = 0.0;
-        for (int c = 0; c < kWindowComponents; ++c) {
-            const double v = windowComponent(windows[i], c);
-            query.components[c] = static_cast<float>(v);
-            norm += v * v;
-        }
-        query.norm = norm;
-        query.bound = results[i].distance;
-        query.survivors.clear();
-        query.survivorLows.clear();
-    }
-    const int32_t blocks = index.paddedCount / kFilterLanes;
-    FilterQuery* group[8];
-    for (int32_t b = 0; b < blocks; b += kChunkBlocks) {
-        const int32_t end = std::min(blocks, b + kChunkBlocks);
-        for (int32_t d = 0; d < n; d += 8) {
-            const int size = static_cast<int>(std::min<int32_t>(8, n - d));
-            for (int g = 0; g < size; ++g)
-                group[g] = &scratch.filter[d + g];
-            filterBlocks(index, b, end, group, size);
-        }
-    }
-    for (int32_t d = 0; d < n; ++d) {
-        const int32_t i = scratch.deferred[d];
-        const FilterQuery& query = scratch.filter[d];
-        WindowMatch best = results[i];
-        for (size_t s = 0; s < query.survivors.size(); ++s)
-            if (query.survivorLows[s] <= query.bound)
-                offerCandidate(*index.set, windows[i], query.survivors[s], best);
-        results[i] = best;
+    order.clear();
+    for (size_t s = 0; s < query.kept.size(); ++s)
+        if (!boundExceeds(query.keptLows[s], query.bound))
+            order.emplace_back(query.keptLows[s], query.kept[s]);
+    // A heap rather than a sort: usually only a few of the kept entries are
+    // taken off before the lower ends pass the best distance.
+    const auto later = std::greater<std::pair<double, int32_t>>();
+    std::make_heap(order.begin(), order.end(), later);
+    while (!order.empty()) {
+        const auto [low, k] = order.front();
+        if (boundExceeds(low, best.distance))
+            break;
+        std::pop_heap(order.begin(), order.end(), later);
+        order.pop_back();
+        // Nothing is below zero: at distance 0 only a lower index can win.
+        if (best.distance == 0.0 && k > best.index)
+            continue;
+        offerCandidate(*index.set, window, k, best);
     }
 }
 
@@ -144,36 +119,40 @@ void findBestMatches(const SearchIndex& index, const Neighborhood* windows, int3
         return;
     }
     thread_local SearchScratch scratch;
-    scratch.coords.resize(std::max<size_t>(scratch.coords.size(), count));
-    scratch.settled.assign(count, 0);
-    scratch.deferred.clear();
-    const int32_t blocks = index.paddedCount / kBoundLanes;
-    const int32_t sampled = std::min(index.count, (blocks + kSampleStride - 1) / kSampleStride * kBoundLanes);
+    if (scratch.queries.size() < static_cast<size_t>(count))
+        scratch.queries.resize(count);
+    scratch.active.clear();
     for (int32_t i = 0; i < count; ++i) {
-        const Neighborhood& window = windows[i];
-        if (!isSafeWindow(window)) {
-            results[i] = findBestMatchReference(*index.set, window);
-            scratch.settled[i] = 1;
+        if (!isSafeWindow(windows[i])) {
+            results[i] = findBestMatchReference(*index.set, windows[i]);
             continue;
         }
         // Starting from "no match" makes every later comparison the
         // reference's: an entry must come strictly below 10000000.0.
         WindowMatch best;
-        offerGuesses(index, window, hints ? hints[i] : -1, i > 0 && scratch.settled[i - 1] ? &results[i - 1] : nullptr,
-                     best);
-        WindowCoords& query = scratch.coords[i];
-        projectWindow(index, window, query);
-        const int32_t passes = countProbePasses(index, query, best.distance, kSampleStride);
-        if (passes > kFilterShare * sampled) {
-            results[i] = best;
-            scratch.deferred.push_back(i);
-            continue;
-        }
-        scanBounds(index, window, query, best);
+        const int32_t hint = hints ? hints[i] : -1;
+        if (hint >= 0 && hint < index.count)
+            offerCandidate(*index.set, windows[i], hint, best);
         results[i] = best;
-        scratch.settled[i] = 1;
+        startBoundQuery(index, windows[i], best.distance, scratch.queries[scratch.active.size()]);
+        scratch.active.push_back(i);
     }
-    filterDeferred(index, windows, scratch, results);
+    const int32_t active = static_cast<int32_t>(scratch.active.size());
+    const int32_t blocks = index.paddedCount / kBlockLanes;
+    BoundQuery* group[8];
+    for (int32_t b = 0; b < blocks; b += kChunkBlocks) {
+        const int32_t end = std::min(blocks, b + kChunkBlocks);
+        for (int32_t a = 0; a < active; a += 8) {
+            const int size = static_cast<int>(std::min<int32_t>(8, active - a));
+            for (int g = 0; g < size; ++g)
+                group[g] = &scratch.queries[a + g];
+            boundBlocks(index, b, end, group, size);
+        }
+    }
+    for (int32_t a = 0; a < active; ++a) {
+        const int32_t i = scratch.active[a];
+        settleBoundQuery(index, windows[i], scratch.queries[a], scratch.order, results[i]);
+    }
 }
 
 void findBestMatches(const SearchIndex& index, const Neighborhood* windows, int32_t count, WindowMatch* results)

@@ -9,17 +9,21 @@
 // programs use is chosen once, in SearchIndex::method.
 //
 // How the fast search gets there (window_search.cpp drives it):
-//   1. a first guess (the caller's hint, the neighbour's match shifted by
-//      one) gives an upper bound on the best distance;
-//   2. lower bounds from an orthonormal basis of the set's windows (top
-//      principal directions plus the residual norm) drop most candidates
-//      when the bound is already small (window_search_bounds.cpp);
-//   3. when the bounds cannot prune (noise-like windows of a first
-//      iteration), a single-precision dot-product filter with a proven
-//      rounding margin keeps only the candidates that may still win
-//      (window_search_filter.cpp);
-//   4. every surviving candidate is evaluated in the exact order and the
-//      lexicographic minimum of (distance, index) is kept.
+//   1. every window is projected onto an orthonormal basis of the set's
+//      leading principal directions (kBasisDims of them); what the basis
+//      leaves unexplained is kept as one residual norm. For entry c and
+//      query q, |pq - pc|^2 + (rq - rc)^2 <= |q - c|^2 <= |pq - pc|^2 +
+//      (rq + rc)^2, and exemplar windows lie so close to their basis that
+//      the two ends are near each other;
+//   2. the caller's hint, if any, is evaluated exactly as a first upper
+//      bound on the best distance;
+//   3. a batched single-precision pass over every entry computes both ends,
+//      with a proven rounding margin, lowers each query's upper bound to the
+//      smallest upper end and keeps the entries whose lower end does not
+//      exceed it (window_search_filter.cpp);
+//   4. the kept entries are evaluated in the exact order, nearest lower end
+//      first, until the lower ends exceed the best distance, keeping the
+//      lexicographic minimum of (distance, index).
 // Windows with a non-finite or large colour, and sets holding one, take the
 // straightforward scan.
 #pragma once
@@ -45,14 +49,10 @@ inline constexpr SearchMethod kDefaultSearchMethod = SearchMethod::fast;
 // Scalar components of a window: 49 colours times r, g, b, element-major
 // (component 3 * e + channel).
 inline constexpr int kWindowComponents = 3 * kWindowSize;
-// Dimension of the basis used for lower bounds, and how many of its leading
-// coordinates the first, cheapest bound reads.
+// Dimension of the basis the bounds use.
 inline constexpr int kBasisDims = 48;
-inline constexpr int kProbeDims = 8;
-// Candidates per block of the single-precision filter layout and of the
-// basis-coordinate layout.
-inline constexpr int kFilterLanes = 8;
-inline constexpr int kBoundLanes = 4;
+// Entries per block of the single-precision coordinate layout.
+inline constexpr int kBlockLanes = 8;
 
 // What the search keeps about one set, built once per set before the level
 // loop. Refers to the set, which must outlive it and not change. The tables
@@ -63,31 +63,25 @@ struct SearchIndex {
     const NeighborhoodSet* set = nullptr;
     SearchMethod method = kDefaultSearchMethod;
     bool accelerated = false;
-    // Whether the AVX2 kernels run; set from the CPU at build time, may be
-    // cleared to exercise the portable kernels (same results either way).
+    // Whether the AVX2 kernel runs; set from the CPU at build time, may be
+    // cleared to exercise the portable kernel (same results either way).
     bool useAvx2 = false;
     int32_t count = 0;        // entries of the set
-    int32_t paddedCount = 0;  // count rounded up to a multiple of kFilterLanes
+    int32_t paddedCount = 0;  // count rounded up to a multiple of kBlockLanes
 
-    // Filter layout: paddedCount / 8 blocks, block b holds component c of
-    // entry 8 * b + lane at packed[(b * 147 + c) * 8 + lane], as float.
-    std::vector<float> packed;
-    // |entry|^2 in double per padded entry; padding holds 1e30 so that it
-    // never survives the filter.
-    std::vector<double> norms;
-
-    // Bound tables: mean window (147) and orthonormal basis rows
-    // (kBasisDims x 147). Per block of 4 entries, the probe table holds the
-    // first kProbeDims basis coordinates and then the norm of what they
-    // leave unexplained (probeTable[(b * (kProbeDims + 1) + j) * 4 + lane]);
-    // the rest table likewise the remaining coordinates and the residual
-    // norm after all kBasisDims. Kept apart so that the probe, which reads
-    // every entry, streams as little memory as possible. Padding has
-    // infinite residual norms, so its bounds never pass.
+    // Mean window (147 components), basis rows (kBasisDims x 147,
+    // orthonormal) and the same transposed (147 x kBasisDims).
     std::vector<double> mean;
     std::vector<double> basis;
-    std::vector<double> probeTable;
-    std::vector<double> restTable;
+    std::vector<double> basisTransposed;
+    // Per entry, its basis coordinates as float in blocks of 8 entries,
+    // coords[(b * kBasisDims + j) * 8 + lane] for entry 8 * b + lane; the
+    // squared length of its (double) coordinates; its residual norm.
+    // Padding has zero coordinates and an infinite residual, so its bounds
+    // never pass.
+    std::vector<float> coords;
+    std::vector<double> coordNorms;
+    std::vector<double> residuals;
 };
 
 // Colours beyond this magnitude (or non-finite) send a window to the
@@ -105,7 +99,7 @@ WindowMatch findBestMatchReference(const NeighborhoodSet& set, const Neighborhoo
 
 // Best matches of count windows (results[i] for windows[i]) by the index's
 // method. Single-threaded; safe to call from many threads at once on one
-// index. Works best when consecutive windows are neighbours in the output.
+// index. Larger batches share the pass over the entries among more windows.
 void findBestMatches(const SearchIndex& index, const Neighborhood* windows, int32_t count, WindowMatch* results);
 
 // The same with a first guess per window: hints[i] is an index into the set

@@ -189,32 +189,43 @@ void buildWindowBasis(const NeighborhoodSet& set, SearchIndex& index)
         }
     basis.swap(product);
     orthonormalizeRows(index.basis, kBasisDims, n);
+    index.basisTransposed.resize(static_cast<size_t>(n) * kBasisDims);
+    for (int j = 0; j < kBasisDims; ++j)
+        for (int c = 0; c < n; ++c)
+            index.basisTransposed[static_cast<size_t>(c) * kBasisDims + j] = basis[static_cast<size_t>(j) * n + c];
 }
 
 void projectWindow(const SearchIndex& index, const Neighborhood& w, WindowCoords& out)
 {
     constexpr int n = kWindowComponents;
     double y[n];
-    for (int c = 0; c < n; ++c)
-        y[c] = windowComponent(w, c) - index.mean[c];
-    for (int j = 0; j < kBasisDims; ++j) {
-        const double* row = &index.basis[static_cast<size_t>(j) * n];
-        double dot = 0.0;
-        for (int c = 0; c < n; ++c)
-            dot += row[c] * y[c];
-        out.coords[j] = dot;
+    for (int e = 0; e < kWindowSize; ++e) {
+        y[3 * e] = w.colors[e].r - index.mean[3 * e];
+        y[3 * e + 1] = w.colors[e].g - index.mean[3 * e + 1];
+        y[3 * e + 2] = w.colors[e].b - index.mean[3 * e + 2];
     }
-    // The residuals are formed explicitly (not as |y|^2 - |coords|^2) so that
-    // their norms keep full relative accuracy when they are small.
+    // Accumulated across the coordinates (the compiler vectorises that
+    // loop); the order only moves the coordinates within their rounding.
+    for (int j = 0; j < kBasisDims; ++j)
+        out.coords[j] = 0.0;
+    for (int c = 0; c < n; ++c) {
+        const double* column = &index.basisTransposed[static_cast<size_t>(c) * kBasisDims];
+        for (int j = 0; j < kBasisDims; ++j)
+            out.coords[j] += y[c] * column[j];
+    }
+    double norm = 0.0;
+    for (int j = 0; j < kBasisDims; ++j)
+        norm += out.coords[j] * out.coords[j];
+    out.norm = norm;
+    // The residual is formed explicitly (not as |y|^2 - |coords|^2) so that
+    // its norm keeps full relative accuracy when it is small.
     for (int j = 0; j < kBasisDims; ++j) {
         const double* row = &index.basis[static_cast<size_t>(j) * n];
         for (int c = 0; c < n; ++c)
             y[c] -= out.coords[j] * row[c];
-        if (j + 1 == kProbeDims || j + 1 == kBasisDims) {
-            double norm = 0.0;
-            for (int c = 0; c < n; ++c)
-                norm += y[c] * y[c];
-            (j + 1 == kProbeDims ? out.probeResidual : out.basisResidual) = std::sqrt(norm);
-        }
     }
+    double residual = 0.0;
+    for (int c = 0; c < n; ++c)
+        residual += y[c] * y[c];
+    out.residual = std::sqrt(residual);
 }

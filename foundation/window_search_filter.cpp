@@ -1,120 +1,154 @@
-// Single-precision filter: reads the float copies and norms of every entry
-// and of a batch of queries; for each query keeps the entries that may
-// still be the nearest. The approximate distance |q|^2 + |c|^2 - 2 q.c has
-// its dot product in float, whose rounding (conversion of both windows to
-// float and 147 products summed in any order) stays below
-// 8.9e-6 * (|q|^2 + |c|^2) for finite colours; kFilterMargin covers that and
-// the rounding of the exact-order sum. Every entry whose lower end lies
-// above some entry's upper end is certainly farther than that entry.
+// Bound pass: reads the single-precision basis coordinates, coordinate
+// norms and residual norms of every entry and of a batch of queries; for
+// each query lowers its upper bound and keeps the entries that may still
+// be the nearest.
+//
+// The basis part |pq - pc|^2 is taken as |pq|^2 + |pc|^2 - 2 pq.pc with the
+// dot product in float: rounding both coordinate vectors to float and
+// summing 48 products in order moves it by at most 1.5e-6 (|pq|^2 + |pc|^2)
+// (from 48 * 2^-24 for the sum and 2 * 2^-24 for the inputs), so
+// kDotMargin times that sum, doubled for the factor 2, bounds the error
+// with room to spare. The residual part is in double.
 #include "window_search_kernels.h"
 
 #include <immintrin.h>
 
 #include <algorithm>
+#include <limits>
 
-void buildFilterTables(const NeighborhoodSet& set, SearchIndex& index)
+void buildCoordinateTables(const NeighborhoodSet& set, SearchIndex& index)
 {
-    const int32_t blocks = index.paddedCount / kFilterLanes;
-    index.packed.assign(static_cast<size_t>(blocks) * kWindowComponents * kFilterLanes, 0.0f);
-    index.norms.assign(index.paddedCount, 1e30);
+    const int32_t blocks = index.paddedCount / kBlockLanes;
+    index.coords.assign(static_cast<size_t>(blocks) * kBasisDims * kBlockLanes, 0.0f);
+    index.coordNorms.assign(index.paddedCount, 0.0);
+    index.residuals.assign(index.paddedCount, std::numeric_limits<double>::infinity());
 #pragma omp parallel for schedule(static)
     for (int32_t k = 0; k < index.count; ++k) {
-        float* block = &index.packed[static_cast<size_t>(k / kFilterLanes) * kWindowComponents * kFilterLanes];
-        double norm = 0.0;
-        for (int c = 0; c < kWindowComponents; ++c) {
-            const double v = windowComponent(set[k], c);
-            block[c * kFilterLanes + k % kFilterLanes] = static_cast<float>(v);
-            norm += v * v;
-        }
-        index.norms[k] = norm;
+        WindowCoords entry;
+        projectWindow(index, set[k], entry);
+        float* block = &index.coords[static_cast<size_t>(k / kBlockLanes) * kBasisDims * kBlockLanes];
+        for (int j = 0; j < kBasisDims; ++j)
+            block[j * kBlockLanes + k % kBlockLanes] = static_cast<float>(entry.coords[j]);
+        index.coordNorms[k] = entry.norm;
+        index.residuals[k] = entry.residual;
     }
 }
 
-// The ends of one entry's interval, and the bookkeeping of one query.
-static void offerInterval(FilterQuery& query, int32_t k, double sumOfNorms, double dot)
+// Both ends for one entry and the query's bookkeeping.
+static void offerEnds(BoundQuery& query, int32_t k, double entryNorm, double entryResidual, double dot)
 {
-    const double approx = sumOfNorms - 2.0 * dot;
-    const double margin = sumOfNorms * kFilterMargin + 1e-30;
-    const double low = approx - margin;
-    query.bound = std::min(query.bound, approx + margin);
-    if (low <= query.bound) {
-        query.survivors.push_back(k);
-        query.survivorLows.push_back(low);
+    const double sum = query.norm + entryNorm;
+    const double approx = sum - 2.0 * dot;
+    const double margin = sum * (2.0 * kDotMargin) + 1e-30;
+    const double apart = query.residual - entryResidual;
+    const double together = query.residual + entryResidual;
+    const double low = (approx - margin) + apart * apart;
+    query.bound = std::min(query.bound, widenUpperBound((approx + margin) + together * together));
+    if (!boundExceeds(low, query.bound)) {
+        query.kept.push_back(k);
+        query.keptLows.push_back(low);
     }
 }
 
-static void filterBlocksPortable(const SearchIndex& index, int32_t blockBegin, int32_t blockEnd,
-                                 FilterQuery* const* queries, int count)
+static void boundBlocksPortable(const SearchIndex& index, int32_t blockBegin, int32_t blockEnd,
+                                BoundQuery* const* queries, int count)
 {
     for (int32_t b = blockBegin; b < blockEnd; ++b) {
-        const float* block = &index.packed[static_cast<size_t>(b) * kWindowComponents * kFilterLanes];
+        const float* block = &index.coords[static_cast<size_t>(b) * kBasisDims * kBlockLanes];
         for (int i = 0; i < count; ++i) {
-            FilterQuery& query = *queries[i];
-            float dot[kFilterLanes] = {};
-            for (int c = 0; c < kWindowComponents; ++c)
-                for (int lane = 0; lane < kFilterLanes; ++lane)
-                    dot[lane] += block[c * kFilterLanes + lane] * query.components[c];
-            for (int lane = 0; lane < kFilterLanes; ++lane) {
-                const int32_t k = b * kFilterLanes + lane;
-                offerInterval(query, k, query.norm + index.norms[k], dot[lane]);
+            BoundQuery& query = *queries[i];
+            float dot[kBlockLanes] = {};
+            for (int j = 0; j < kBasisDims; ++j)
+                for (int lane = 0; lane < kBlockLanes; ++lane)
+                    dot[lane] += block[j * kBlockLanes + lane] * query.coords[j];
+            for (int lane = 0; lane < kBlockLanes; ++lane) {
+                const int32_t k = b * kBlockLanes + lane;
+                offerEnds(query, k, index.coordNorms[k], index.residuals[k], dot[lane]);
             }
         }
     }
 }
 
+// The two ends for four entries (one half of a block) in double.
+struct EndsAvx2 {
+    __m256d low;
+    __m256d high;
+};
+
+__attribute__((target("avx2"))) static inline EndsAvx2 endsAvx2(__m256d queryNorm, __m256d queryResidual,
+                                                               __m256d entryNorm, __m256d entryResidual, __m256d dot)
+{
+    const __m256d sum = _mm256_add_pd(queryNorm, entryNorm);
+    const __m256d approx = _mm256_sub_pd(sum, _mm256_add_pd(dot, dot));
+    const __m256d margin = _mm256_add_pd(_mm256_mul_pd(sum, _mm256_set1_pd(2.0 * kDotMargin)), _mm256_set1_pd(1e-30));
+    const __m256d apart = _mm256_sub_pd(queryResidual, entryResidual);
+    const __m256d together = _mm256_add_pd(queryResidual, entryResidual);
+    EndsAvx2 ends;
+    ends.low = _mm256_add_pd(_mm256_sub_pd(approx, margin), _mm256_mul_pd(apart, apart));
+    const __m256d high = _mm256_add_pd(_mm256_add_pd(approx, margin), _mm256_mul_pd(together, together));
+    ends.high = _mm256_add_pd(_mm256_mul_pd(high, _mm256_set1_pd(1.0 + 1e-9)), _mm256_set1_pd(1e-10));
+    return ends;
+}
+
+// Lanes whose lower end passes boundExceeds against bound.
+__attribute__((target("avx2"))) static inline int exceedsAvx2(__m256d low, __m256d bound)
+{
+    const __m256d scaled = _mm256_sub_pd(_mm256_mul_pd(low, _mm256_set1_pd(1.0 - 1e-9)), _mm256_set1_pd(1e-10));
+    return _mm256_movemask_pd(_mm256_cmp_pd(scaled, bound, _CMP_GT_OQ));
+}
+
 // Eight entries per vector and NQ queries per pass over a block, so that
-// each load of an entry's components serves NQ products.
+// each load of entry coordinates serves NQ products.
 template <int NQ>
-__attribute__((target("avx2"))) static void filterBlocksAvx2(const SearchIndex& index, int32_t blockBegin,
-                                                               int32_t blockEnd, FilterQuery* const* queries)
+__attribute__((target("avx2"))) static void boundBlocksAvx2(const SearchIndex& index, int32_t blockBegin,
+                                                              int32_t blockEnd, BoundQuery* const* queries)
 {
     const float* q[NQ];
     double bound[NQ];
     for (int i = 0; i < NQ; ++i) {
-        q[i] = queries[i]->components;
+        q[i] = queries[i]->coords;
         bound[i] = queries[i]->bound;
     }
-    const __m256d two = _mm256_set1_pd(2.0);
-    const __m256d marginScale = _mm256_set1_pd(kFilterMargin);
-    const __m256d marginFloor = _mm256_set1_pd(1e-30);
     for (int32_t b = blockBegin; b < blockEnd; ++b) {
-        const float* block = &index.packed[static_cast<size_t>(b) * kWindowComponents * kFilterLanes];
+        const float* block = &index.coords[static_cast<size_t>(b) * kBasisDims * kBlockLanes];
         __m256 acc[NQ];
         for (int i = 0; i < NQ; ++i)
             acc[i] = _mm256_setzero_ps();
-        for (int c = 0; c < kWindowComponents; ++c) {
-            const __m256 v = _mm256_loadu_ps(block + c * kFilterLanes);
+        for (int j = 0; j < kBasisDims; ++j) {
+            const __m256 v = _mm256_loadu_ps(block + j * kBlockLanes);
             for (int i = 0; i < NQ; ++i)
-                acc[i] = _mm256_add_ps(acc[i], _mm256_mul_ps(v, _mm256_broadcast_ss(q[i] + c)));
+                acc[i] = _mm256_add_ps(acc[i], _mm256_mul_ps(v, _mm256_broadcast_ss(q[i] + j)));
         }
-        const __m256d normLow = _mm256_loadu_pd(&index.norms[b * kFilterLanes]);
-        const __m256d normHigh = _mm256_loadu_pd(&index.norms[b * kFilterLanes + 4]);
+        // Stored once, so that the accumulators stay in registers above
+        // rather than being spilled on every step.
+        alignas(32) float dots[NQ][kBlockLanes];
+        for (int i = 0; i < NQ; ++i)
+            _mm256_store_ps(dots[i], acc[i]);
+        const int32_t first = b * kBlockLanes;
+        const __m256d normLow = _mm256_loadu_pd(&index.coordNorms[first]);
+        const __m256d normHigh = _mm256_loadu_pd(&index.coordNorms[first + 4]);
+        const __m256d residualLow = _mm256_loadu_pd(&index.residuals[first]);
+        const __m256d residualHigh = _mm256_loadu_pd(&index.residuals[first + 4]);
         for (int i = 0; i < NQ; ++i) {
             const __m256d qn = _mm256_set1_pd(queries[i]->norm);
-            const __m256d sumLow = _mm256_add_pd(qn, normLow), sumHigh = _mm256_add_pd(qn, normHigh);
-            const __m256d dotLow = _mm256_cvtps_pd(_mm256_castps256_ps128(acc[i]));
-            const __m256d dotHigh = _mm256_cvtps_pd(_mm256_extractf128_ps(acc[i], 1));
-            const __m256d approxLow = _mm256_sub_pd(sumLow, _mm256_mul_pd(two, dotLow));
-            const __m256d approxHigh = _mm256_sub_pd(sumHigh, _mm256_mul_pd(two, dotHigh));
-            const __m256d marginLow = _mm256_add_pd(_mm256_mul_pd(sumLow, marginScale), marginFloor);
-            const __m256d marginHigh = _mm256_add_pd(_mm256_mul_pd(sumHigh, marginScale), marginFloor);
-            const __m256d low0 = _mm256_sub_pd(approxLow, marginLow), low1 = _mm256_sub_pd(approxHigh, marginHigh);
-            const __m256d top = _mm256_min_pd(_mm256_add_pd(approxLow, marginLow), _mm256_add_pd(approxHigh, marginHigh));
+            const __m256d qr = _mm256_set1_pd(queries[i]->residual);
+            const EndsAvx2 a = endsAvx2(qn, qr, normLow, residualLow, _mm256_cvtps_pd(_mm_load_ps(dots[i])));
+            const EndsAvx2 c = endsAvx2(qn, qr, normHigh, residualHigh, _mm256_cvtps_pd(_mm_load_ps(dots[i] + 4)));
+            const __m256d top = _mm256_min_pd(a.high, c.high);
             __m128d m = _mm_min_pd(_mm256_castpd256_pd128(top), _mm256_extractf128_pd(top, 1));
             m = _mm_min_sd(m, _mm_unpackhi_pd(m, m));
             bound[i] = std::min(bound[i], _mm_cvtsd_f64(m));
             const __m256d limit = _mm256_set1_pd(bound[i]);
-            const int keep = _mm256_movemask_pd(_mm256_cmp_pd(low0, limit, _CMP_LE_OQ)) |
-                             (_mm256_movemask_pd(_mm256_cmp_pd(low1, limit, _CMP_LE_OQ)) << 4);
+            const int keep = ~(exceedsAvx2(a.low, limit) | (exceedsAvx2(c.low, limit) << 4)) & 0xFF;
             if (keep == 0)
                 continue;
-            alignas(32) double lows[kFilterLanes];
-            _mm256_store_pd(lows, low0);
-            _mm256_store_pd(lows + 4, low1);
-            for (int lane = 0; lane < kFilterLanes; ++lane) {
+            alignas(32) double lows[kBlockLanes];
+            _mm256_store_pd(lows, a.low);
+            _mm256_store_pd(lows + 4, c.low);
+            for (int lane = 0; lane < kBlockLanes; ++lane) {
                 if (keep & (1 << lane)) {
-                    queries[i]->survivors.push_back(b * kFilterLanes + lane);
-                    queries[i]->survivorLows.push_back(lows[lane]);
+                    queries[i]->kept.push_back(first + lane);
+                    queries[i]->keptLows.push_back(lows[lane]);
                 }
             }
         }
@@ -123,21 +157,21 @@ __attribute__((target("avx2"))) static void filterBlocksAvx2(const SearchIndex& 
         queries[i]->bound = bound[i];
 }
 
-void filterBlocks(const SearchIndex& index, int32_t blockBegin, int32_t blockEnd, FilterQuery* const* queries,
-                  int count)
+void boundBlocks(const SearchIndex& index, int32_t blockBegin, int32_t blockEnd, BoundQuery* const* queries,
+                 int count)
 {
     if (!index.useAvx2) {
-        filterBlocksPortable(index, blockBegin, blockEnd, queries, count);
+        boundBlocksPortable(index, blockBegin, blockEnd, queries, count);
         return;
     }
     switch (count) {
-    case 1: filterBlocksAvx2<1>(index, blockBegin, blockEnd, queries); break;
-    case 2: filterBlocksAvx2<2>(index, blockBegin, blockEnd, queries); break;
-    case 3: filterBlocksAvx2<3>(index, blockBegin, blockEnd, queries); break;
-    case 4: filterBlocksAvx2<4>(index, blockBegin, blockEnd, queries); break;
-    case 5: filterBlocksAvx2<5>(index, blockBegin, blockEnd, queries); break;
-    case 6: filterBlocksAvx2<6>(index, blockBegin, blockEnd, queries); break;
-    case 7: filterBlocksAvx2<7>(index, blockBegin, blockEnd, queries); break;
-    default: filterBlocksAvx2<8>(index, blockBegin, blockEnd, queries); break;
+    case 1: boundBlocksAvx2<1>(index, blockBegin, blockEnd, queries); break;
+    case 2: boundBlocksAvx2<2>(index, blockBegin, blockEnd, queries); break;
+    case 3: boundBlocksAvx2<3>(index, blockBegin, blockEnd, queries); break;
+    case 4: boundBlocksAvx2<4>(index, blockBegin, blockEnd, queries); break;
+    case 5: boundBlocksAvx2<5>(index, blockBegin, blockEnd, queries); break;
+    case 6: boundBlocksAvx2<6>(index, blockBegin, blockEnd, queries); break;
+    case 7: boundBlocksAvx2<7>(index, blockBegin, blockEnd, queries); break;
+    default: boundBlocksAvx2<8>(index, blockBegin, blockEnd, queries); break;
     }
 }

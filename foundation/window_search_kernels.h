@@ -1,6 +1,6 @@
 // Pieces of the fast window search shared between its files: the exact
-// candidate evaluation, the basis and its projection, the bound scan and the
-// single-precision filter. Only window_search*.cpp include this.
+// candidate evaluation, the basis and its projection, and the batched bound
+// pass. Only window_search*.cpp and their tests include this.
 #pragma once
 
 #include "window_search.h"
@@ -37,63 +37,57 @@ inline void offerCandidate(const NeighborhoodSet& set, const Neighborhood& query
     }
 }
 
-// The bound prune rule: a candidate whose lower bound lb passes this test
-// has a true (and exact-order) distance strictly greater than best. The
-// relative term absorbs the rounding of bounds and of the exact sum, the
+// The prune rule: an entry whose lower bound lb passes this test has a true
+// (and exact-order) distance strictly greater than best. The relative term
+// absorbs the rounding of the projection and of the exact sum, the
 // absolute term that of bounds near zero (exact duplicates).
 inline bool boundExceeds(double lb, double best) { return lb * (1.0 - 1e-9) - 1e-10 > best; }
 
+// The matching widening of an upper bound hi (on the true distance) into
+// one on the exact-order distance as computed.
+inline double widenUpperBound(double hi) { return hi * (1.0 + 1e-9) + 1e-10; }
+
 // --- window_search_basis.cpp ---
 
-// Fills index.mean and index.basis (kBasisDims orthonormal rows of 147, the
-// leading principal directions of the set's windows, strongest first).
+// Fills index.mean, index.basis and index.basisTransposed: kBasisDims
+// orthonormal rows, the leading principal directions of the set's windows,
+// strongest first.
 void buildWindowBasis(const NeighborhoodSet& set, SearchIndex& index);
 
-// The one projection routine, for entries and queries alike: basis
-// coordinates (kBasisDims values) of w - mean, and the norms of the residual
-// after the first kProbeDims and after all kBasisDims directions.
+// The one projection routine, for entries and queries alike: the basis
+// coordinates of w - mean, their squared length, and the norm of the
+// residual w - mean - basis^T coords.
 struct WindowCoords {
     double coords[kBasisDims];
-    double probeResidual;
-    double basisResidual;
+    double norm;
+    double residual;
 };
 void projectWindow(const SearchIndex& index, const Neighborhood& w, WindowCoords& out);
 
-// --- window_search_bounds.cpp ---
-
-// Fills index.coords, index.probeResidual and index.basisResidual.
-void buildBoundTables(const NeighborhoodSet& set, SearchIndex& index);
-
-// Of the bound blocks b = 0, stride, 2 * stride, ..., how many entries have a
-// probe bound that does not exceed best.
-int32_t countProbePasses(const SearchIndex& index, const WindowCoords& query, double best, int32_t stride);
-
-// Every entry whose bounds do not exceed the running best is evaluated
-// exactly; best holds the first guess on entry and the exact answer on exit.
-void scanBounds(const SearchIndex& index, const Neighborhood& window, const WindowCoords& query, WindowMatch& best);
-
 // --- window_search_filter.cpp ---
 
-// Fills index.packed and index.norms.
-void buildFilterTables(const NeighborhoodSet& set, SearchIndex& index);
+// Fills index.coords, index.coordNorms and index.residuals.
+void buildCoordinateTables(const NeighborhoodSet& set, SearchIndex& index);
 
-// One query of a filter batch: its components as float, |q|^2 in double,
-// the running upper bound on its best distance (lowered by the filter) and
-// the entries that may still win, with their lower ends.
-struct FilterQuery {
-    float components[kWindowComponents];
+// One query of a bound pass: its coordinates as float, their squared
+// length and its residual in double, the running upper bound on its best
+// distance (lowered by the pass), and the entries kept with their lower
+// bounds.
+struct BoundQuery {
+    float coords[kBasisDims];
     double norm = 0.0;
+    double residual = 0.0;
     double bound = 0.0;
-    std::vector<int32_t> survivors;
-    std::vector<double> survivorLows;
+    std::vector<int32_t> kept;
+    std::vector<double> keptLows;
 };
 
-// Relative rounding margin of the filter's approximate distance
-// |q|^2 + |c|^2 - 2 q.c, as a fraction of |q|^2 + |c|^2.
-inline constexpr double kFilterMargin = 1.5e-5;
+// Bound on the rounding of the single-precision dot product pq.pc, as a
+// fraction of |pq|^2 + |pc|^2 (the proven bound is 1.5e-6).
+inline constexpr double kDotMargin = 4e-6;
 
-// Runs filter blocks [blockBegin, blockEnd) for count (1..8) queries:
-// for each, lowers bound to the smallest upper end seen and appends every
-// entry whose lower end is <= the bound at that time.
-void filterBlocks(const SearchIndex& index, int32_t blockBegin, int32_t blockEnd, FilterQuery* const* queries,
-                  int count);
+// Runs entry blocks [blockBegin, blockEnd) for count (1..8) queries: for
+// each, lowers bound to the smallest widened upper end and appends every
+// entry whose lower end does not exceed the bound at that time.
+void boundBlocks(const SearchIndex& index, int32_t blockBegin, int32_t blockEnd, BoundQuery* const* queries,
+                 int count);

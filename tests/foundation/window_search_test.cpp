@@ -379,12 +379,14 @@ TEST(WindowSearch, MethodChoiceDecidesTheTables)
     const NeighborhoodSet set = buildNeighborhoodSet(pyramidOf("brick_64.png")[0]);
     const SearchIndex reference = buildSearchIndex(set, SearchMethod::reference);
     EXPECT_FALSE(reference.accelerated);
-    EXPECT_TRUE(reference.packed.empty());
+    EXPECT_TRUE(reference.coords.empty());
+    EXPECT_TRUE(reference.basis.empty());
     const SearchIndex fast = buildSearchIndex(set, SearchMethod::fast);
     ASSERT_TRUE(fast.accelerated);
     EXPECT_EQ(fast.useAvx2, static_cast<bool>(__builtin_cpu_supports("avx2")));
     EXPECT_EQ(fast.count, static_cast<int32_t>(set.size()));
-    EXPECT_EQ(fast.paddedCount % kFilterLanes, 0);
+    EXPECT_EQ(fast.paddedCount % kBlockLanes, 0);
+    EXPECT_EQ(fast.coords.size(), static_cast<size_t>(fast.paddedCount) * kBasisDims);
 #ifdef WEAVE_REFERENCE_SEARCH
     EXPECT_EQ(kDefaultSearchMethod, SearchMethod::reference);
 #else
@@ -392,10 +394,10 @@ TEST(WindowSearch, MethodChoiceDecidesTheTables)
 #endif
 }
 
-// The basis must be orthonormal and its bounds must never exceed the exact
-// distance, near duplicates and far pairs alike; otherwise the scan could
-// drop the true nearest window.
-TEST(WindowSearch, BasisBoundsStayBelowExactDistance)
+// The basis must be orthonormal and the two ends of every pair must hold
+// the exact distance between them, near duplicates and far pairs alike;
+// otherwise the search could drop the true nearest window.
+TEST(WindowSearch, BasisEndsHoldExactDistance)
 {
     const std::vector<PlaneGrid<Color3>> levels = pyramidOf("stone_64.png");
     const NeighborhoodSet set = buildNeighborhoodSet(levels[1]);
@@ -425,22 +427,71 @@ TEST(WindowSearch, BasisBoundsStayBelowExactDistance)
         for (const Neighborhood& b : windows) {
             WindowCoords pb;
             projectWindow(index, b, pb);
-            double probe = 0.0, full = 0.0;
-            for (int j = 0; j < kBasisDims; ++j) {
-                const double d = pa.coords[j] - pb.coords[j];
-                (j < kProbeDims ? probe : full) += d * d;
-            }
-            full += probe;
-            probe += (pa.probeResidual - pb.probeResidual) * (pa.probeResidual - pb.probeResidual);
-            full += (pa.basisResidual - pb.basisResidual) * (pa.basisResidual - pb.basisResidual);
+            double basisPart = 0.0;
+            for (int j = 0; j < kBasisDims; ++j)
+                basisPart += (pa.coords[j] - pb.coords[j]) * (pa.coords[j] - pb.coords[j]);
+            const double low = basisPart + (pa.residual - pb.residual) * (pa.residual - pb.residual);
+            const double high = basisPart + (pa.residual + pb.residual) * (pa.residual + pb.residual);
             const double exact = windowDistance(a, b);
-            EXPECT_FALSE(boundExceeds(probe, exact)) << probe << " > " << exact;
-            EXPECT_FALSE(boundExceeds(full, exact)) << full << " > " << exact;
-            EXPECT_LE(probe, full * (1 + 1e-12) + 1e-12);
+            EXPECT_FALSE(boundExceeds(low, exact)) << low << " > " << exact;
+            EXPECT_LE(exact, widenUpperBound(high));
             ++checked;
         }
     }
     EXPECT_EQ(checked, 61 * 61);
+}
+
+// One bound pass alone, for each query: the bound it leaves is at least the
+// best distance, and the nearest entry is kept with a lower end that does
+// not exceed its distance, in both kernels.
+TEST(WindowSearch, BoundPassKeepsNearestEntry)
+{
+    const std::vector<PlaneGrid<Color3>> levels = pyramidOf("rockmoss_64.png");
+    const NeighborhoodSet set = buildNeighborhoodSet(levels[1]);
+    const SearchIndex index = buildSearchIndex(set, SearchMethod::fast);
+    ASSERT_TRUE(index.accelerated);
+    std::mt19937 rng(11);
+    std::vector<Neighborhood> queries = windowsOf(randomOutput(levels[1], 6, 2, rng));
+    for (int k = 0; k < 6; ++k)
+        queries.push_back(set[(k * 131) % set.size()]);
+    for (bool avx2 : {true, false}) {
+        if (avx2 && !index.useAvx2)
+            continue;
+        SearchIndex variant = index;
+        variant.useAvx2 = avx2;
+        std::vector<BoundQuery> passes(queries.size());
+        for (size_t q = 0; q < queries.size(); ++q) {
+            WindowCoords projected;
+            projectWindow(index, queries[q], projected);
+            for (int j = 0; j < kBasisDims; ++j)
+                passes[q].coords[j] = static_cast<float>(projected.coords[j]);
+            passes[q].norm = projected.norm;
+            passes[q].residual = projected.residual;
+            passes[q].bound = kNoMatchDistance;
+        }
+        // Batches of 5, 8 and 1 queries exercise several kernel widths.
+        for (size_t begin = 0; begin < passes.size();) {
+            const int size = static_cast<int>(std::min<size_t>(begin % 2 ? 8 : 5, passes.size() - begin));
+            std::vector<BoundQuery*> group;
+            for (int g = 0; g < size; ++g)
+                group.push_back(&passes[begin + g]);
+            boundBlocks(variant, 0, variant.paddedCount / kBlockLanes, group.data(), size);
+            begin += size;
+        }
+        for (size_t q = 0; q < queries.size(); ++q) {
+            const WindowMatch nearest = findBestMatchReference(set, queries[q]);
+            EXPECT_GE(passes[q].bound, nearest.distance) << q;
+            bool kept = false;
+            size_t remaining = 0;
+            for (size_t s = 0; s < passes[q].kept.size(); ++s) {
+                if (passes[q].kept[s] == nearest.index)
+                    kept = !boundExceeds(passes[q].keptLows[s], nearest.distance);
+                remaining += !boundExceeds(passes[q].keptLows[s], passes[q].bound);
+            }
+            EXPECT_TRUE(kept) << (avx2 ? "avx2 " : "portable ") << q;
+            EXPECT_LT(remaining, set.size() / 2) << "the bounds should leave few entries to evaluate";
+        }
+    }
 }
 
 // Many threads searching one index at once give the answers of one thread.
