@@ -77,6 +77,8 @@ static void startBoundQuery(const SearchIndex& index, const Neighborhood& window
     projectWindow(index, window, projected);
     for (int j = 0; j < kBasisDims; ++j)
         query.coords[j] = static_cast<float>(projected.coords[j]);
+    query.coords[kBasisDims] = static_cast<float>(projected.residual);
+    query.coords[kBasisDims + 1] = static_cast<float>(projected.norm);
     query.norm = projected.norm;
     query.residual = projected.residual;
     query.bound = guess;

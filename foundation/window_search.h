@@ -82,6 +82,12 @@ struct SearchIndex {
     std::vector<float> coords;
     std::vector<double> coordNorms;
     std::vector<double> residuals;
+    // The last two as float, and their largest values over the entries, for
+    // a quick single-precision test that skips blocks far from a query.
+    std::vector<float> coordNormsFloat;
+    std::vector<float> residualsFloat;
+    double largestCoordNorm = 0.0;
+    double largestResidual = 0.0;
 };
 
 // Colours beyond this magnitude (or non-finite) send a window to the

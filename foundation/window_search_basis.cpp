@@ -206,23 +206,30 @@ void projectWindow(const SearchIndex& index, const Neighborhood& w, WindowCoords
     }
     // Accumulated across the coordinates (the compiler vectorises that
     // loop); the order only moves the coordinates within their rounding.
-    for (int j = 0; j < kBasisDims; ++j)
-        out.coords[j] = 0.0;
+    // Local accumulators: the compiler cannot tell that out does not
+    // overlap the basis, and would not keep them in registers.
+    double coords[kBasisDims] = {};
+    const double* transposed = index.basisTransposed.data();
     for (int c = 0; c < n; ++c) {
-        const double* column = &index.basisTransposed[static_cast<size_t>(c) * kBasisDims];
+        const double* column = transposed + static_cast<size_t>(c) * kBasisDims;
+        const double yc = y[c];
         for (int j = 0; j < kBasisDims; ++j)
-            out.coords[j] += y[c] * column[j];
+            coords[j] += yc * column[j];
     }
     double norm = 0.0;
-    for (int j = 0; j < kBasisDims; ++j)
-        norm += out.coords[j] * out.coords[j];
+    for (int j = 0; j < kBasisDims; ++j) {
+        out.coords[j] = coords[j];
+        norm += coords[j] * coords[j];
+    }
     out.norm = norm;
     // The residual is formed explicitly (not as |y|^2 - |coords|^2) so that
     // its norm keeps full relative accuracy when it is small.
+    const double* basis = index.basis.data();
     for (int j = 0; j < kBasisDims; ++j) {
-        const double* row = &index.basis[static_cast<size_t>(j) * n];
+        const double* row = basis + static_cast<size_t>(j) * n;
+        const double pj = coords[j];
         for (int c = 0; c < n; ++c)
-            y[c] -= out.coords[j] * row[c];
+            y[c] -= pj * row[c];
     }
     double residual = 0.0;
     for (int c = 0; c < n; ++c)

@@ -14,6 +14,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 void buildCoordinateTables(const NeighborhoodSet& set, SearchIndex& index)
@@ -32,6 +33,22 @@ void buildCoordinateTables(const NeighborhoodSet& set, SearchIndex& index)
         index.coordNorms[k] = entry.norm;
         index.residuals[k] = entry.residual;
     }
+    index.coordNormsFloat.assign(index.coordNorms.begin(), index.coordNorms.end());
+    index.residualsFloat.assign(index.residuals.begin(), index.residuals.end());
+    index.largestCoordNorm = *std::max_element(index.coordNorms.begin(), index.coordNorms.begin() + index.count);
+    index.largestResidual = *std::max_element(index.residuals.begin(), index.residuals.begin() + index.count);
+}
+
+// Margin of the quick test: float rounding moves its lower end by at most
+// about 2e-6 times the terms below; the double lower end sits a further
+// 8e-6 (|pq|^2 + |pc|^2) (the dot margin) and the prune rule's slack below
+// it. Ten times the rounding plus those keeps every entry the double test
+// would keep.
+static double quickSlack(const SearchIndex& index, const BoundQuery& query)
+{
+    return 2e-5 * (query.norm + index.largestCoordNorm + query.residual * query.residual +
+                   index.largestResidual * index.largestResidual) +
+           1e-9;
 }
 
 // Both ends for one entry and the query's bookkeeping.
@@ -105,9 +122,13 @@ __attribute__((target("avx2"))) static void boundBlocksAvx2(const SearchIndex& i
 {
     const float* q[NQ];
     double bound[NQ];
+    double slack[NQ];
+    float quickLimit[NQ];  // bound + slack, rounded up to float
     for (int i = 0; i < NQ; ++i) {
         q[i] = queries[i]->coords;
         bound[i] = queries[i]->bound;
+        slack[i] = quickSlack(index, *queries[i]);
+        quickLimit[i] = std::nextafter(static_cast<float>(bound[i] + slack[i]), std::numeric_limits<float>::infinity());
     }
     for (int32_t b = blockBegin; b < blockEnd; ++b) {
         const float* block = &index.coords[static_cast<size_t>(b) * kBasisDims * kBlockLanes];
@@ -125,11 +146,29 @@ __attribute__((target("avx2"))) static void boundBlocksAvx2(const SearchIndex& i
         for (int i = 0; i < NQ; ++i)
             _mm256_store_ps(dots[i], acc[i]);
         const int32_t first = b * kBlockLanes;
+        // Quick test: which queries have a lane that may be kept or lower
+        // the bound. When none has, the block changes nothing.
+        const __m256 normQuick = _mm256_loadu_ps(&index.coordNormsFloat[first]);
+        const __m256 residualQuick = _mm256_loadu_ps(&index.residualsFloat[first]);
+        int near = 0;
+        for (int i = 0; i < NQ; ++i) {
+            const __m256 dot = _mm256_load_ps(dots[i]);
+            const __m256 apart = _mm256_sub_ps(_mm256_set1_ps(q[i][kBasisDims]), residualQuick);
+            const __m256 low = _mm256_add_ps(
+                _mm256_sub_ps(_mm256_add_ps(_mm256_set1_ps(q[i][kBasisDims + 1]), normQuick), _mm256_add_ps(dot, dot)),
+                _mm256_mul_ps(apart, apart));
+            if (_mm256_movemask_ps(_mm256_cmp_ps(low, _mm256_set1_ps(quickLimit[i]), _CMP_GT_OQ)) != 0xFF)
+                near |= 1 << i;
+        }
+        if (near == 0)
+            continue;
         const __m256d normLow = _mm256_loadu_pd(&index.coordNorms[first]);
         const __m256d normHigh = _mm256_loadu_pd(&index.coordNorms[first + 4]);
         const __m256d residualLow = _mm256_loadu_pd(&index.residuals[first]);
         const __m256d residualHigh = _mm256_loadu_pd(&index.residuals[first + 4]);
         for (int i = 0; i < NQ; ++i) {
+            if (!(near & (1 << i)))
+                continue;
             const __m256d qn = _mm256_set1_pd(queries[i]->norm);
             const __m256d qr = _mm256_set1_pd(queries[i]->residual);
             const EndsAvx2 a = endsAvx2(qn, qr, normLow, residualLow, _mm256_cvtps_pd(_mm_load_ps(dots[i])));
@@ -137,7 +176,11 @@ __attribute__((target("avx2"))) static void boundBlocksAvx2(const SearchIndex& i
             const __m256d top = _mm256_min_pd(a.high, c.high);
             __m128d m = _mm_min_pd(_mm256_castpd256_pd128(top), _mm256_extractf128_pd(top, 1));
             m = _mm_min_sd(m, _mm_unpackhi_pd(m, m));
-            bound[i] = std::min(bound[i], _mm_cvtsd_f64(m));
+            if (_mm_cvtsd_f64(m) < bound[i]) {
+                bound[i] = _mm_cvtsd_f64(m);
+                quickLimit[i] =
+                    std::nextafter(static_cast<float>(bound[i] + slack[i]), std::numeric_limits<float>::infinity());
+            }
             const __m256d limit = _mm256_set1_pd(bound[i]);
             const int keep = ~(exceedsAvx2(a.low, limit) | (exceedsAvx2(c.low, limit) << 4)) & 0xFF;
             if (keep == 0)

@@ -74,7 +74,8 @@ void buildCoordinateTables(const NeighborhoodSet& set, SearchIndex& index);
 // distance (lowered by the pass), and the entries kept with their lower
 // bounds.
 struct BoundQuery {
-    float coords[kBasisDims];
+    // The coordinates, then the residual and the squared length as float.
+    float coords[kBasisDims + 2];
     double norm = 0.0;
     double residual = 0.0;
     double bound = 0.0;

@@ -465,6 +465,8 @@ TEST(WindowSearch, BoundPassKeepsNearestEntry)
             projectWindow(index, queries[q], projected);
             for (int j = 0; j < kBasisDims; ++j)
                 passes[q].coords[j] = static_cast<float>(projected.coords[j]);
+            passes[q].coords[kBasisDims] = static_cast<float>(projected.residual);
+            passes[q].coords[kBasisDims + 1] = static_cast<float>(projected.norm);
             passes[q].norm = projected.norm;
             passes[q].residual = projected.residual;
             passes[q].bound = kNoMatchDistance;
