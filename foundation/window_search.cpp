@@ -59,6 +59,12 @@ double windowDistanceBounded(const Neighborhood& entry, const Neighborhood& quer
     return sum;
 }
 
+// Tried before this pass: a per-window scan of a cheap 8-coordinate bound,
+// sending the windows it could not prune through a float filter over all
+// 147 components, with neighbour-based first guesses; the one batched pass
+// on the full basis was two to three times faster on every exemplar, and
+// needs no guesses since it lowers its own upper bound as it goes.
+
 // Entry blocks per chunk of the bound pass: 1024 entries (192 KB of
 // coordinates) stay in the level-2 cache while every query of the batch
 // passes over them.
