@@ -12,12 +12,16 @@
 #include <vector>
 
 void planeSearchRow(PlaneGrid<SynthTexel>& output, const SearchIndex& search, int32_t y, Neighborhood* windows,
-                    WindowMatch* results, std::atomic<int32_t>& finished, int32_t total)
+                    int32_t* hints, WindowMatch* results, std::atomic<int32_t>& finished, int32_t total)
 {
     const int32_t width = output.width;
-    for (int32_t x = 0; x < width; ++x)
+    for (int32_t x = 0; x < width; ++x) {
         windows[x] = extractWindow(output, x, y);
-    findBestMatches(search, windows, width, results);
+        // The previous iteration's match is a good first guess; it changes
+        // how fast the search finishes, never what it finds.
+        hints[x] = output.texels[x + static_cast<size_t>(width) * y].index;
+    }
+    findBestMatches(search, windows, width, hints, results);
     for (int32_t x = 0; x < width; ++x) {
         // A batch result of "no match" is -1 / 10000000.0, the reset values.
         SynthTexel& texel = output.texels[x + static_cast<size_t>(width) * y];
@@ -41,12 +45,14 @@ void planeSearchStep(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, 
     const size_t threads = static_cast<size_t>(omp_get_max_threads());
     const size_t width = static_cast<size_t>(output.width);
     std::vector<Neighborhood> windows(threads * width);
+    std::vector<int32_t> hints(threads * width);
     std::vector<WindowMatch> results(threads * width);
 
 #pragma omp parallel for schedule(static)
     for (int32_t y = 0; y < output.height; ++y) {
         const size_t slot = static_cast<size_t>(omp_get_thread_num()) * width;
-        planeSearchRow(output, search, y, windows.data() + slot, results.data() + slot, finished, total);
+        planeSearchRow(output, search, y, windows.data() + slot, hints.data() + slot, results.data() + slot, finished,
+                       total);
     }
 
     reportStepTime(startMs);

@@ -81,10 +81,11 @@ int runSheetweave(int argc, char** argv);
 // search was built for set. Writes progress and the step time.
 void planeSearchStep(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const SearchIndex& search);
 
-// The search of row y: its windows go to windows[0 .. width), their matches
-// to results[0 .. width), both scratch of the calling thread.
+// The search of row y: its windows go to windows[0 .. width), the texels'
+// previous matches (first guesses) to hints[0 .. width), their new matches to
+// results[0 .. width), all scratch of the calling thread.
 void planeSearchRow(PlaneGrid<SynthTexel>& output, const SearchIndex& search, int32_t y, Neighborhood* windows,
-                    WindowMatch* results, std::atomic<int32_t>& finished, int32_t total);
+                    int32_t* hints, WindowMatch* results, std::atomic<int32_t>& finished, int32_t total);
 
 // Mean best-match distance of the texels in row order, the quality measure
 // of a searched level (lower is closer to the exemplar). An unmatched texel

@@ -14,6 +14,7 @@
 // the row, axis by axis, and their matches.
 struct RowBuffers {
     Neighborhood* windows[3];
+    int32_t* hints[3];
     WindowMatch* results[3];
 };
 
@@ -25,11 +26,16 @@ static void searchRow(VolumeGrid& volume, const SearchIndex* search[3], int32_t 
         row.windows[0][x] = extractSliceWindowX(volume, x, y, z);
         row.windows[1][x] = extractSliceWindowY(volume, x, y, z);
         row.windows[2][x] = extractSliceWindowZ(volume, x, y, z);
+        // The previous iteration's matches are good first guesses; they
+        // change how fast the search finishes, never what it finds.
+        const SynthVoxel& v = volume.voxels[voxelIndex(n, x, y, z)];
+        for (int a = 0; a < 3; ++a)
+            row.hints[a][x] = v.match[a].index;
     }
     // findBestMatches gives "no match" for an empty set or all-NaN
     // distances, which is also the value every entry is reset to.
     for (int a = 0; a < 3; ++a)
-        findBestMatches(*search[a], row.windows[a], n, row.results[a]);
+        findBestMatches(*search[a], row.windows[a], n, row.hints[a], row.results[a]);
     for (int32_t x = 0; x < n; ++x) {
         SynthVoxel& v = volume.voxels[voxelIndex(n, x, y, z)];
         for (int a = 0; a < 3; ++a)
@@ -58,6 +64,7 @@ void solidSearchStep(VolumeGrid& volume, const NeighborhoodSet& setX, const Neig
     const size_t rowLength = n > 0 ? static_cast<size_t>(n) : 0;
     const size_t threads = static_cast<size_t>(omp_get_max_threads());
     std::vector<Neighborhood> windows(threads * 3 * rowLength);
+    std::vector<int32_t> hints(threads * 3 * rowLength);
     std::vector<WindowMatch> results(threads * 3 * rowLength);
 
     const int64_t start = clockMilliseconds();
@@ -67,6 +74,7 @@ void solidSearchStep(VolumeGrid& volume, const NeighborhoodSet& setX, const Neig
         RowBuffers row;
         for (int a = 0; a < 3; ++a) {
             row.windows[a] = windows.data() + (3 * t + a) * rowLength;
+            row.hints[a] = hints.data() + (3 * t + a) * rowLength;
             row.results[a] = results.data() + (3 * t + a) * rowLength;
         }
 #pragma omp for schedule(static)

@@ -125,11 +125,12 @@ protected:
         omp_set_num_threads(1); // one thread: the histogram order, and so the result, is fixed
     }
     void TearDown() override { omp_set_num_threads(threads); }
-    PlaneGrid<SynthTexel> synthesize(uint32_t seed, int32_t width, int32_t height)
+    PlaneGrid<SynthTexel> synthesize(uint32_t seed, int32_t width, int32_t height,
+                                     SearchMethod method = kDefaultSearchMethod, int32_t finestIterations = 1)
     {
-        const int32_t iterations[3] = {2, 1, 1};
+        const int32_t iterations[3] = {2, 1, finestIterations};
         CoutCapture quiet;
-        return synthesizePlane(exemplar, width, height, seed, iterations);
+        return synthesizePlane(exemplar, width, height, seed, iterations, method);
     }
     int threads = 1;
 };
@@ -161,6 +162,26 @@ TEST_F(SynthesizePlane, IsDeterministicForOneSeedAndStaysInsideTheExemplarColour
         EXPECT_LE(t.color.b, high.b);
         EXPECT_GE(t.index, 0) << "the last iteration's search matched every texel";
     }
+}
+
+TEST_F(SynthesizePlane, FastAndReferenceSearchGiveTheSameBytes)
+{
+    // Several finest iterations, so that later searches start from the
+    // previous matches and run on nearly converged windows.
+    const PlaneGrid<SynthTexel> fast = synthesize(11, 40, 36, SearchMethod::fast, 3);
+    const PlaneGrid<SynthTexel> reference = synthesize(11, 40, 36, SearchMethod::reference, 3);
+    ASSERT_EQ(fast.texels.size(), reference.texels.size());
+    // Field by field (a SynthTexel has padding): colours and distances bit
+    // for bit, indices equal.
+    size_t differing = 0;
+    for (size_t i = 0; i < fast.texels.size(); ++i) {
+        const SynthTexel& f = fast.texels[i];
+        const SynthTexel& r = reference.texels[i];
+        const bool same = std::memcmp(&f.color, &r.color, sizeof(Color3)) == 0 && f.index == r.index &&
+                          std::memcmp(&f.distance, &r.distance, sizeof(double)) == 0;
+        differing += same ? 0 : 1;
+    }
+    EXPECT_EQ(differing, 0u);
 }
 
 TEST_F(SynthesizePlane, BringsWindowsCloserToTheExemplarThanRandomColours)

@@ -1,0 +1,60 @@
+#include "solid_fixtures.h"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cstring>
+
+namespace {
+
+// Three different real exemplars at half size, one per axis, so that a
+// search paired with the wrong axis or set changes the result.
+class SynthesizeSolid : public testing::Test {
+protected:
+    PlaneGrid<Color3> exemplars[3];
+    void SetUp() override
+    {
+        const char* names[3] = {"/stone_64.png", "/rockmoss_64.png", "/brick_64.png"};
+        for (int a = 0; a < 3; ++a) {
+            PlaneGrid<Color3> full;
+            ASSERT_EQ(loadExemplar((std::string(WEAVE_EXAMPLES_DIR) + names[a]).c_str(), full), 0);
+            downsampleGrid(full, exemplars[a]);
+        }
+        threads = omp_get_max_threads();
+        omp_set_num_threads(1); // one thread: the histogram order, and so the result, is fixed
+    }
+    void TearDown() override { omp_set_num_threads(threads); }
+    VolumeGrid synthesize(SearchMethod method)
+    {
+        const int32_t iterations[3] = {2, 1, 3};
+        CoutCapture quiet;
+        return synthesizeSolid(exemplars, 14, 21, iterations, method);
+    }
+    int threads = 1;
+};
+
+} // namespace
+
+TEST_F(SynthesizeSolid, FastAndReferenceSearchGiveTheSameBytes)
+{
+    const VolumeGrid fast = synthesize(SearchMethod::fast);
+    const VolumeGrid reference = synthesize(SearchMethod::reference);
+    ASSERT_EQ(fast.side, 14);
+    ASSERT_EQ(fast.voxels.size(), reference.voxels.size());
+    // Field by field (a SliceMatch has padding): colours and distances bit
+    // for bit, indices equal.
+    size_t differing = 0;
+    for (size_t i = 0; i < fast.voxels.size(); ++i) {
+        const SynthVoxel& f = fast.voxels[i];
+        const SynthVoxel& r = reference.voxels[i];
+        bool same = std::memcmp(&f.color, &r.color, sizeof(Color3)) == 0;
+        for (int a = 0; a < 3; ++a)
+            same = same && f.match[a].index == r.match[a].index &&
+                   std::memcmp(&f.match[a].distance, &r.match[a].distance, sizeof(double)) == 0;
+        differing += same ? 0 : 1;
+    }
+    EXPECT_EQ(differing, 0u);
+    for (const SynthVoxel& v : fast.voxels)
+        for (int a = 0; a < 3; ++a)
+            ASSERT_GE(v.match[a].index, 0) << "the last search matched every voxel on every axis";
+}
