@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -150,6 +151,8 @@ int64_t countMismatches(const BenchCase& c, const std::vector<Neighborhood>& win
 // Keeps each run's queries per second for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
+    // Colours only on a terminal, so that logs stay plain text.
+    SummaryReporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_Defaults : OO_None) {}
     std::map<std::string, double> rate;
     void ReportRuns(const std::vector<Run>& runs) override
     {
