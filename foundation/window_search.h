@@ -97,7 +97,7 @@ inline constexpr double kSafeColorLimit = 4.0;
 
 // Builds the index of `set` for `method` (tables only for the fast method).
 // Takes about 0.1 s on one thread for the largest sets (15000 entries),
-// half that on 15 threads; the tables take about 210 bytes per entry.
+// half that on 15 threads; the tables take 216 bytes per entry.
 SearchIndex buildSearchIndex(const NeighborhoodSet& set, SearchMethod method = kDefaultSearchMethod);
 
 // The straightforward scan: every entry in index order, replacing the best
