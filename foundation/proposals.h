@@ -10,6 +10,21 @@
 
 #include <cmath>
 
+// How an optimisation step computes its weights.
+//   lean:      one base weight per proposer (and axis) and one histogram
+//              snapshot per element;
+//   reference: pow and the atomic histogram reads at every proposal, as the
+//              weighting is defined.
+// With one thread both give the same bits. Comparison builds
+// (WEAVE_REFERENCE) run the reference.
+enum class OptimizeMethod { lean, reference };
+
+#ifdef WEAVE_REFERENCE
+inline constexpr OptimizeMethod kDefaultOptimizeMethod = OptimizeMethod::reference;
+#else
+inline constexpr OptimizeMethod kDefaultOptimizeMethod = OptimizeMethod::lean;
+#endif
+
 // A match distance of 0 (or one so small that its power overflows) would
 // give an infinite weight and a NaN average. Such a proposer weighs as if
 // its distance were this floor: finite, and far above any real match.

@@ -40,7 +40,7 @@ struct WindowMatch {
 
 enum class SearchMethod { reference, fast };
 
-#ifdef WEAVE_REFERENCE_SEARCH
+#ifdef WEAVE_REFERENCE
 inline constexpr SearchMethod kDefaultSearchMethod = SearchMethod::reference;
 #else
 inline constexpr SearchMethod kDefaultSearchMethod = SearchMethod::fast;

@@ -8,7 +8,6 @@ packages=(
   libstb-dev                         # stb_image / stb_image_write (decoder, PNG encoder)
   libgtest-dev libgmock-dev          # GoogleTest
   libbenchmark-dev                   # Google Benchmark (bench/)
-  libopenblas-dev                    # matrix products of the fast window search
   teem-apps                          # unu: a real NRRD reader for the side-car header tests
   clang libclang-rt-14-dev libomp-14-dev  # libFuzzer targets (fuzz/)
   hyperfine time                     # whole-run benchmarks

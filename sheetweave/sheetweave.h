@@ -8,6 +8,7 @@
 #include "grids.h"
 #include "histograms.h"
 #include "neighborhoods.h"
+#include "proposals.h"
 #include "window_search.h"
 
 #include <atomic>
@@ -94,11 +95,6 @@ double meanMatchDistance(const PlaneGrid<SynthTexel>& output);
 
 // ---- plane_optimize.cpp ----------------------------------------------------
 
-// lean: one base weight per texel and one histogram snapshot per texel.
-// reference: pow and the atomic histogram reads at every proposal. With one
-// thread both give the same bits.
-enum class OptimizeMethod { lean, reference };
-
 inline constexpr double kPlanePenaltyFactor = 100.0;
 
 // Recomputes every colour of output from the 49 proposals of its window,
@@ -108,7 +104,7 @@ inline constexpr double kPlanePenaltyFactor = 100.0;
 // progress and the step time.
 void planeOptimizeStep(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const ColorHistogram& red,
                        const ColorHistogram& green, const ColorHistogram& blue,
-                       OptimizeMethod method = OptimizeMethod::lean);
+                       OptimizeMethod method = kDefaultOptimizeMethod);
 
 // New colour of texel (x, y): the weighted mean of its proposals, or its
 // current colour when no proposer is matched. baseWeights holds

@@ -134,7 +134,7 @@ void optimizeVoxelReference(VolumeGrid& volume, const NeighborhoodSet* sets[3], 
 
 void solidOptimizeStep(VolumeGrid& volume, const NeighborhoodSet& setX, const NeighborhoodSet& setY,
                        const NeighborhoodSet& setZ, const ColorHistogram& red, const ColorHistogram& green,
-                       const ColorHistogram& blue)
+                       const ColorHistogram& blue, OptimizeMethod method)
 {
     const NeighborhoodSet* sets[3] = {&setX, &setY, &setZ};
     const ColorHistogram* exemplar[3] = {&red, &green, &blue};
@@ -143,45 +143,26 @@ void solidOptimizeStep(VolumeGrid& volume, const NeighborhoodSet& setX, const Ne
     const int32_t n = volume.side;
     const int32_t total = static_cast<int32_t>(volume.voxels.size());
     std::atomic<int32_t> finished{0};
-    std::vector<double> weights(3 * volume.voxels.size());
-
     const int64_t start = clockMilliseconds();
-    // Each proposer's base weight is used by up to 49 voxels: compute the
-    // pow once per voxel and axis.
-#pragma omp parallel for schedule(static)
-    for (int32_t z = 0; z < n; ++z)
-        baseWeightsOfSlab(volume, z, weights.data());
 
+    // Each proposer's base weight is used by up to 49 voxels: the lean
+    // method computes the pow once per voxel and axis.
+    std::vector<double> weights;
+    if (method == OptimizeMethod::lean) {
+        weights.resize(3 * volume.voxels.size());
 #pragma omp parallel for schedule(static)
-    for (int32_t z = 0; z < n; ++z) {
-        for (int32_t y = 0; y < n; ++y) {
-            for (int32_t x = 0; x < n; ++x) {
-                optimizeVoxel(volume, sets, weights.data(), running, exemplar, x, y, z);
-                reportProgress("optimizing...", finished, total);
-            }
-        }
+        for (int32_t z = 0; z < n; ++z)
+            baseWeightsOfSlab(volume, z, weights.data());
     }
-    reportStepTime(start);
-}
 
-void solidOptimizeStepReference(VolumeGrid& volume, const NeighborhoodSet& setX, const NeighborhoodSet& setY,
-                                const NeighborhoodSet& setZ, const ColorHistogram& red, const ColorHistogram& green,
-                                const ColorHistogram& blue)
-{
-    const NeighborhoodSet* sets[3] = {&setX, &setY, &setZ};
-    const ColorHistogram* exemplar[3] = {&red, &green, &blue};
-    ColorHistogram runningRed, runningGreen, runningBlue;
-    ColorHistogram* running[3] = {&runningRed, &runningGreen, &runningBlue};
-    const int32_t n = volume.side;
-    const int32_t total = static_cast<int32_t>(volume.voxels.size());
-    std::atomic<int32_t> finished{0};
-
-    const int64_t start = clockMilliseconds();
 #pragma omp parallel for schedule(static)
     for (int32_t z = 0; z < n; ++z) {
         for (int32_t y = 0; y < n; ++y) {
             for (int32_t x = 0; x < n; ++x) {
-                optimizeVoxelReference(volume, sets, running, exemplar, x, y, z);
+                if (method == OptimizeMethod::lean)
+                    optimizeVoxel(volume, sets, weights.data(), running, exemplar, x, y, z);
+                else
+                    optimizeVoxelReference(volume, sets, running, exemplar, x, y, z);
                 reportProgress("optimizing...", finished, total);
             }
         }

@@ -15,6 +15,7 @@
 #include "grids.h"
 #include "histograms.h"
 #include "neighborhoods.h"
+#include "proposals.h"
 #include "window_search.h"
 
 #include <cstdint>
@@ -120,17 +121,10 @@ inline constexpr double kSolidPenaltyFactor = 1000.0;
 // level). A proposer without a match on an axis proposes nothing there; a
 // voxel without any proposal keeps its colour. Matches are read only; every
 // match index names an entry of its axis's set or is -1. Prints the progress
-// line and timing.
+// line and timing. Both methods give the same bits with one thread.
 void solidOptimizeStep(VolumeGrid& volume, const NeighborhoodSet& setX, const NeighborhoodSet& setY,
                        const NeighborhoodSet& setZ, const ColorHistogram& red, const ColorHistogram& green,
-                       const ColorHistogram& blue);
-
-// The same step written straight from its definition: pow and two histogram
-// reads per channel at every proposal. Bit-for-bit equal to
-// solidOptimizeStep with one thread; kept to hold the fast one to it.
-void solidOptimizeStepReference(VolumeGrid& volume, const NeighborhoodSet& setX, const NeighborhoodSet& setY,
-                                const NeighborhoodSet& setZ, const ColorHistogram& red, const ColorHistogram& green,
-                                const ColorHistogram& blue);
+                       const ColorHistogram& blue, OptimizeMethod method = kDefaultOptimizeMethod);
 
 // ---- solid_driver.cpp: the whole run ----
 

@@ -262,8 +262,9 @@ TEST(SolidOptimize, FastStepEqualsTheReferenceBitForBitOnOneThread)
         omp_set_num_threads(1);
         {
             CoutCapture quiet;
-            solidOptimizeStep(volume, f.sets[0], f.sets[1], f.sets[2], f.red, f.green, f.blue);
-            solidOptimizeStepReference(reference, f.sets[0], f.sets[1], f.sets[2], f.red, f.green, f.blue);
+            solidOptimizeStep(volume, f.sets[0], f.sets[1], f.sets[2], f.red, f.green, f.blue, OptimizeMethod::lean);
+            solidOptimizeStep(reference, f.sets[0], f.sets[1], f.sets[2], f.red, f.green, f.blue,
+                              OptimizeMethod::reference);
         }
         omp_set_num_threads(threads);
         for (size_t i = 0; i < volume.voxels.size(); ++i)
