@@ -1,6 +1,7 @@
 # Two entry points for a newcomer (see README.md):
 #   make demo   install what is missing, build Release, synthesise from the bundled exemplars
 #   make test   install what is missing, build, run every test (also under ASan/UBSan)
+#   make bench  build the benchmarks and a comparison build, print their figures
 JOBS ?= $(shell nproc)
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
 
@@ -32,7 +33,9 @@ test: deps
 bench: deps
 	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DWEAVE_TESTS=OFF -DWEAVE_BENCH=ON
 	cmake --build build/bench -j$(JOBS)
-	bench/run.sh build/bench
+	cmake -S . -B build/bench-reference $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DWEAVE_TESTS=OFF -DWEAVE_REFERENCE=ON
+	cmake --build build/bench-reference -j$(JOBS)
+	bench/run.sh build/bench build/bench-reference
 
 fuzz: deps
 	cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DWEAVE_TESTS=OFF -DWEAVE_FUZZ=ON
