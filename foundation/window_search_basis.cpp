@@ -20,6 +20,19 @@ bool isSafeWindow(const Neighborhood& w)
     return true;
 }
 
+// Rotates n pairs (first[k * stride], second[k * stride]) by the angle with
+// cosine c and sine s.
+static void rotatePair(double* first, double* second, size_t stride, int n, double c, double s)
+{
+    for (int k = 0; k < n; ++k) {
+        double& u = first[k * stride];
+        double& v = second[k * stride];
+        const double x = u, y = v;
+        u = c * x - s * y;
+        v = s * x + c * y;
+    }
+}
+
 // Cyclic Jacobi rotations on the small symmetric n x n matrix a (destroyed):
 // eigenvalues in values, eigenvector j in column j of vectors.
 static void jacobiEigen(std::vector<double>& a, int n, std::vector<double>& vectors, std::vector<double>& values)
@@ -45,27 +58,10 @@ static void jacobiEigen(std::vector<double>& a, int n, std::vector<double>& vect
                 const double t = (theta >= 0.0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
                 const double c = 1.0 / std::sqrt(t * t + 1.0);
                 const double s = t * c;
-                for (int k = 0; k < n; ++k) {
-                    double& kp = a[static_cast<size_t>(k) * n + p];
-                    double& kq = a[static_cast<size_t>(k) * n + q];
-                    const double x = kp, y = kq;
-                    kp = c * x - s * y;
-                    kq = s * x + c * y;
-                }
-                for (int k = 0; k < n; ++k) {
-                    double& pk = a[static_cast<size_t>(p) * n + k];
-                    double& qk = a[static_cast<size_t>(q) * n + k];
-                    const double x = pk, y = qk;
-                    pk = c * x - s * y;
-                    qk = s * x + c * y;
-                }
-                for (int k = 0; k < n; ++k) {
-                    double& kp = vectors[static_cast<size_t>(k) * n + p];
-                    double& kq = vectors[static_cast<size_t>(k) * n + q];
-                    const double x = kp, y = kq;
-                    kp = c * x - s * y;
-                    kq = s * x + c * y;
-                }
+                const size_t row = static_cast<size_t>(n);
+                rotatePair(a.data() + p, a.data() + q, row, n, c, s);             // columns p, q
+                rotatePair(a.data() + p * row, a.data() + q * row, 1, n, c, s);   // rows p, q
+                rotatePair(vectors.data() + p, vectors.data() + q, row, n, c, s); // eigenvector columns
             }
         }
     }

@@ -24,12 +24,15 @@ static const SynthTexel& proposerAt(const PlaneGrid<SynthTexel>& output, int32_t
 // centre, element 48 - k.
 static int proposedElement(int dx, int dy) { return (kWindowSize - 1) - ((dy + 3) * kWindowSide + (dx + 3)); }
 
-Color3 planeOptimizeTexel(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set,
-                          const double* baseWeights, ColorHistogram* running[3],
-                          const ColorHistogram* exemplar[3], int32_t x, int32_t y)
+// Walks the 49 proposals of texel (x, y) in their fixed order (dy outer, dx
+// inner) and returns the weighted mean of the proposed colours, each
+// weighted by weight(position, c) for the proposer at grid position
+// `position` and the proposed colour c; the texel's own colour when no
+// proposer is matched.
+template <typename Weight>
+static Color3 weightedProposals(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, int32_t x,
+                                int32_t y, Weight weight)
 {
-    BinExcess excess;
-    snapshotBinExcess(running, exemplar, excess);
     Color3 sum;
     double weightSum = 0.0;
     int proposals = 0;
@@ -40,7 +43,7 @@ Color3 planeOptimizeTexel(const PlaneGrid<SynthTexel>& output, const Neighborhoo
             if (q.index < 0)
                 continue; // an unmatched proposer has no neighbourhood to propose from
             const Color3& c = set[q.index].colors[proposedElement(dx, dy)];
-            const double w = proposalWeight(baseWeights[position], c, excess, kPlanePenaltyFactor);
+            const double w = weight(position, c);
             sum.r += w * c.r;
             sum.g += w * c.g;
             sum.b += w * c.b;
@@ -52,6 +55,17 @@ Color3 planeOptimizeTexel(const PlaneGrid<SynthTexel>& output, const Neighborhoo
         return output.texels[x + static_cast<size_t>(output.width) * y].color;
     const double inv = 1 / weightSum;
     return Color3{sum.r * inv, sum.g * inv, sum.b * inv};
+}
+
+Color3 planeOptimizeTexel(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set,
+                          const double* baseWeights, ColorHistogram* running[3],
+                          const ColorHistogram* exemplar[3], int32_t x, int32_t y)
+{
+    BinExcess excess;
+    snapshotBinExcess(running, exemplar, excess);
+    return weightedProposals(output, set, x, y, [&](size_t position, const Color3& c) {
+        return proposalWeight(baseWeights[position], c, excess, kPlanePenaltyFactor);
+    });
 }
 
 static double channelExcess(ColorHistogram& running, const ColorHistogram& exemplar, double value)
@@ -66,32 +80,13 @@ Color3 planeOptimizeTexelReference(const PlaneGrid<SynthTexel>& output, const Ne
                                    ColorHistogram* running[3], const ColorHistogram* exemplar[3], int32_t x,
                                    int32_t y)
 {
-    Color3 sum;
-    double weightSum = 0.0;
-    int proposals = 0;
-    for (int dy = -kWindowRadius; dy <= kWindowRadius; ++dy) {
-        for (int dx = -kWindowRadius; dx <= kWindowRadius; ++dx) {
-            size_t position = 0;
-            const SynthTexel& q = proposerAt(output, x, y, dx, dy, position);
-            if (q.index < 0)
-                continue;
-            const Color3& c = set[q.index].colors[proposedElement(dx, dy)];
-            const double w0 = baseWeight(q.distance);
-            const double s = ((0 + channelExcess(*running[0], *exemplar[0], c.r)) +
-                              channelExcess(*running[1], *exemplar[1], c.g)) +
-                             channelExcess(*running[2], *exemplar[2], c.b);
-            const double w = w0 / (s * kPlanePenaltyFactor + 1);
-            sum.r += w * c.r;
-            sum.g += w * c.g;
-            sum.b += w * c.b;
-            weightSum += w;
-            ++proposals;
-        }
-    }
-    if (proposals == 0)
-        return output.texels[x + static_cast<size_t>(output.width) * y].color;
-    const double inv = 1 / weightSum;
-    return Color3{sum.r * inv, sum.g * inv, sum.b * inv};
+    return weightedProposals(output, set, x, y, [&](size_t position, const Color3& c) {
+        const double w0 = baseWeight(output.texels[position].distance);
+        const double s = ((0 + channelExcess(*running[0], *exemplar[0], c.r)) +
+                          channelExcess(*running[1], *exemplar[1], c.g)) +
+                         channelExcess(*running[2], *exemplar[2], c.b);
+        return w0 / (s * kPlanePenaltyFactor + 1);
+    });
 }
 
 // Every texel's base weight, computed once instead of at each of the 49

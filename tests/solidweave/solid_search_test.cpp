@@ -117,32 +117,27 @@ TEST(SolidSearch, EmptySetLeavesThatAxisUnmatched)
     }
 }
 
-TEST(SolidSearch, SideOnePrintsOneProgressLabelThenTheTime)
+// What one search step over a random volume of `side` prints.
+static std::string searchStepText(int32_t side)
 {
-    VolumeGrid volume = randomVolume(1, 1);
+    VolumeGrid volume = randomVolume(side, 1);
     NeighborhoodSet set = {uniformWindow(Color3{})};
     const SearchIndex index = buildSearchIndex(set);
-    std::string text;
-    {
-        CoutCapture capture;
-        solidSearchStep(volume, set, set, set, index, index, index);
-        text = capture.finish();
-    }
+    CoutCapture capture;
+    solidSearchStep(volume, set, set, set, index, index, index);
+    return capture.finish();
+}
+
+TEST(SolidSearch, SideOnePrintsOneProgressLabelThenTheTime)
+{
+    const std::string text = searchStepText(1);
     EXPECT_EQ(text.rfind("searching...done!(", 0), 0u) << text;
     EXPECT_EQ(text.substr(text.size() - 5), "sec)\n");
 }
 
 TEST(SolidSearch, ProgressCountsEveryVoxel)
 {
-    VolumeGrid volume = randomVolume(3, 1);
-    NeighborhoodSet set = {uniformWindow(Color3{})};
-    const SearchIndex index = buildSearchIndex(set);
-    std::string text;
-    {
-        CoutCapture capture;
-        solidSearchStep(volume, set, set, set, index, index, index);
-        text = capture.finish();
-    }
+    const std::string text = searchStepText(3);
     size_t labels = 0;
     for (size_t at = text.find("searching..."); at != std::string::npos; at = text.find("searching...", at + 1))
         ++labels;
