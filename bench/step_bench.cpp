@@ -1,8 +1,9 @@
 // Step benchmark: time per optimisation step of both programs at 1, 2, 4, 8
 // and all threads, what the console text costs per step with standard
-// output discarded early, on /dev/null, on a file and on a pipe, and the
-// search steps of the same cases for comparison. Prints a summary after the
-// runs; never fails on time.
+// output discarded early, on /dev/null, on a file and on a pipe, the
+// straightforward step at one and all threads, and the search steps of the
+// same cases for comparison. Prints a summary after the runs; never fails on
+// time.
 //
 // Cases: the plane (step_bench_plane.cpp); a 64^3 solid from the 64 x 64
 // brick, rockmoss and stone exemplars (x, y, z) with the matches of one
@@ -186,10 +187,10 @@ std::unique_ptr<SolidCase> loadSolidCase(const char* name, int32_t side, const c
     return c;
 }
 
-void optimizeSolid(benchmark::State& state, SolidCase* c, int threads, ConsoleSink sink)
+void optimizeSolid(benchmark::State& state, SolidCase* c, int threads, ConsoleSink sink, OptimizeMethod method)
 {
-    timeStep(state, threads, sink, static_cast<long long>(c->volume.voxels.size()), [c] {
-        solidOptimizeStep(c->volume, c->sets[0], c->sets[1], c->sets[2], c->red, c->green, c->blue);
+    timeStep(state, threads, sink, static_cast<long long>(c->volume.voxels.size()), [c, method] {
+        solidOptimizeStep(c->volume, c->sets[0], c->sets[1], c->sets[2], c->red, c->green, c->blue, method);
     });
 }
 
@@ -267,6 +268,16 @@ void printSummary(const SummaryReporter& r, const std::vector<std::string>& name
         }
     }
 
+    std::printf("\nlean step against the straightforward one, ms per step (speedup)\n");
+    for (const std::string& name : names)
+        for (int t : {1, allThreads}) {
+            const double lean = r.find("Optimize/" + name + threadsSuffix(t));
+            const double reference = r.find("Reference/" + name + threadsSuffix(t));
+            if (lean >= 0 && reference >= 0)
+                std::printf("%-10s %2d threads %10.1f %10.1f (%4.1fx)\n", name.c_str(), t, lean, reference,
+                            reference / lean);
+        }
+
     std::printf("\nsearch step for comparison, ms per step\n");
     for (const std::string& name : names)
         for (int t : {1, allThreads}) {
@@ -296,7 +307,8 @@ int main(int argc, char** argv)
         const bool big = c->volume.side > 64;
         for (int threads : scalingThreadCounts()) {
             auto* b = benchmark::RegisterBenchmark(("Optimize/" + c->name + threadsSuffix(threads)).c_str(),
-                                                   optimizeSolid, c, threads, ConsoleSink::devnull);
+                                                   optimizeSolid, c, threads, ConsoleSink::devnull,
+                                                   OptimizeMethod::lean);
             b->Unit(benchmark::kMillisecond)->UseRealTime();
             if (big)
                 b->Iterations(threads < 4 ? 1 : 3);
@@ -307,13 +319,20 @@ int main(int argc, char** argv)
             for (ConsoleSink sink : {ConsoleSink::discard, ConsoleSink::file, ConsoleSink::pipe}) {
                 auto* b = benchmark::RegisterBenchmark(
                     ("Console/" + c->name + "/" + sinkName(sink) + threadsSuffix(threads)).c_str(), optimizeSolid, c,
-                    threads, sink);
+                    threads, sink, OptimizeMethod::lean);
                 b->Unit(benchmark::kMillisecond)->UseRealTime();
                 if (big)
                     b->Iterations(threads < 4 ? 1 : 3);
                 else
                     b->MinTime(2.0);
             }
+        if (!big)
+            for (int threads : {1, allThreads})
+                benchmark::RegisterBenchmark(("Reference/" + c->name + threadsSuffix(threads)).c_str(), optimizeSolid,
+                                             c, threads, ConsoleSink::devnull, OptimizeMethod::reference)
+                    ->Unit(benchmark::kMillisecond)
+                    ->UseRealTime()
+                    ->MinTime(2.0);
         if (!big)
             for (int threads : {1, allThreads})
                 benchmark::RegisterBenchmark(("Search/" + c->name + threadsSuffix(threads)).c_str(), searchSolid, c,

@@ -22,10 +22,10 @@ constexpr int32_t kPlaneSide = 256;
 
 // The step reads matches and writes colours only, so every run of it does
 // the same work on the same matches.
-void optimizePlane(benchmark::State& state, PlaneCase* c, int threads, ConsoleSink sink)
+void optimizePlane(benchmark::State& state, PlaneCase* c, int threads, ConsoleSink sink, OptimizeMethod method)
 {
     timeStep(state, threads, sink, static_cast<long long>(c->output.texels.size()),
-             [c] { planeOptimizeStep(c->output, c->set, c->red, c->green, c->blue); });
+             [c, method] { planeOptimizeStep(c->output, c->set, c->red, c->green, c->blue, method); });
 }
 
 // Searching rewrites the matches from unchanged colours: the same work again.
@@ -58,7 +58,7 @@ bool registerPlaneBenchmarks()
 
     for (int threads : scalingThreadCounts())
         benchmark::RegisterBenchmark(("Optimize/plane256/threads:" + std::to_string(threads)).c_str(), optimizePlane,
-                                     c.get(), threads, ConsoleSink::devnull)
+                                     c.get(), threads, ConsoleSink::devnull, OptimizeMethod::lean)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime()
             ->MinTime(0.3);
@@ -66,10 +66,16 @@ bool registerPlaneBenchmarks()
         for (ConsoleSink sink : {ConsoleSink::discard, ConsoleSink::file, ConsoleSink::pipe})
             benchmark::RegisterBenchmark(
                 ("Console/plane256/" + std::string(sinkName(sink)) + "/threads:" + std::to_string(threads)).c_str(),
-                optimizePlane, c.get(), threads, sink)
+                optimizePlane, c.get(), threads, sink, OptimizeMethod::lean)
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime()
                 ->MinTime(0.3);
+    for (int threads : {1, scalingThreadCounts().back()})
+        benchmark::RegisterBenchmark(("Reference/plane256/threads:" + std::to_string(threads)).c_str(),
+                                     optimizePlane, c.get(), threads, ConsoleSink::devnull, OptimizeMethod::reference)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->MinTime(0.3);
     for (int threads : {1, scalingThreadCounts().back()})
         benchmark::RegisterBenchmark(("Search/plane256/threads:" + std::to_string(threads)).c_str(), searchPlane,
                                      c.get(), threads)

@@ -1,6 +1,6 @@
 // The weight of one proposed colour in an optimisation step, shared by the
 // plane and the solid step:
-//   W = d^-1.2 / (1 + K * ((0 + excess_r) + excess_g) + excess_b)
+//   W = d^-1.2 / (K * S + 1),  S = ((0 + excess_r) + excess_g) + excess_b
 // where d is the proposer's match distance and excess_c = max(0, F - E) for
 // the running (F) and exemplar (E) frequency of the colour's bin in channel
 // c. K is 100 for the plane and 1000 for the solid.

@@ -16,6 +16,8 @@ PlaneSizeCheck checkOutputSize(int32_t width, int32_t height)
         return PlaneSizeCheck::outputNotPositive;
     if (int64_t{width} * int64_t{height} > INT32_MAX)
         return PlaneSizeCheck::outputTooLarge;
+    if (pngImageBytes(width, height) > kLargestPngImageBytes)
+        return PlaneSizeCheck::outputTooLargeForPng;
     return PlaneSizeCheck::ok;
 }
 
@@ -154,6 +156,10 @@ static void printSizeRefusal(PlaneSizeCheck check, const PlaneGrid<SynthTexel>& 
     case PlaneSizeCheck::outputTooLarge:
         std::cout << "output size " << width << "x" << height << " refused: more than " << INT32_MAX
                   << " texels\n";
+        break;
+    case PlaneSizeCheck::outputTooLargeForPng:
+        std::cout << "output size " << width << "x" << height << " refused: too large for one PNG image (at most "
+                  << kLargestPngImageBytes << " bytes of image data, 3 per texel and 1 per row)\n";
         break;
     case PlaneSizeCheck::exemplarTooSmall:
         std::cout << "exemplar size " << exemplar.width << "x" << exemplar.height

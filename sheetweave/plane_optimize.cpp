@@ -90,10 +90,11 @@ Color3 planeOptimizeTexelReference(const PlaneGrid<SynthTexel>& output, const Ne
 }
 
 // Every texel's base weight, computed once instead of at each of the 49
-// proposals it makes.
+// proposals it makes. Shares its rows among the threads of the enclosing
+// parallel region.
 static void computeBaseWeights(const PlaneGrid<SynthTexel>& output, std::vector<double>& weights)
 {
-#pragma omp parallel for schedule(static)
+#pragma omp for schedule(static)
     for (int32_t y = 0; y < output.height; ++y)
         for (int32_t x = 0; x < output.width; ++x) {
             const size_t i = x + static_cast<size_t>(output.width) * y;
@@ -111,23 +112,26 @@ void planeOptimizeStep(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set
     const ColorHistogram* exemplar[3] = {&red, &green, &blue};
     const int64_t startMs = clockMilliseconds();
 
-    std::vector<double> baseWeights;
-    if (method == OptimizeMethod::lean) {
-        baseWeights.resize(output.texels.size());
-        computeBaseWeights(output, baseWeights);
-    }
+    const bool lean = method == OptimizeMethod::lean;
+    std::vector<double> baseWeights(lean ? output.texels.size() : 0);
 
-#pragma omp parallel for schedule(static)
-    for (int32_t y = 0; y < output.height; ++y) {
-        for (int32_t x = 0; x < output.width; ++x) {
-            const Color3 c = method == OptimizeMethod::lean
-                                 ? planeOptimizeTexel(output, set, baseWeights.data(), running, exemplar, x, y)
-                                 : planeOptimizeTexelReference(output, set, running, exemplar, x, y);
-            output.texels[x + static_cast<size_t>(output.width) * y].color = c;
-            addValueAtomic(runningRed, c.r);
-            addValueAtomic(runningGreen, c.g);
-            addValueAtomic(runningBlue, c.b);
-            reportProgress("optimizing...", finished, total);
+    // One parallel region: the base weights, then (after the barrier that
+    // ends their loop) the texels.
+#pragma omp parallel
+    {
+        if (lean)
+            computeBaseWeights(output, baseWeights);
+#pragma omp for schedule(static)
+        for (int32_t y = 0; y < output.height; ++y) {
+            for (int32_t x = 0; x < output.width; ++x) {
+                const Color3 c = lean ? planeOptimizeTexel(output, set, baseWeights.data(), running, exemplar, x, y)
+                                      : planeOptimizeTexelReference(output, set, running, exemplar, x, y);
+                output.texels[x + static_cast<size_t>(output.width) * y].color = c;
+                addValueAtomic(runningRed, c.r);
+                addValueAtomic(runningGreen, c.g);
+                addValueAtomic(runningBlue, c.b);
+                reportProgress("optimizing...", finished, total);
+            }
         }
     }
 

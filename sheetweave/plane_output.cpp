@@ -32,10 +32,10 @@ static void appendEncoded(void* context, void* data, int size)
 
 bool writePlanePng(const PlaneGrid<SynthTexel>& grid, const char* path)
 {
-    // The encoder takes the row stride as an int.
-    const int64_t stride = int64_t{grid.width} * 3;
-    if (stride > INT32_MAX)
+    // The encoder counts in int; larger images are refused before any run.
+    if (pngImageBytes(grid.width, grid.height) > kLargestPngImageBytes)
         return false;
+    const int stride = grid.width * 3;
     const size_t count = static_cast<size_t>(grid.width) * static_cast<size_t>(grid.height);
     std::vector<unsigned char> pixels(count * 3);
     for (int32_t y = 0; y < grid.height; ++y) {
@@ -49,7 +49,7 @@ bool writePlanePng(const PlaneGrid<SynthTexel>& grid, const char* path)
     }
     EncodedPng png;
     if (!stbi_write_png_to_func(appendEncoded, &png, grid.width, grid.height, 3, pixels.data(),
-                                static_cast<int>(stride)) ||
+                                stride) ||
         png.failed)
         return false;
     const ByteSpan span{png.bytes.data(), png.bytes.size()};

@@ -1,13 +1,14 @@
 // Search step: reads the colours of the output level and the exemplar
 // neighbourhood set of the same level; writes every texel's best-match index
 // and distance. Rows are shared out statically among the threads; a row's
-// windows are gathered first and matched in one batch.
+// windows are gathered first and matched in batches of up to kSearchBatch.
 #include "sheetweave.h"
 
 #include "console.h"
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cassert>
 #include <vector>
 
@@ -15,19 +16,22 @@ void planeSearchRow(PlaneGrid<SynthTexel>& output, const SearchIndex& search, in
                     int32_t* hints, WindowMatch* results, std::atomic<int32_t>& finished, int32_t total)
 {
     const int32_t width = output.width;
-    for (int32_t x = 0; x < width; ++x) {
-        windows[x] = extractWindow(output, x, y);
-        // The previous iteration's match is a good first guess; it changes
-        // how fast the search finishes, never what it finds.
-        hints[x] = output.texels[x + static_cast<size_t>(width) * y].index;
-    }
-    findBestMatches(search, windows, width, hints, results);
-    for (int32_t x = 0; x < width; ++x) {
-        // A batch result of "no match" is -1 / 10000000.0, the reset values.
-        SynthTexel& texel = output.texels[x + static_cast<size_t>(width) * y];
-        texel.index = results[x].index;
-        texel.distance = results[x].distance;
-        reportProgress("searching...", finished, total);
+    for (int32_t first = 0; first < width; first += kSearchBatch) {
+        const int32_t count = std::min(kSearchBatch, width - first);
+        for (int32_t i = 0; i < count; ++i) {
+            windows[i] = extractWindow(output, first + i, y);
+            // The previous iteration's match is a good first guess; it
+            // changes how fast the search finishes, never what it finds.
+            hints[i] = output.texels[first + i + static_cast<size_t>(width) * y].index;
+        }
+        findBestMatches(search, windows, count, hints, results);
+        for (int32_t i = 0; i < count; ++i) {
+            // A batch result of "no match" is -1 / 10000000.0, the reset values.
+            SynthTexel& texel = output.texels[first + i + static_cast<size_t>(width) * y];
+            texel.index = results[i].index;
+            texel.distance = results[i].distance;
+            reportProgress("searching...", finished, total);
+        }
     }
 }
 
@@ -39,11 +43,12 @@ void planeSearchStep(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, 
     std::atomic<int32_t> finished{0};
     const int64_t startMs = clockMilliseconds();
 
-    // Scratch rows are made here, on the calling thread, so that running out
-    // of memory surfaces as an ordinary failed allocation, not inside the
-    // parallel region.
+    // The batches' window buffers are made here on the calling thread, so
+    // that running out of memory for them surfaces where the driver reports
+    // it. The search's own per-thread scratch (the candidates a batch keeps)
+    // grows inside the parallel region; running out there ends the program.
     const size_t threads = static_cast<size_t>(omp_get_max_threads());
-    const size_t width = static_cast<size_t>(output.width);
+    const size_t width = static_cast<size_t>(std::min(output.width, kSearchBatch));
     std::vector<Neighborhood> windows(threads * width);
     std::vector<int32_t> hints(threads * width);
     std::vector<WindowMatch> results(threads * width);

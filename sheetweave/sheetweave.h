@@ -28,13 +28,25 @@ struct PlaneSynthesis {
     PlaneGrid<SynthTexel> output[3];
 };
 
-enum class PlaneSizeCheck { ok, outputNotPositive, outputTooLarge, exemplarTooSmall };
+enum class PlaneSizeCheck { ok, outputNotPositive, outputTooLarge, outputTooLargeForPng, exemplarTooSmall };
+
+// The PNG encoder counts bytes in int: its filtered image (3 bytes per texel
+// plus 1 per row) and its compressed stream, which can be longer, must stay
+// well below 2^31. Larger outputs could not be written and are refused.
+inline constexpr int64_t kLargestPngImageBytes = int64_t{1} << 29;
+
+// Bytes of the encoder's filtered image of a width x height output.
+inline int64_t pngImageBytes(int32_t width, int32_t height)
+{
+    return (int64_t{width} * 3 + 1) * int64_t{height};
+}
 
 // The smallest exemplar side whose coarsest level still holds one 7x7 window.
 inline constexpr int32_t kSmallestExemplarSide = 25;
 
 // Sizes the program can work with, checked before any work: an output of
-// at least 1x1 whose texel count fits a signed 32-bit integer, and an
+// at least 1x1 whose texel count fits a signed 32-bit integer and whose PNG
+// the encoder can make (kLargestPngImageBytes), and an
 // exemplar whose coarsest level is at least 7x7 in both dimensions (so
 // every level has a non-empty neighbourhood set).
 PlaneSizeCheck checkOutputSize(int32_t width, int32_t height);
@@ -82,9 +94,15 @@ int runSheetweave(int argc, char** argv);
 // search was built for set. Writes progress and the step time.
 void planeSearchStep(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const SearchIndex& search);
 
-// The search of row y: its windows go to windows[0 .. width), the texels'
-// previous matches (first guesses) to hints[0 .. width), their new matches to
-// results[0 .. width), all scratch of the calling thread.
+// Windows matched in one batch: a row, or a stretch of kSearchBatch texels
+// of a longer row, so that a very wide output needs no more scratch than
+// this per thread.
+inline constexpr int32_t kSearchBatch = 1024;
+
+// The search of row y, in batches of up to kSearchBatch texels from x = 0:
+// a batch's windows go to windows[0 .. kSearchBatch), the texels' previous
+// matches (first guesses) to hints, their new matches to results, all
+// scratch of the calling thread.
 void planeSearchRow(PlaneGrid<SynthTexel>& output, const SearchIndex& search, int32_t y, Neighborhood* windows,
                     int32_t* hints, WindowMatch* results, std::atomic<int32_t>& finished, int32_t total);
 

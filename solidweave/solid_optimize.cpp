@@ -147,23 +147,28 @@ void solidOptimizeStep(VolumeGrid& volume, const NeighborhoodSet& setX, const Ne
 
     // Each proposer's base weight is used by up to 49 voxels: the lean
     // method computes the pow once per voxel and axis.
-    std::vector<double> weights;
-    if (method == OptimizeMethod::lean) {
-        weights.resize(3 * volume.voxels.size());
-#pragma omp parallel for schedule(static)
-        for (int32_t z = 0; z < n; ++z)
-            baseWeightsOfSlab(volume, z, weights.data());
-    }
+    const bool lean = method == OptimizeMethod::lean;
+    std::vector<double> weights(lean ? 3 * volume.voxels.size() : 0);
 
-#pragma omp parallel for schedule(static)
-    for (int32_t z = 0; z < n; ++z) {
-        for (int32_t y = 0; y < n; ++y) {
-            for (int32_t x = 0; x < n; ++x) {
-                if (method == OptimizeMethod::lean)
-                    optimizeVoxel(volume, sets, weights.data(), running, exemplar, x, y, z);
-                else
-                    optimizeVoxelReference(volume, sets, running, exemplar, x, y, z);
-                reportProgress("optimizing...", finished, total);
+    // One parallel region: the base weights, then (after the barrier that
+    // ends their loop) the voxels.
+#pragma omp parallel
+    {
+        if (lean) {
+#pragma omp for schedule(static)
+            for (int32_t z = 0; z < n; ++z)
+                baseWeightsOfSlab(volume, z, weights.data());
+        }
+#pragma omp for schedule(static)
+        for (int32_t z = 0; z < n; ++z) {
+            for (int32_t y = 0; y < n; ++y) {
+                for (int32_t x = 0; x < n; ++x) {
+                    if (lean)
+                        optimizeVoxel(volume, sets, weights.data(), running, exemplar, x, y, z);
+                    else
+                        optimizeVoxelReference(volume, sets, running, exemplar, x, y, z);
+                    reportProgress("optimizing...", finished, total);
+                }
             }
         }
     }

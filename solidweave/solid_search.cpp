@@ -59,8 +59,10 @@ void solidSearchStep(VolumeGrid& volume, const NeighborhoodSet& setX, const Neig
     const int32_t total = static_cast<int32_t>(volume.voxels.size());
     std::atomic<int32_t> finished{0};
 
-    // Scratch is allocated here, on the calling thread, so that running out
-    // of memory surfaces where the driver can report it.
+    // The rows' window buffers are made here on the calling thread, so that
+    // running out of memory for them surfaces where the driver reports it.
+    // The search's own per-thread scratch (the candidates a batch keeps)
+    // grows inside the parallel region; running out there ends the program.
     const size_t rowLength = n > 0 ? static_cast<size_t>(n) : 0;
     const size_t threads = static_cast<size_t>(omp_get_max_threads());
     std::vector<Neighborhood> windows(threads * 3 * rowLength);

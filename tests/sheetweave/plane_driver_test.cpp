@@ -18,10 +18,13 @@ TEST(PlaneSizes, RefusesWhatTheRunCannotWorkWith)
         {0, 5, PlaneSizeCheck::outputNotPositive},
         {5, 0, PlaneSizeCheck::outputNotPositive},
         {-3, 4, PlaneSizeCheck::outputNotPositive},
-        {46340, 46340, PlaneSizeCheck::ok},
+        {13377, 13377, PlaneSizeCheck::ok},
+        {13378, 13378, PlaneSizeCheck::outputTooLargeForPng},
+        {178956970, 1, PlaneSizeCheck::ok}, // 3 * w + 1 = 2^29 - 1
+        {178956971, 1, PlaneSizeCheck::outputTooLargeForPng},
         {46341, 46341, PlaneSizeCheck::outputTooLarge},
         {65536, 32768, PlaneSizeCheck::outputTooLarge},
-        {INT32_MAX, 1, PlaneSizeCheck::ok},
+        {INT32_MAX, 1, PlaneSizeCheck::outputTooLargeForPng},
         {INT32_MAX, 2, PlaneSizeCheck::outputTooLarge},
     };
     for (const auto& c : outputs)
@@ -135,6 +138,25 @@ protected:
     int threads = 1;
 };
 
+// Texels of two same-sized grids that differ, field by field (a SynthTexel
+// has padding): colours and distances bit for bit, indices equal.
+static size_t differingTexels(const PlaneGrid<SynthTexel>& a, const PlaneGrid<SynthTexel>& b)
+{
+    EXPECT_EQ(a.width, b.width);
+    EXPECT_EQ(a.height, b.height);
+    if (a.texels.size() != b.texels.size())
+        return std::max(a.texels.size(), b.texels.size());
+    size_t differing = 0;
+    for (size_t i = 0; i < a.texels.size(); ++i) {
+        const SynthTexel& f = a.texels[i];
+        const SynthTexel& r = b.texels[i];
+        const bool same = std::memcmp(&f.color, &r.color, sizeof(Color3)) == 0 && f.index == r.index &&
+                          std::memcmp(&f.distance, &r.distance, sizeof(double)) == 0;
+        differing += same ? 0 : 1;
+    }
+    return differing;
+}
+
 TEST_F(SynthesizePlane, IsDeterministicForOneSeedAndStaysInsideTheExemplarColours)
 {
     const PlaneGrid<SynthTexel> a = synthesize(5, 20, 12);
@@ -142,9 +164,8 @@ TEST_F(SynthesizePlane, IsDeterministicForOneSeedAndStaysInsideTheExemplarColour
     const PlaneGrid<SynthTexel> other = synthesize(6, 20, 12);
     ASSERT_EQ(a.width, 20);
     ASSERT_EQ(a.height, 12);
-    ASSERT_EQ(a.texels.size(), b.texels.size());
-    EXPECT_EQ(std::memcmp(a.texels.data(), b.texels.data(), a.texels.size() * sizeof(SynthTexel)), 0);
-    EXPECT_NE(std::memcmp(a.texels.data(), other.texels.data(), a.texels.size() * sizeof(SynthTexel)), 0);
+    EXPECT_EQ(differingTexels(a, b), 0u);
+    EXPECT_GT(differingTexels(a, other), 0u);
 
     // Every colour is a weighted mean of exemplar colours (box-filtered on
     // the coarser levels), so it lies within the exemplar's range.
@@ -170,18 +191,7 @@ TEST_F(SynthesizePlane, FastAndReferenceSearchGiveTheSameBytes)
     // previous matches and run on nearly converged windows.
     const PlaneGrid<SynthTexel> fast = synthesize(11, 40, 36, SearchMethod::fast, 3);
     const PlaneGrid<SynthTexel> reference = synthesize(11, 40, 36, SearchMethod::reference, 3);
-    ASSERT_EQ(fast.texels.size(), reference.texels.size());
-    // Field by field (a SynthTexel has padding): colours and distances bit
-    // for bit, indices equal.
-    size_t differing = 0;
-    for (size_t i = 0; i < fast.texels.size(); ++i) {
-        const SynthTexel& f = fast.texels[i];
-        const SynthTexel& r = reference.texels[i];
-        const bool same = std::memcmp(&f.color, &r.color, sizeof(Color3)) == 0 && f.index == r.index &&
-                          std::memcmp(&f.distance, &r.distance, sizeof(double)) == 0;
-        differing += same ? 0 : 1;
-    }
-    EXPECT_EQ(differing, 0u);
+    EXPECT_EQ(differingTexels(fast, reference), 0u);
 }
 
 TEST_F(SynthesizePlane, BringsWindowsCloserToTheExemplarThanRandomColours)

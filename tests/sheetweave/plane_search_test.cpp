@@ -150,3 +150,28 @@ TEST(MeanMatchDistance, AveragesInRowOrderAndCountsUnmatchedTexels)
     output.texels[3] = defaultTexel;
     EXPECT_GT(meanMatchDistance(output), 1e6);
 }
+
+TEST(PlaneSearch, RowsLongerThanOneBatchMatchLikeTheScan)
+{
+    // A row of kSearchBatch + 37 texels is searched in two batches; every
+    // texel must get what the plain scan gives its window, the texels at
+    // and after the batch seam included.
+    std::mt19937 rng(8);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    PlaneGrid<SynthTexel> exemplar;
+    initGrid(exemplar, 12, 9, defaultTexel);
+    for (SynthTexel& t : exemplar.texels)
+        t.color = Color3{u(rng), u(rng), u(rng)};
+    const NeighborhoodSet set = buildNeighborhoodSet(exemplar);
+    PlaneGrid<SynthTexel> output;
+    initGrid(output, kSearchBatch + 37, 2, defaultTexel);
+    for (SynthTexel& t : output.texels)
+        t.color = exemplar.texels[rng() % exemplar.texels.size()].color;
+    search(output, set);
+    for (int32_t y = 0; y < output.height; ++y)
+        for (int32_t x = 0; x < output.width; ++x) {
+            const WindowMatch expected = findBestMatchReference(set, extractWindow(output, x, y));
+            ASSERT_EQ(at(output, x, y).index, expected.index) << x << "," << y;
+            ASSERT_EQ(at(output, x, y).distance, expected.distance) << x << "," << y;
+        }
+}

@@ -122,6 +122,9 @@ TEST_F(SheetweaveProgram, RefusesUnusableSizesBeforeAnyWork)
         {exemplar(25, 25), "0 8", "output size 0x8 refused: width and height must be at least 1\n"},
         {exemplar(25, 25), "8 -2", "output size 8x-2 refused: width and height must be at least 1\n"},
         {exemplar(25, 25), "65536 32768", "output size 65536x32768 refused: more than 2147483647 texels\n"},
+        {exemplar(25, 25), "20000 20000",
+         "output size 20000x20000 refused: too large for one PNG image (at most 536870912 bytes of image data, 3 per "
+         "texel and 1 per row)\n"},
         {exemplar(24, 24), "8 8", "exemplar size 24x24 refused: the smallest usable size is 25x25\n"},
         {exemplar(25, 24), "8 8", "exemplar size 25x24 refused: the smallest usable size is 25x25\n"},
         {exemplar(24, 25), "8 8", "exemplar size 24x25 refused: the smallest usable size is 25x25\n"},
@@ -196,10 +199,11 @@ TEST_F(SheetweaveProgram, ExhaustedMemoryEndsWithAMessage)
 #ifdef WEAVE_SANITIZED
     GTEST_SKIP() << "the address sanitizer cannot run under an address-space limit";
 #else
-    // 40000 x 40000 texels fit the count but not a 1 GB address space.
+    // 13000 x 13000 texels are a valid size but do not fit a 1 GB address
+    // space.
     const std::string out = outputPath("huge.png");
     const ProgramRun run = runShell("ulimit -v 1000000; " + std::string(SHEETWEAVE_BINARY) + " " + exemplar(25, 25) +
-                             " 40000 40000 " + out + " 1 1 1 < /dev/null 2>&1");
+                             " 13000 13000 " + out + " 1 1 1 < /dev/null 2>&1");
     EXPECT_EQ(run.status, 1) << run.output;
     EXPECT_NE(run.output.find("out of memory"), std::string::npos) << run.output;
     EXPECT_FALSE(std::filesystem::exists(out));

@@ -77,7 +77,9 @@ inline std::string scratchDir()
     for (char& c : name)
         if (c == '/')
             c = '_';
-    const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / ("weavetool_" + name);
+    // The process id keeps two test runs at the same time (two builds) apart.
+    const std::filesystem::path dir =
+        std::filesystem::path(::testing::TempDir()) / ("weavetool_" + name + "_" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir.string();
