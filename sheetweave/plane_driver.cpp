@@ -16,7 +16,7 @@ PlaneSizeCheck checkOutputSize(int32_t width, int32_t height)
         return PlaneSizeCheck::outputNotPositive;
     if (int64_t{width} * int64_t{height} > INT32_MAX)
         return PlaneSizeCheck::outputTooLarge;
-    if (pngImageBytes(width, height) > kLargestPngImageBytes)
+    if (!fitsPngEncoder(width, height))
         return PlaneSizeCheck::outputTooLargeForPng;
     return PlaneSizeCheck::ok;
 }

@@ -33,7 +33,7 @@ static void appendEncoded(void* context, void* data, int size)
 bool writePlanePng(const PlaneGrid<SynthTexel>& grid, const char* path)
 {
     // The encoder counts in int; larger images are refused before any run.
-    if (pngImageBytes(grid.width, grid.height) > kLargestPngImageBytes)
+    if (!fitsPngEncoder(grid.width, grid.height))
         return false;
     const int stride = grid.width * 3;
     const size_t count = static_cast<size_t>(grid.width) * static_cast<size_t>(grid.height);

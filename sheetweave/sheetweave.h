@@ -8,6 +8,7 @@
 #include "grids.h"
 #include "histograms.h"
 #include "neighborhoods.h"
+#include "png_limits.h"
 #include "proposals.h"
 #include "window_search.h"
 
@@ -30,23 +31,13 @@ struct PlaneSynthesis {
 
 enum class PlaneSizeCheck { ok, outputNotPositive, outputTooLarge, outputTooLargeForPng, exemplarTooSmall };
 
-// The PNG encoder counts bytes in int: its filtered image (3 bytes per texel
-// plus 1 per row) and its compressed stream, which can be longer, must stay
-// well below 2^31. Larger outputs could not be written and are refused.
-inline constexpr int64_t kLargestPngImageBytes = int64_t{1} << 29;
-
-// Bytes of the encoder's filtered image of a width x height output.
-inline int64_t pngImageBytes(int32_t width, int32_t height)
-{
-    return (int64_t{width} * 3 + 1) * int64_t{height};
-}
 
 // The smallest exemplar side whose coarsest level still holds one 7x7 window.
 inline constexpr int32_t kSmallestExemplarSide = 25;
 
 // Sizes the program can work with, checked before any work: an output of
 // at least 1x1 whose texel count fits a signed 32-bit integer and whose PNG
-// the encoder can make (kLargestPngImageBytes), and an
+// the encoder can make (png_limits.h), and an
 // exemplar whose coarsest level is at least 7x7 in both dimensions (so
 // every level has a non-empty neighbourhood set).
 PlaneSizeCheck checkOutputSize(int32_t width, int32_t height);
