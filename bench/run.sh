@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the benchmarks and prints their figures; fails only when a benchmark
-# finds wrong results, never on time.
+# finds wrong results or has nothing to measure, never on time.
 # Usage: bench/run.sh BUILD_DIR [REFERENCE_BUILD_DIR]
 #   BUILD_DIR            configured with -DWEAVE_BENCH=ON
 #   REFERENCE_BUILD_DIR  configured with -DWEAVE_REFERENCE=ON; when given,

@@ -177,6 +177,10 @@ std::string runName(const BenchCase& c, const char* kind, const char* method, in
 int main(int argc, char** argv)
 {
     loadCases();
+    if (cases().empty()) {
+        std::fprintf(stderr, "no exemplar could be loaded from %s: nothing to measure\n", WEAVE_EXAMPLES_DIR);
+        return 1;
+    }
     const int allThreads = omp_get_max_threads();
     const int threadCounts[] = {1, allThreads};
     const char* kinds[] = {"first", "converged"};

@@ -342,6 +342,10 @@ int main(int argc, char** argv)
                     ->Iterations(1);
     }
 
+    if (names.empty()) {
+        std::fprintf(stderr, "no case could be loaded from %s: nothing to measure\n", WEAVE_EXAMPLES_DIR);
+        return 1;
+    }
     benchmark::Initialize(&argc, argv);
     SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -7,8 +7,8 @@
 # Usage: bench/whole_runs.sh FAST_BUILD REFERENCE_BUILD [RUNS] [--large]
 #   RUNS     runs per command (default 2; the comparison build takes minutes)
 #   --large  also a 128^3 solid from the 128 x 128 exemplars, fast build only
-#            (a few minutes on 15 cores; about an hour with the comparison
-#            build, which is why it is not run)
+#            (about a minute on 15 cores; about an hour with the comparison
+#            build, which is why that one is not run)
 # Prints figures only; never fails on time.
 set -euo pipefail
 fast=${1:?usage: bench/whole_runs.sh FAST_BUILD REFERENCE_BUILD [RUNS] [--large]}

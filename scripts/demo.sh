@@ -14,16 +14,14 @@ echo "== solidweave: examples/rockmoss_64.png x3 -> out/rockmoss_64.vol"
 "$build/solidweave/solidweave" examples/rockmoss_64.png examples/rockmoss_64.png examples/rockmoss_64.png \
   64 out/rockmoss_64.vol 6 4 2 | tr '\r' '\n' | grep -v '%$'
 
-if [ -x "$build/weavetool/weavetool" ]; then
-  tool="$build/weavetool/weavetool"
-  echo "== weavetool: side-car headers and previews (each prints the path it wrote)"
-  "$tool" info out/rockmoss_64.vol
-  "$tool" headers out/rockmoss_64.vol
-  "$tool" slices out/rockmoss_64.vol out/rockmoss_64_slices.png
-  "$tool" cube out/rockmoss_64.vol out/rockmoss_64_cube.png
-  "$tool" atlas out/rockmoss_64.vol out/rockmoss_64_atlas.png
-  "$tool" tile out/brick_256.png out/brick_256_tile.png
-fi
+tool="$build/weavetool/weavetool"
+echo "== weavetool: side-car headers and previews (each prints the path it wrote)"
+"$tool" info out/rockmoss_64.vol
+"$tool" headers out/rockmoss_64.vol
+"$tool" slices out/rockmoss_64.vol out/rockmoss_64_slices.png
+"$tool" cube out/rockmoss_64.vol out/rockmoss_64_cube.png
+"$tool" atlas out/rockmoss_64.vol out/rockmoss_64_atlas.png
+"$tool" tile out/brick_256.png out/brick_256_tile.png
 
 echo
 echo "finished in $(( $(date +%s) - start )) s on $(nproc) cores; results:"
