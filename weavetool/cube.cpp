@@ -44,11 +44,16 @@ static bool visibleVoxel(double s, double t, int32_t side, int32_t& x, int32_t& 
     return false;
 }
 
+int64_t cubeWidth(int32_t side)
+{
+    return static_cast<int64_t>(std::ceil(2.0 * kHalfRoot3 * side));
+}
+
 RgbImage renderCube(const Volume& volume)
 {
     const int32_t n = volume.side;
     RgbImage image;
-    image.width = static_cast<int32_t>(std::ceil(2.0 * kHalfRoot3 * n));
+    image.width = static_cast<int32_t>(cubeWidth(n));
     image.height = 2 * n;
     image.rgb.assign(3 * static_cast<size_t>(image.width) * static_cast<size_t>(image.height), kBackgroundByte);
     for (int32_t r = 0; r < image.height; ++r) {

@@ -4,12 +4,13 @@
 // as one line on standard error before exiting with status 1.
 #include "weavetool.h"
 
-#include <cerrno>
+#include "png_limits.h"
+
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
-#include <sys/stat.h>
 
 static const char kUsage[] =
     "usage: weavetool info VOLUME | headers VOLUME | slices VOLUME OUT.png [--at K]\n"
@@ -26,7 +27,9 @@ static const char kHelp[] =
     "  slices VOLUME OUT.png [--at K]\n"
     "                          the slices x = K, y = K, z = K (default K = side / 2) left\n"
     "                          to right, 2-pixel grey gaps; x slice: columns +y, rows +z;\n"
-    "                          y slice: columns +z, rows +x; z slice: columns +x, rows +y\n"
+    "                          y slice: columns +z, rows +x; z slice: columns +x, rows +y;\n"
+    "                          K is decimal digits (a leading '-' is read, and refused as\n"
+    "                          outside 0..side-1); prints \"slices x = y = z = K\"\n"
     "  cube VOLUME OUT.png     isometric view of the faces z = side-1 (top), y = 0 (front,\n"
     "                          lower left) and x = side-1 (lower right), grey around it\n"
     "  atlas VOLUME OUT.png    every z slice (columns +x, rows +y) in a grid of\n"
@@ -37,7 +40,8 @@ static const char kHelp[] =
     "\n"
     "Grey is the byte 128 in all three channels. Every check of a volume file\n"
     "(magic, version, name field, marker byte, side, channel count, byte size,\n"
-    "file length) is made before its voxels are read.\n"
+    "file length) is made before its voxels are read; its reserved bytes are not\n"
+    "looked at. Only regular files are read.\n"
     "Exit status: 0 on success, 1 on a usage error or any failure, with one line\n"
     "on standard error naming the file and what is wrong.\n";
 
@@ -59,23 +63,16 @@ static Outcome runInfo(const char* path)
     return success();
 }
 
+// The headers need only the side, so the voxels are checked by length and
+// not read: a volume too large for memory still gets its headers.
 static Outcome runHeaders(const char* path)
 {
-    Volume volume;
-    Outcome outcome = loadVolume(path, volume);
-    if (!outcome.ok)
-        return outcome;
-    outcome = writeSideCarHeaders(path, volume.side);
+    const VolumeCheck check = checkVolumeFile(path);
+    if (check.fault != VolumeFault::none)
+        return failure(std::string(path) + ": " + describeVolumeCheck(check));
+    const Outcome outcome = writeSideCarHeaders(path, check.side);
     if (outcome.ok)
         std::printf("wrote %s.nhdr\nwrote %s.mhd\n", path, path);
-    return outcome;
-}
-
-static Outcome writePreview(const char* out, const RgbImage& image)
-{
-    Outcome outcome = writePng(out, image);
-    if (outcome.ok)
-        std::printf("wrote %s (%d x %d)\n", out, image.width, image.height);
     return outcome;
 }
 
@@ -85,77 +82,138 @@ static Outcome tooLarge(const char* out, int64_t width, int64_t height)
                    " preview is too large for a PNG file");
 }
 
-// K of --at: a decimal integer and nothing else.
-static bool parseIndex(const char* text, int32_t& k)
+// Width and height of a preview in pixels.
+struct PreviewSize {
+    int64_t width = 0;
+    int64_t height = 0;
+};
+
+static PreviewSize slicesSize(int32_t n) { return {3 * static_cast<int64_t>(n) + 2 * kSliceGap, n}; }
+static PreviewSize cubeSize(int32_t n) { return {cubeWidth(n), 2 * static_cast<int64_t>(n)}; }
+static PreviewSize atlasSize(int32_t n)
 {
-    errno = 0;
-    char* end = nullptr;
-    const long v = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || v < INT32_MIN || v > INT32_MAX)
+    return {static_cast<int64_t>(atlasColumns(n)) * n, static_cast<int64_t>(atlasRows(n)) * n};
+}
+
+static Outcome checkPreviewSize(const char* out, PreviewSize size)
+{
+    if (!fitsPngEncoder(size.width, size.height))
+        return tooLarge(out, size.width, size.height);
+    return success();
+}
+
+// Reads the volume of a preview. checkSide makes the checks that follow
+// from the side (the preview's size, the slice index); they are made from
+// the header first, so a preview that cannot be made is refused before the
+// voxels are read, and again on the volume read, in case the file changed.
+template <typename CheckSide>
+static Outcome loadPreviewVolume(const char* path, CheckSide checkSide, Volume& volume)
+{
+    const VolumeCheck header = checkVolumeFile(path);
+    if (header.fault != VolumeFault::none)
+        return failure(std::string(path) + ": " + describeVolumeCheck(header));
+    Outcome outcome = checkSide(header.side);
+    if (outcome.ok)
+        outcome = loadVolume(path, volume);
+    if (outcome.ok)
+        outcome = checkSide(volume.side);
+    return outcome;
+}
+
+// Renders a preview of the given size and writes it. Only once the file is
+// written are note (a line of its own, or empty) and "wrote ..." printed.
+// A preview is about as large as the volume, so memory for it may run out
+// even after the volume was read.
+template <typename Render>
+static Outcome makePreview(const char* out, PreviewSize size, Render render, const std::string& note)
+{
+    RgbImage image;
+    try {
+        image = render();
+    } catch (const std::bad_alloc&) {
+        return failure(std::string(out) + ": out of memory for a " + std::to_string(size.width) + " x " +
+                       std::to_string(size.height) + " preview");
+    }
+    Outcome outcome = writePng(out, image);
+    if (outcome.ok)
+        std::printf("%swrote %s (%d x %d)\n", note.c_str(), out, image.width, image.height);
+    return outcome;
+}
+
+// K of --at: decimal digits, optionally after one '-', and nothing else (no
+// blanks, no '+'). Past 32 bits the value stops growing: it is outside
+// every volume either way.
+static bool parseIndex(const char* text, int64_t& k)
+{
+    const bool negative = text[0] == '-';
+    const char* digit = negative ? text + 1 : text;
+    if (*digit == '\0')
         return false;
-    k = static_cast<int32_t>(v);
+    int64_t v = 0;
+    for (; *digit != '\0'; ++digit) {
+        if (*digit < '0' || *digit > '9')
+            return false;
+        if (v <= INT32_MAX)
+            v = 10 * v + (*digit - '0');
+    }
+    k = negative ? -v : v;
     return true;
 }
 
 static Outcome runSlices(const char* path, const char* out, const char* atText)
 {
-    int32_t k = 0;
+    int64_t k = 0;
     if (atText && !parseIndex(atText, k))
-        return failure(std::string("--at ") + atText + ": not an integer");
+        return failure(std::string(path) + ": --at " + atText + " is not a decimal integer");
+    const auto checkSide = [&](int32_t n) {
+        if (!atText)
+            k = n / 2;
+        else if (k < 0 || k >= n)
+            return failure(std::string(path) + ": --at " + atText + " is outside 0.." + std::to_string(n - 1));
+        return checkPreviewSize(out, slicesSize(n));
+    };
     Volume volume;
-    Outcome outcome = loadVolume(path, volume);
+    const Outcome outcome = loadPreviewVolume(path, checkSide, volume);
     if (!outcome.ok)
         return outcome;
-    const int32_t n = volume.side;
-    if (!atText)
-        k = n / 2;
-    if (k < 0 || k >= n)
-        return failure(std::string(path) + ": slice " + std::to_string(k) + " is outside 0.." + std::to_string(n - 1));
-    const int64_t width = 3 * static_cast<int64_t>(n) + 2 * kSliceGap;
-    if (!fitsPng(width, n))
-        return tooLarge(out, width, n);
-    std::printf("slices x = y = z = %d\n", k);
-    return writePreview(out, renderSlices(volume, k));
+    const int32_t index = static_cast<int32_t>(k);
+    return makePreview(out, slicesSize(volume.side), [&] { return renderSlices(volume, index); },
+                       "slices x = y = z = " + std::to_string(index) + "\n");
 }
 
 static Outcome runCube(const char* path, const char* out)
 {
     Volume volume;
-    Outcome outcome = loadVolume(path, volume);
+    const auto checkSide = [&](int32_t n) { return checkPreviewSize(out, cubeSize(n)); };
+    const Outcome outcome = loadPreviewVolume(path, checkSide, volume);
     if (!outcome.ok)
         return outcome;
-    if (!fitsPng(2 * static_cast<int64_t>(volume.side), 2 * static_cast<int64_t>(volume.side)))
-        return tooLarge(out, 2 * static_cast<int64_t>(volume.side), 2 * static_cast<int64_t>(volume.side));
-    return writePreview(out, renderCube(volume));
+    return makePreview(out, cubeSize(volume.side), [&] { return renderCube(volume); }, "");
 }
 
 static Outcome runAtlas(const char* path, const char* out)
 {
     Volume volume;
-    Outcome outcome = loadVolume(path, volume);
+    const auto checkSide = [&](int32_t n) { return checkPreviewSize(out, atlasSize(n)); };
+    const Outcome outcome = loadPreviewVolume(path, checkSide, volume);
     if (!outcome.ok)
         return outcome;
     const int32_t n = volume.side;
-    const int64_t width = static_cast<int64_t>(atlasColumns(n)) * n;
-    const int64_t height = static_cast<int64_t>(atlasRows(n)) * n;
-    if (!fitsPng(width, height))
-        return tooLarge(out, width, height);
-    std::printf("columns %d rows %d\n", atlasColumns(n), atlasRows(n));
-    return writePreview(out, renderAtlas(volume));
+    return makePreview(out, atlasSize(n), [&] { return renderAtlas(volume); },
+                       "columns " + std::to_string(atlasColumns(n)) + " rows " + std::to_string(atlasRows(n)) + "\n");
 }
 
 static Outcome runTile(const char* path, const char* out)
 {
-    struct stat info {};
-    if (::stat(path, &info) != 0)
-        return failure(std::string(path) + ": cannot open: " + std::strerror(errno));
     RgbImage image;
     Outcome outcome = loadImage(path, image);
     if (!outcome.ok)
         return outcome;
-    if (!fitsPng(2 * static_cast<int64_t>(image.width), 2 * static_cast<int64_t>(image.height)))
-        return tooLarge(out, 2 * static_cast<int64_t>(image.width), 2 * static_cast<int64_t>(image.height));
-    return writePreview(out, tileImage(image));
+    const PreviewSize size{2 * static_cast<int64_t>(image.width), 2 * static_cast<int64_t>(image.height)};
+    outcome = checkPreviewSize(out, size);
+    if (!outcome.ok)
+        return outcome;
+    return makePreview(out, size, [&] { return tileImage(image); }, "");
 }
 
 static int usageError()
@@ -164,18 +222,11 @@ static int usageError()
     return 1;
 }
 
-int main(int argc, char** argv)
+// Runs the subcommand of the command line into outcome; false when the
+// command line is not one of the usage text.
+static bool runCommand(int argc, char** argv, Outcome& outcome)
 {
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::fputs(kUsage, stdout);
-        std::fputs("\n", stdout);
-        std::fputs(kHelp, stdout);
-        return 0;
-    }
-    if (argc < 3)
-        return usageError();
     const std::string command = argv[1];
-    Outcome outcome;
     if (command == "info" && argc == 3)
         outcome = runInfo(argv[2]);
     else if (command == "headers" && argc == 3)
@@ -191,10 +242,44 @@ int main(int argc, char** argv)
     else if (command == "tile" && argc == 4)
         outcome = runTile(argv[2], argv[3]);
     else
+        return false;
+    return true;
+}
+
+// Standard output is buffered, so a failed write (a full disk, say) may
+// show only when it is flushed; either way the report is lost, and the run
+// has failed.
+static int finishStandardOutput()
+{
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fputs("weavetool: standard output: write error\n", stderr);
+        return 1;
+    }
+    return 0;
+}
+
+int main(int argc, char** argv)
+{
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        std::fputs("\n", stdout);
+        std::fputs(kHelp, stdout);
+        return finishStandardOutput();
+    }
+    if (argc < 3)
         return usageError();
+    Outcome outcome;
+    try {
+        if (!runCommand(argc, argv, outcome))
+            return usageError();
+    } catch (const std::bad_alloc&) {
+        // The large allocations report their own sizes; this is for the
+        // small ones, so that running out of memory is still one line.
+        outcome = failure(std::string(argv[2]) + ": out of memory");
+    }
     if (!outcome.ok) {
         std::fprintf(stderr, "weavetool: %s\n", outcome.message.c_str());
         return 1;
     }
-    return 0;
+    return finishStandardOutput();
 }

@@ -3,33 +3,44 @@
 #include "weavetool.h"
 
 #include "atomic_file.h"
+#include "png_limits.h"
 
 #include <stb_image_write.h>
 
-#include <climits>
+#include <new>
 
-bool fitsPng(int64_t width, int64_t height)
-{
-    return width > 0 && height > 0 && width <= INT32_MAX / 3 && height <= INT32_MAX / (3 * width);
-}
+struct EncodedPng {
+    std::vector<uint8_t> bytes;
+    bool outOfMemory = false;
+};
 
+// The encoder is C: nothing may be thrown through it, so a failed append is
+// recorded here and reported after the encoder returns.
 static void appendBytes(void* context, void* data, int size)
 {
-    auto* bytes = static_cast<std::vector<uint8_t>*>(context);
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    bytes->insert(bytes->end(), p, p + size);
+    EncodedPng& png = *static_cast<EncodedPng*>(context);
+    if (png.outOfMemory)
+        return;
+    try {
+        const uint8_t* p = static_cast<const uint8_t*>(data);
+        png.bytes.insert(png.bytes.end(), p, p + size);
+    } catch (const std::bad_alloc&) {
+        png.outOfMemory = true;
+    }
 }
 
 Outcome writePng(const char* path, const RgbImage& image)
 {
-    if (!fitsPng(image.width, image.height))
+    if (!fitsPngEncoder(image.width, image.height))
         return failure(std::string(path) + ": a " + std::to_string(image.width) + " x " +
                        std::to_string(image.height) + " image is too large for the PNG encoder");
-    std::vector<uint8_t> encoded;
-    if (stbi_write_png_to_func(appendBytes, &encoded, image.width, image.height, 3, image.rgb.data(),
+    EncodedPng png;
+    if (stbi_write_png_to_func(appendBytes, &png, image.width, image.height, 3, image.rgb.data(),
                                3 * image.width) == 0)
-        return failure(std::string(path) + ": the PNG encoder failed");
-    const ByteSpan span{encoded.data(), encoded.size()};
+        return failure(std::string(path) + ": the PNG encoder ran out of memory"); // its only way to fail
+    if (png.outOfMemory)
+        return failure(std::string(path) + ": out of memory for the encoded PNG");
+    const ByteSpan span{png.bytes.data(), png.bytes.size()};
     if (!replaceFile(path, &span, 1))
         return failure(std::string(path) + ": cannot write the file");
     return success();

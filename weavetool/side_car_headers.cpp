@@ -47,15 +47,38 @@ static Outcome writeText(const std::string& path, const std::string& text)
     return success();
 }
 
+// Why the headers cannot name the volume's file as their data file, or
+// nullptr when they can. Both formats give some data file names a meaning
+// of their own; such a name would not point at the volume.
+static const char* unusableDataFileName(const std::string& name)
+{
+    // NRRD reads a name with spaces as a list of files, and a line break
+    // would end either header's line early.
+    if (name.find_first_of(" \t\r\n") != std::string::npos)
+        return "the file name has white space, which the headers cannot refer to";
+    // NRRD and MetaImage read a name beginning with LIST as "the names of
+    // the data files follow".
+    if (name.rfind("LIST", 0) == 0)
+        return "the file name begins with LIST, which the headers read as a list of files";
+    // Both read a name with a % as a printf pattern of numbered files.
+    if (name.find('%') != std::string::npos)
+        return "the file name has a %, which the headers read as a pattern of file names";
+    // MetaImage reads LOCAL (also Local, local) as "the data follow this header".
+    if (name == "LOCAL" || name == "Local" || name == "local")
+        return "the file name is LOCAL, which MetaImage reads as data inside the header";
+    // NRRD reads - as standard input.
+    if (name == "-")
+        return "the file name is -, which NRRD reads as standard input";
+    return nullptr;
+}
+
 Outcome writeSideCarHeaders(const char* volumePath, int32_t side)
 {
     const std::string path = volumePath;
     const size_t slash = path.rfind('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    // NRRD reads a data file name with spaces as a list of files, and a line
-    // break would end either header's line early.
-    if (name.find_first_of(" \t\r\n") != std::string::npos)
-        return failure(path + ": the file name has white space, which the headers cannot refer to");
+    if (const char* reason = unusableDataFileName(name))
+        return failure(path + ": " + reason);
     Outcome outcome = writeText(path + ".nhdr", nrrdHeaderText(side, name));
     if (outcome.ok)
         outcome = writeText(path + ".mhd", metaImageHeaderText(side, name));

@@ -1,11 +1,15 @@
-// The checked volume reader: reads a "VOLU" file's header, checks every
-// field and the file length against it, and only then reads the payload.
+// The checked volume reader: opens only a regular file, reads a "VOLU"
+// file's header, checks its fields and the file length against it (the
+// reserved bytes are left alone), and only then reads the payload.
 #include "weavetool.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <new>
 #include <sys/stat.h>
+#include <unistd.h>
 
 static int32_t readInt32(const uint8_t* p)
 {
@@ -34,9 +38,14 @@ static VolumeCheck fault(VolumeFault f, std::string detail)
 
 VolumeCheck checkVolumeHeader(const uint8_t* header, size_t headerBytes, uint64_t fileSize)
 {
-    if (headerBytes < static_cast<size_t>(kVolumeHeaderSize) || fileSize < static_cast<uint64_t>(kVolumeHeaderSize))
+    if (fileSize < static_cast<uint64_t>(kVolumeHeaderSize))
         return fault(VolumeFault::truncatedHeader,
                      "truncated header: " + std::to_string(fileSize) + " bytes, a volume header has 4096");
+    // A file long enough whose header could not be read in full shrank
+    // while it was read.
+    if (headerBytes < static_cast<size_t>(kVolumeHeaderSize))
+        return fault(VolumeFault::truncatedHeader, "truncated header: read " + std::to_string(headerBytes) +
+                                                       " of 4096 bytes, the file ended early");
     if (std::memcmp(header, "VOLU", 4) != 0)
         return fault(VolumeFault::magic, "wrong magic: the file does not start with \"VOLU\"");
     const int32_t version = readInt32(header + 4);
@@ -71,35 +80,101 @@ VolumeCheck checkVolumeHeader(const uint8_t* header, size_t headerBytes, uint64_
     return VolumeCheck{VolumeFault::none, {}, side};
 }
 
-VolumeCheck readVolume(const char* path, Volume& volume)
+static std::string errorText(int error) { return std::strerror(error); }
+
+// Opens path for reading if it is a regular file, with its length. The type
+// is looked at before the file is opened, because opening a FIFO for
+// reading waits for a writer, perhaps for ever. O_NONBLOCK keeps the open
+// from waiting even when the path is swapped for a FIFO between stat and
+// open (fstat then refuses it); it changes nothing for a regular file.
+static VolumeCheck openRegularFile(const char* path, std::FILE*& file, uint64_t& fileSize)
 {
-    std::FILE* file = std::fopen(path, "rb");
-    if (!file)
-        return fault(VolumeFault::cannotOpen, std::string("cannot open: ") + std::strerror(errno));
     struct stat info {};
-    if (::fstat(::fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) {
-        std::fclose(file);
+    if (::stat(path, &info) != 0)
+        return fault(VolumeFault::cannotOpen, "cannot open: " + errorText(errno));
+    if (!S_ISREG(info.st_mode))
+        return fault(VolumeFault::cannotOpen, "cannot open: not a regular file");
+    const int descriptor = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0)
+        return fault(VolumeFault::cannotOpen, "cannot open: " + errorText(errno));
+    if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(descriptor);
         return fault(VolumeFault::cannotOpen, "cannot open: not a regular file");
     }
+    file = ::fdopen(descriptor, "rb");
+    if (!file) {
+        const int error = errno;
+        ::close(descriptor);
+        return fault(VolumeFault::cannotOpen, "cannot open: " + errorText(error));
+    }
+    fileSize = static_cast<uint64_t>(info.st_size);
+    return VolumeCheck{};
+}
+
+// Opens the volume file and checks its header against its length. On
+// success the file is left open at the start of the payload; on failure it
+// is closed.
+static VolumeCheck openVolume(const char* path, std::FILE*& file)
+{
+    uint64_t fileSize = 0;
+    VolumeCheck check = openRegularFile(path, file, fileSize);
+    if (check.fault != VolumeFault::none)
+        return check;
     uint8_t header[kVolumeHeaderSize];
     const size_t got = std::fread(header, 1, sizeof header, file);
-    VolumeCheck check = checkVolumeHeader(header, got, static_cast<uint64_t>(info.st_size));
-    if (check.fault == VolumeFault::none) {
-        // The size is now bounded by the file's own length.
-        const size_t bytes = 3 * static_cast<size_t>(check.side) * static_cast<size_t>(check.side) *
-                             static_cast<size_t>(check.side);
-        std::vector<uint8_t> rgb(bytes);
-        const size_t read = std::fread(rgb.data(), 1, bytes, file);
-        if (read != bytes)
-            check = fault(VolumeFault::truncatedPayload, "truncated payload: read " + std::to_string(read) + " of " +
-                                                             std::to_string(bytes) + " bytes");
-        else if (std::fgetc(file) != EOF)
-            check = fault(VolumeFault::sizeMismatch, "side " + std::to_string(check.side) +
-                                                         " does not match the file length: the file grew while read");
-        else {
-            volume.side = check.side;
-            volume.rgb = std::move(rgb);
-        }
+    if (got < sizeof header && std::ferror(file))
+        check = fault(VolumeFault::readError, "read error in the header: " + errorText(errno));
+    else
+        check = checkVolumeHeader(header, got, fileSize);
+    if (check.fault != VolumeFault::none) {
+        std::fclose(file);
+        file = nullptr;
+    }
+    return check;
+}
+
+VolumeCheck checkVolumeFile(const char* path)
+{
+    std::FILE* file = nullptr;
+    const VolumeCheck check = openVolume(path, file);
+    if (file)
+        std::fclose(file);
+    return check;
+}
+
+VolumeCheck readVolume(const char* path, Volume& volume)
+{
+    std::FILE* file = nullptr;
+    VolumeCheck check = openVolume(path, file);
+    if (check.fault != VolumeFault::none)
+        return check;
+    // The size is now bounded by the file's own length, but that can still
+    // be more than the memory there is.
+    const size_t bytes = 3 * static_cast<size_t>(check.side) * static_cast<size_t>(check.side) *
+                         static_cast<size_t>(check.side);
+    std::vector<uint8_t> rgb;
+    try {
+        rgb.resize(bytes);
+    } catch (const std::bad_alloc&) {
+        std::fclose(file);
+        return fault(VolumeFault::outOfMemory,
+                     "out of memory: the voxels need " + std::to_string(bytes) + " bytes");
+    }
+    const size_t read = std::fread(rgb.data(), 1, bytes, file);
+    if (read != bytes && std::ferror(file))
+        check = fault(VolumeFault::readError, "read error after " + std::to_string(read) + " of " +
+                                                  std::to_string(bytes) + " payload bytes: " + errorText(errno));
+    else if (read != bytes)
+        check = fault(VolumeFault::truncatedPayload, "truncated payload: read " + std::to_string(read) + " of " +
+                                                         std::to_string(bytes) + " bytes");
+    else if (std::fgetc(file) != EOF)
+        check = fault(VolumeFault::sizeMismatch, "side " + std::to_string(check.side) +
+                                                     " does not match the file length: the file grew while read");
+    else if (std::ferror(file))
+        check = fault(VolumeFault::readError, "read error after the payload: " + errorText(errno));
+    else {
+        volume.side = check.side;
+        volume.rgb = std::move(rgb);
     }
     std::fclose(file);
     return check;

@@ -9,6 +9,11 @@
 // Payload: voxel (x, y, z) is voxel number x + n (y + n z), x fastest, then
 // y, then z, each voxel red, green, blue. The file is exactly 4096 + 3 n^3
 // bytes long.
+// The reader checks the magic, the version, that the name has its zero
+// inside the 256 bytes, the byte at 264, the side, the channel count, the
+// bytes per channel and the file length. It does not look at the reserved
+// bytes (265..267, 280..4095, the name field after its zero): a later
+// version of the format may use them.
 //
 // Image layout (RgbImage): row-major, row 0 on top, pixel (column c, row r)
 // at bytes 3 (c + width r) .. +2, red, green, blue, no padding.
@@ -55,7 +60,7 @@ inline Outcome failure(std::string message) { return Outcome{false, std::move(me
 
 enum class VolumeFault {
     none,
-    cannotOpen,
+    cannotOpen,       // missing, unreadable, or not a regular file
     truncatedHeader,  // fewer than 4096 bytes
     magic,
     version,
@@ -66,7 +71,8 @@ enum class VolumeFault {
     bytesPerChannel,
     truncatedPayload, // the file ends before 4096 + 3 n^3 bytes
     sizeMismatch,     // the file is longer than 4096 + 3 n^3 bytes
-    readError,
+    readError,        // reading failed (an I/O error, not the file's end)
+    outOfMemory,      // the payload does not fit in memory
 };
 
 struct VolumeCheck {
@@ -81,10 +87,15 @@ struct VolumeCheck {
 // Reads nothing past header + min(headerBytes, 4096).
 VolumeCheck checkVolumeHeader(const uint8_t* header, size_t headerBytes, uint64_t fileSize);
 
-// Reads and checks the volume file at path into an empty volume. The payload
-// is allocated only after the header and the file length agree. On failure
-// the volume is left empty.
+// Reads and checks the volume file at path into an empty volume. Only a
+// regular file is opened (a pipe or a device could block or never end). The
+// payload is allocated only after the header and the file length agree. On
+// failure the volume is left empty.
 VolumeCheck readVolume(const char* path, Volume& volume);
+
+// The checks of readVolume without reading the payload: the side of a
+// volume, for a size that follows from it, before its voxels are read.
+VolumeCheck checkVolumeFile(const char* path);
 
 // "wrong magic ..." etc.: the text after "FILE: " in a message.
 std::string describeVolumeCheck(const VolumeCheck& check);
@@ -139,6 +150,10 @@ RgbImage renderSlices(const Volume& volume, int32_t k);
 // the nearest voxel; pixels off the cube are background.
 RgbImage renderCube(const Volume& volume);
 
+// Width of the cube view of a volume of side n (at least 1):
+// ceil(sqrt(3) n), in 64 bits because it outgrows n.
+int64_t cubeWidth(int32_t side);
+
 // ---- atlas.cpp ------------------------------------------------------------
 
 // Columns of the atlas grid, the smallest C with C * C >= n; rows
@@ -156,14 +171,13 @@ RgbImage renderAtlas(const Volume& volume);
 // (c mod w, r mod h) of the source.
 RgbImage tileImage(const RgbImage& image);
 
-// Loads an image file as 8-bit RGB through the exemplar loader.
+// Loads an image file as 8-bit RGB through the exemplar loader; only a
+// regular file is opened.
 Outcome loadImage(const char* path, RgbImage& image);
 
 // ---- png_output.cpp -------------------------------------------------------
 
-// Largest pixel count a preview may have: the PNG encoder indexes rows with
-// a 32-bit int, so 3 width height must stay below 2^31.
-bool fitsPng(int64_t width, int64_t height);
-
-// Encodes the image as an 8-bit RGB PNG and replaces the file at path.
+// Encodes the image as an 8-bit RGB PNG and replaces the file at path. An
+// image the encoder cannot count (fitsPngEncoder) is refused, and so is one
+// whose encoded bytes do not fit in memory.
 Outcome writePng(const char* path, const RgbImage& image);

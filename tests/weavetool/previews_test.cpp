@@ -6,7 +6,6 @@
 
 #include <stb_image_write.h>
 
-#include <cmath>
 
 namespace {
 
@@ -68,16 +67,50 @@ TEST(Slices, DefaultIndexIsTheMiddle)
     expectSlices(picture, 5, 2);
 }
 
-TEST(Slices, RefusesAnIndexOutsideTheVolume)
+TEST(Slices, RefusesAnIndexThatIsNotStrictlyDecimalOrOutsideTheVolume)
 {
     const std::string dir = scratchDir();
-    writeBytes(dir + "/v.vol", volumeFileBytes(5));
-    for (const char* k : {"5", "-1", "2x", "", "99999999999"}) {
-        const RunResult run = runTool({"slices", dir + "/v.vol", dir + "/s.png", "--at", k}, dir);
-        EXPECT_EQ(run.status, 1) << "--at " << k;
-        EXPECT_NE(run.err.find("weavetool: "), std::string::npos) << run.err;
-        EXPECT_FALSE(std::filesystem::exists(dir + "/s.png")) << "--at " << k;
+    const std::string volume = dir + "/v.vol";
+    writeBytes(volume, volumeFileBytes(5));
+    struct Case {
+        const char* k;
+        const char* what;
+    };
+    for (const Case& c : {Case{"5", "is outside 0..4"}, Case{"-1", "is outside 0..4"},
+                          Case{"99999999999", "is outside 0..4"}, Case{"-99999999999", "is outside 0..4"},
+                          Case{"2x", "is not a decimal integer"}, Case{"", "is not a decimal integer"},
+                          Case{" 1", "is not a decimal integer"}, Case{"1 ", "is not a decimal integer"},
+                          Case{"+1", "is not a decimal integer"}, Case{"0x1", "is not a decimal integer"},
+                          Case{"-", "is not a decimal integer"}}) {
+        const RunResult run = runTool({"slices", volume, dir + "/s.png", "--at", c.k}, dir);
+        EXPECT_EQ(run.status, 1) << "--at '" << c.k << "'";
+        EXPECT_EQ(run.err, "weavetool: " + volume + ": --at " + c.k + " " + c.what + "\n");
+        EXPECT_FALSE(std::filesystem::exists(dir + "/s.png")) << "--at '" << c.k << "'";
     }
+}
+
+// The size of a preview follows from the side in the header, so one too
+// large for a PNG file is refused before the voxels are read (here they
+// would not even fit in memory), with its true size.
+TEST(Previews, TooLargeForAPngAreRefusedBeforeTheVoxelsAreRead)
+{
+    struct Case {
+        const char* command;
+        int32_t side;
+        const char* size;
+    };
+    const std::string dir = scratchDir();
+    const std::string volume = dir + "/big.vol", out = dir + "/o.png";
+    for (const Case& c : {Case{"cube", 7200, "12471 x 14400"}, Case{"slices", 7800, "23404 x 7800"},
+                          Case{"atlas", 600, "15000 x 14400"}}) {
+        writeSparseVolume(volume, c.side);
+        const RunResult run = runTool({c.command, volume, out}, dir, memoryLimitPrefix());
+        EXPECT_EQ(run.status, 1) << c.command;
+        EXPECT_EQ(run.err, "weavetool: " + out + ": a " + c.size + " preview is too large for a PNG file\n")
+            << c.command;
+        EXPECT_FALSE(std::filesystem::exists(out)) << c.command;
+    }
+    std::filesystem::remove(volume);
 }
 
 // The cube test codes every voxel's position into its colour: red and
@@ -94,15 +127,6 @@ static bool decodePosition(const Rgb& c, Voxel& v)
         return false;
     v = {(c.r - 5) / 30, (c.g - 5) / 30, (c.b - 5) / 30};
     return true;
-}
-
-// Where the view puts a point of the cube: +x right and down at 30 degrees,
-// +y right and up at 30 degrees, +z straight up; the far top corner
-// (0, n, n) at the top edge, the near bottom corner (n, 0, 0) at the bottom.
-static void projectPoint(double x, double y, double z, int32_t n, int32_t& column, int32_t& row)
-{
-    column = static_cast<int32_t>(std::floor((x + y) * std::cos(M_PI / 6)));
-    row = static_cast<int32_t>(std::floor((x - y) * std::sin(M_PI / 6) - z + 1.5 * n));
 }
 
 TEST(Cube, ShowsTheTopFrontAndRightFacesInPlace)
@@ -131,27 +155,42 @@ TEST(Cube, ShowsTheTopFrontAndRightFacesInPlace)
         }
     EXPECT_GT(shown, picture.width * picture.height / 2);
 
-    // Points well inside each face land on the voxel under them (within one
-    // voxel, the sampling is nearest), so a flipped or swapped face fails.
-    struct FacePoint {
-        const char* face;
-        double x, y, z;
+    // Pixels whose centres fall well inside a voxel of a face, from the far
+    // corner of each face to the near one, on both sides of a half voxel
+    // (so rounding instead of truncating fails too). With +x right and down
+    // at 30 degrees, +y right and up, +z up, a point (x, y, z) of the cube
+    // lands at column (x + y) sqrt(3) / 2, row (x - y) / 2 - z + 3 n / 2;
+    // each comment gives the face coordinates of the pixel centre
+    // (c + 0.5, r + 0.5), whose integer parts name the voxel.
+    struct Expected {
+        int32_t column, row;
+        Voxel voxel;
     };
-    std::vector<FacePoint> points;
-    for (double a : {1.5, 6.5})
-        for (double b : {1.5, 6.5}) {
-            points.push_back({"top", a, b, n - 0.01});
-            points.push_back({"front", a, 0.01, b});
-            points.push_back({"right", n - 0.01, a, b});
-        }
-    for (const FacePoint& f : points) {
-        int32_t c = 0, r = 0;
-        projectPoint(f.x, f.y, f.z, n, c, r);
-        Voxel v{};
-        ASSERT_TRUE(decodePosition(picture.at(c, r), v)) << f.face << " pixel " << c << ", " << r;
-        EXPECT_LE(std::abs(v.x - static_cast<int32_t>(f.x)), 1) << f.face << " at " << f.x << ", " << f.y << ", " << f.z;
-        EXPECT_LE(std::abs(v.y - static_cast<int32_t>(f.y)), 1) << f.face << " at " << f.x << ", " << f.y << ", " << f.z;
-        EXPECT_LE(std::abs(v.z - static_cast<int32_t>(f.z)), 1) << f.face << " at " << f.x << ", " << f.y << ", " << f.z;
+    const std::vector<Expected> expected = {
+        // top, z = n: x, y
+        {6, 0, {0, 7, 7}},   // 0.25, 7.25
+        {7, 0, {0, 7, 7}},   // 0.83, 7.83
+        {1, 3, {0, 1, 7}},   // 0.37, 1.37
+        {12, 4, {7, 6, 7}},  // 7.72, 6.72
+        {7, 7, {7, 0, 7}},   // 7.83, 0.83
+        {8, 3, {4, 5, 7}},   // 4.41, 5.41
+        // front, y = 0: x, z
+        {0, 4, {0, 0, 7}},   // 0.58, 7.79
+        {6, 8, {7, 0, 7}},   // 7.51, 7.25
+        {0, 11, {0, 0, 0}},  // 0.58, 0.79
+        {6, 15, {7, 0, 0}},  // 7.51, 0.25
+        {1, 8, {1, 0, 4}},   // 1.73, 4.37
+        // right, x = n: y, z
+        {7, 8, {7, 0, 7}},   // 0.66, 7.17
+        {13, 4, {7, 7, 7}},  // 7.59, 7.71
+        {7, 15, {7, 0, 0}},  // 0.66, 0.17
+        {13, 11, {7, 7, 0}}, // 7.59, 0.71
+        {8, 11, {7, 1, 3}},  // 1.82, 3.59
+    };
+    for (const Expected& e : expected) {
+        const Voxel& v = e.voxel;
+        EXPECT_EQ(picture.at(e.column, e.row), positionColor(v.x, v.y, v.z))
+            << "pixel " << e.column << ", " << e.row << " should show voxel " << v.x << ", " << v.y << ", " << v.z;
     }
     // The corners far from the view are background.
     EXPECT_EQ(picture.at(0, 0), kGrey);

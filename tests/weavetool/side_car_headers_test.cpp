@@ -93,14 +93,35 @@ TEST(SideCarHeaders, NrrdAndMetaImageDescribeTheVolumeInPlace)
     EXPECT_EQ(lastKey, "ElementDataFile"); // MetaImage reads the data after this line
 }
 
-TEST(SideCarHeaders, RefuseAFileNameWithWhiteSpace)
+// Names that NRRD or MetaImage read as something other than one data file
+// next to the header.
+TEST(SideCarHeaders, RefuseAFileNameTheHeadersWouldMisread)
 {
+    struct Case {
+        const char* name;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"my vol.vol", "has white space, which the headers cannot refer to"},
+        {"tab\tvol.vol", "has white space, which the headers cannot refer to"},
+        {"LIST", "begins with LIST, which the headers read as a list of files"},
+        {"LIST.vol", "begins with LIST, which the headers read as a list of files"},
+        {"a%d.vol", "has a %, which the headers read as a pattern of file names"},
+        {"100%.vol", "has a %, which the headers read as a pattern of file names"},
+        {"LOCAL", "is LOCAL, which MetaImage reads as data inside the header"},
+        {"local", "is LOCAL, which MetaImage reads as data inside the header"},
+        {"-", "is -, which NRRD reads as standard input"},
+    };
     const std::string dir = scratchDir();
-    writeBytes(dir + "/my vol.vol", volumeFileBytes(2));
-    const RunResult run = runTool({"headers", dir + "/my vol.vol"}, dir);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find(dir + "/my vol.vol: "), std::string::npos) << run.err;
-    EXPECT_FALSE(std::filesystem::exists(dir + "/my vol.vol.nhdr"));
+    for (const Case& c : cases) {
+        const std::string path = dir + "/" + c.name;
+        writeBytes(path, volumeFileBytes(2));
+        const RunResult run = runTool({"headers", path}, dir);
+        EXPECT_EQ(run.status, 1) << c.name;
+        EXPECT_EQ(run.err, "weavetool: " + path + ": the file name " + c.reason + "\n") << c.name;
+        EXPECT_FALSE(std::filesystem::exists(path + ".nhdr")) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(path + ".mhd")) << c.name;
+    }
 }
 
 TEST(SideCarHeaders, AreNotWrittenForARefusedVolume)

@@ -127,25 +127,61 @@ struct RunResult {
 };
 
 // Runs a program with arguments through the shell, capturing both streams.
+// prefix is shell text put before the program (a limit, a variable); when
+// stdoutPath is given, standard output goes there and is not read back.
 inline RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                            const std::string& workDir)
+                            const std::string& workDir, const std::string& prefix = "",
+                            const std::string& stdoutPath = "")
 {
-    std::string command = quoted(program);
+    std::string command = prefix;
+    command.append(quoted(program));
     for (const std::string& a : args)
         command.append(" ").append(quoted(a));
-    const std::string out = workDir + "/stdout.txt", err = workDir + "/stderr.txt";
+    const std::string out = stdoutPath.empty() ? workDir + "/stdout.txt" : stdoutPath;
+    const std::string err = workDir + "/stderr.txt";
     command.append(" >").append(quoted(out)).append(" 2>").append(quoted(err)).append(" </dev/null");
     const int raw = std::system(command.c_str());
     RunResult result;
     result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    result.out = readText(out);
+    if (stdoutPath.empty())
+        result.out = readText(out);
     result.err = readText(err);
     return result;
 }
 
-inline RunResult runTool(const std::vector<std::string>& args, const std::string& workDir)
+inline RunResult runTool(const std::vector<std::string>& args, const std::string& workDir,
+                         const std::string& prefix = "", const std::string& stdoutPath = "")
 {
-    return runProgram(WEAVETOOL_PATH, args, workDir);
+    return runProgram(WEAVETOOL_PATH, args, workDir, prefix, stdoutPath);
+}
+
+// Shell text before a run that makes every allocation of more than about
+// 1 GB fail with std::bad_alloc: an address-space limit. The address
+// sanitizer reserves more address space than such a limit allows, and
+// aborts where the program would get std::bad_alloc, so sanitized builds
+// run without the limit and skip the tests that need it.
+#ifdef WEAVE_SANITIZED
+inline constexpr bool kCanLimitMemory = false;
+#else
+inline constexpr bool kCanLimitMemory = true;
+#endif
+
+inline std::string memoryLimitPrefix()
+{
+    return kCanLimitMemory ? "ulimit -v 1000000; " : "";
+}
+
+// A volume file of side n whose payload is a hole: the header of the
+// format, then zero bytes up to 4096 + 3 n^3 that take no disk space, so
+// a volume too large for memory costs nothing to make.
+inline void writeSparseVolume(const std::string& path, int32_t n)
+{
+    std::vector<uint8_t> header = volumeFileBytes(1);
+    header.resize(4096);
+    putInt32(header, 268, n);
+    writeBytes(path, header);
+    const uint64_t side = static_cast<uint64_t>(n);
+    std::filesystem::resize_file(path, 4096 + 3 * side * side * side);
 }
 
 // A PNG read back through the exemplar loader, as 8-bit pixels.

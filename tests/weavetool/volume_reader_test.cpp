@@ -2,7 +2,14 @@
 
 #include "weavetool.h"
 
+#include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <future>
+#include <sys/stat.h>
+#include <unistd.h>
 
 TEST(VolumeReader, ReadsEveryVoxelInPayloadOrder)
 {
@@ -103,12 +110,46 @@ TEST(VolumeReader, RefusesTrailingBytesAndNonFiles)
     EXPECT_TRUE(volume.rgb.empty());
 }
 
+TEST(VolumeReader, RefusesAFifoWithoutWaitingForAWriter)
+{
+    const std::string dir = scratchDir();
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Volume volume;
+    // Opening a FIFO for reading waits for a writer. Should the reader wait,
+    // the test fails and opens the writing end itself, so that it ends.
+    auto reading = std::async(std::launch::async, [&] { return loadVolume(fifo.c_str(), volume); });
+    if (reading.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+        ADD_FAILURE() << "the reader waits on " << fifo;
+        ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+    }
+    const Outcome outcome = reading.get();
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.message, fifo + ": cannot open: not a regular file");
+    EXPECT_TRUE(volume.rgb.empty());
+}
+
+// /proc/self/mem is a regular file of length 0 whose reading fails at
+// offset 0, where no memory is mapped: a read error, not a short file.
+TEST(VolumeReader, ReportsAFailedReadAsAReadError)
+{
+    Volume volume;
+    const VolumeCheck check = readVolume("/proc/self/mem", volume);
+    EXPECT_EQ(check.fault, VolumeFault::readError) << check.detail;
+    EXPECT_EQ(check.detail, std::string("read error in the header: ") + std::strerror(EIO));
+    EXPECT_TRUE(volume.rgb.empty());
+}
+
 TEST(VolumeReader, HeaderCheckNeedsTheWholeHeader)
 {
     const std::vector<uint8_t> bytes = volumeFileBytes(1);
     EXPECT_EQ(checkVolumeHeader(bytes.data(), bytes.size(), bytes.size()).fault, VolumeFault::none);
     EXPECT_EQ(checkVolumeHeader(bytes.data(), bytes.size(), bytes.size()).side, 1);
     EXPECT_EQ(checkVolumeHeader(bytes.data(), 4095, bytes.size()).fault, VolumeFault::truncatedHeader);
+    // A long enough file whose header could not be read in full: the message
+    // says what was read, not the file's length.
+    EXPECT_EQ(checkVolumeHeader(bytes.data(), 4095, bytes.size()).detail,
+              "truncated header: read 4095 of 4096 bytes, the file ended early");
     EXPECT_EQ(checkVolumeHeader(bytes.data(), bytes.size(), bytes.size() + 1).fault, VolumeFault::sizeMismatch);
     EXPECT_EQ(checkVolumeHeader(bytes.data(), bytes.size(), bytes.size() - 1).fault, VolumeFault::truncatedPayload);
 }
