@@ -16,6 +16,18 @@ Neighborhood flatWindow(double v)
     return w;
 }
 
+// Uniformly random colours: every window of it is unique.
+PlaneGrid<SynthTexel> randomColorGrid(int32_t width, int32_t height, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    PlaneGrid<SynthTexel> grid;
+    initGrid(grid, width, height, defaultTexel);
+    for (SynthTexel& t : grid.texels)
+        t.color = Color3{u(rng), u(rng), u(rng)};
+    return grid;
+}
+
 void search(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set)
 {
     const SearchIndex index = buildSearchIndex(set);
@@ -30,12 +42,7 @@ TEST(PlaneSearch, TexelsOfTheExemplarFindTheirOwnWindow)
     // Random colours make every window unique, so an interior texel's only
     // exact match is the window centred on it: a wrong row, column or
     // transposed index shows at once.
-    std::mt19937 rng(3);
-    std::uniform_real_distribution<double> u(0.0, 1.0);
-    PlaneGrid<SynthTexel> exemplar;
-    initGrid(exemplar, 13, 10, defaultTexel);
-    for (SynthTexel& t : exemplar.texels)
-        t.color = Color3{u(rng), u(rng), u(rng)};
+    const PlaneGrid<SynthTexel> exemplar = randomColorGrid(13, 10, 3);
     const NeighborhoodSet set = buildNeighborhoodSet(exemplar);
     PlaneGrid<SynthTexel> output = exemplar;
     search(output, set);
@@ -156,12 +163,8 @@ TEST(PlaneSearch, RowsLongerThanOneBatchMatchLikeTheScan)
     // A row of kSearchBatch + 37 texels is searched in two batches; every
     // texel must get what the plain scan gives its window, the texels at
     // and after the batch seam included.
+    const PlaneGrid<SynthTexel> exemplar = randomColorGrid(12, 9, 8);
     std::mt19937 rng(8);
-    std::uniform_real_distribution<double> u(0.0, 1.0);
-    PlaneGrid<SynthTexel> exemplar;
-    initGrid(exemplar, 12, 9, defaultTexel);
-    for (SynthTexel& t : exemplar.texels)
-        t.color = Color3{u(rng), u(rng), u(rng)};
     const NeighborhoodSet set = buildNeighborhoodSet(exemplar);
     PlaneGrid<SynthTexel> output;
     initGrid(output, kSearchBatch + 37, 2, defaultTexel);
