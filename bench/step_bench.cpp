@@ -5,13 +5,16 @@
 // same cases for comparison. Prints a summary after the runs; never fails on
 // time.
 //
-// Cases: the plane (step_bench_plane.cpp); a 64^3 solid from the 64 x 64
+// Cases: a 256 x 256 plane from the 128 x 128 brick exemplar with the
+// matches of one search step over random exemplar colours; a 64^3 solid from the 64 x 64
 // brick, rockmoss and stone exemplars (x, y, z) with the matches of one
 // search step over random exemplar colours; a 128^3 solid from the 128 x 128
 // ones whose matches are pieced together from exemplar patches instead,
 // since one search of it takes longer than every other run here together.
+#include "sheetweave.h"
 #include "solidweave.h"
-#include "step_bench.h"
+
+#include <benchmark/benchmark.h>
 
 #include <omp.h>
 #include <unistd.h>
@@ -25,10 +28,37 @@
 #include <random>
 #include <streambuf>
 #include <string>
+#include <vector>
 
 // ---- console sinks and threads -------------------------------------------
 
 namespace {
+
+// Where the steps' console text goes while a benchmark runs:
+//   discard  std::cout writes into a buffer that drops everything, so the
+//            text is formatted and inserted but never reaches stdio;
+//   devnull  standard output is /dev/null;
+//   file     standard output is a regular file (truncated per run);
+//   pipe     standard output is a pipe read by `cat > /dev/null`, a
+//            consumer like a terminal that has to keep up.
+enum class ConsoleSink { discard, devnull, file, pipe };
+
+// Redirects standard output (stdio and std::cout) for its lifetime and
+// restores it afterwards; the benchmark's own report is written later, to
+// the real standard output.
+class StdoutRedirect {
+public:
+    explicit StdoutRedirect(ConsoleSink sink);
+    ~StdoutRedirect();
+    StdoutRedirect(const StdoutRedirect&) = delete;
+    StdoutRedirect& operator=(const StdoutRedirect&) = delete;
+
+private:
+    ConsoleSink sink_;
+    int savedFd_ = -1;
+    void* pipe_ = nullptr;  // FILE* of the cat process
+    void* savedBuf_ = nullptr;  // std::streambuf* of std::cout
+};
 
 // A stream buffer that accepts and drops everything.
 class DiscardBuffer : public std::streambuf {
@@ -40,8 +70,6 @@ protected:
 DiscardBuffer discardBuffer;
 
 std::string sinkFilePath() { return "/tmp/weave_step_bench_" + std::to_string(getpid()) + ".txt"; }
-
-} // namespace
 
 const char* sinkName(ConsoleSink sink)
 {
@@ -97,7 +125,7 @@ StdoutRedirect::~StdoutRedirect()
         unlink(sinkFilePath().c_str());
 }
 
-static int allThreads = 1;
+int allThreads = 1;
 
 std::vector<int> scalingThreadCounts()
 {
@@ -112,9 +140,132 @@ std::vector<int> scalingThreadCounts()
 void setStepThreads(int threads) { omp_set_num_threads(threads); }
 void restoreStepThreads() { omp_set_num_threads(allThreads); }
 
-// ---- solid cases ----------------------------------------------------------
+// Runs one step `body` per benchmark iteration with `threads` OpenMP threads
+// and standard output on `sink`; counts `elements` items per step.
+template <typename Body>
+void timeStep(benchmark::State& state, int threads, ConsoleSink sink, long long elements, Body body)
+{
+    setStepThreads(threads);
+    {
+        StdoutRedirect redirect(sink);
+        for (auto _ : state)
+            body();
+    }
+    restoreStepThreads();
+    state.SetItemsProcessed(state.iterations() * elements);
+}
 
-namespace {
+// How the runs of a case are timed: for at least minSeconds each, or, with
+// minSeconds 0 (steps of seconds), a fixed count of iterations, fewer at
+// low thread counts. Search steps of solids are timed once.
+struct CaseTiming {
+    double minSeconds;
+    bool searchOnce;
+};
+
+benchmark::internal::Benchmark* timed(benchmark::internal::Benchmark* b, CaseTiming timing, int threads)
+{
+    b->Unit(benchmark::kMillisecond)->UseRealTime();
+    if (timing.minSeconds > 0)
+        b->MinTime(timing.minSeconds);
+    else
+        b->Iterations(threads < 4 ? 1 : 3);
+    return b;
+}
+
+std::string threadsSuffix(int threads) { return "/threads:" + std::to_string(threads); }
+
+// Registers the runs of one case under `name`: the optimisation step at
+// every scaling thread count, with each console sink and the
+// straightforward method at one and all threads, and (when withSearch) the
+// search step at one and all threads. optimizeStep and searchStep are
+// overloaded for every kind of case.
+template <typename Case>
+void registerCase(const std::string& name, Case* c, CaseTiming timing, bool withSearch)
+{
+    auto optimize = [c](int threads, ConsoleSink sink, OptimizeMethod method) {
+        return [c, threads, sink, method](benchmark::State& state) { optimizeStep(state, c, threads, sink, method); };
+    };
+    for (int threads : scalingThreadCounts())
+        timed(benchmark::RegisterBenchmark(("Optimize/" + name + threadsSuffix(threads)).c_str(),
+                                           optimize(threads, ConsoleSink::devnull, OptimizeMethod::lean)),
+              timing, threads);
+    for (int threads : {1, allThreads})
+        for (ConsoleSink sink : {ConsoleSink::discard, ConsoleSink::file, ConsoleSink::pipe})
+            timed(benchmark::RegisterBenchmark(
+                      ("Console/" + name + "/" + sinkName(sink) + threadsSuffix(threads)).c_str(),
+                      optimize(threads, sink, OptimizeMethod::lean)),
+                  timing, threads);
+    if (!withSearch)
+        return;
+    for (int threads : {1, allThreads})
+        timed(benchmark::RegisterBenchmark(("Reference/" + name + threadsSuffix(threads)).c_str(),
+                                           optimize(threads, ConsoleSink::devnull, OptimizeMethod::reference)),
+              timing, threads);
+    for (int threads : {1, allThreads}) {
+        auto* b = benchmark::RegisterBenchmark(("Search/" + name + threadsSuffix(threads)).c_str(),
+                                               [c, threads](benchmark::State& state) { searchStep(state, c, threads); });
+        if (timing.searchOnce)
+            b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+        else
+            timed(b, timing, threads);
+    }
+}
+
+// ---- plane cases -----------------------------------------------------------
+
+struct PlaneCase {
+    PlaneGrid<SynthTexel> exemplar;
+    NeighborhoodSet set;
+    SearchIndex search;
+    ColorHistogram red, green, blue;
+    PlaneGrid<SynthTexel> output;
+};
+
+constexpr int32_t kPlaneSide = 256;
+
+// The step reads matches and writes colours only, so every run of it does
+// the same work on the same matches.
+void optimizeStep(benchmark::State& state, PlaneCase* c, int threads, ConsoleSink sink, OptimizeMethod method)
+{
+    timeStep(state, threads, sink, static_cast<long long>(c->output.texels.size()),
+             [c, method] { planeOptimizeStep(c->output, c->set, c->red, c->green, c->blue, method); });
+}
+
+// Searching rewrites the matches from unchanged colours: the same work again.
+void searchStep(benchmark::State& state, PlaneCase* c, int threads)
+{
+    timeStep(state, threads, ConsoleSink::devnull, static_cast<long long>(c->output.texels.size()),
+             [c] { planeSearchStep(c->output, c->set, c->search); });
+}
+
+// Loads brick_128, makes a 256 x 256 output of random exemplar colours, runs
+// one search step on it and registers the plane's runs. Returns false when
+// the exemplar cannot be loaded.
+bool registerPlaneBenchmarks()
+{
+    static std::unique_ptr<PlaneCase> c = std::make_unique<PlaneCase>();
+    const std::string path = std::string(WEAVE_EXAMPLES_DIR) + "/brick_128.png";
+    if (loadExemplar(path.c_str(), c->exemplar) != 0)
+        return false;
+    c->set = buildNeighborhoodSet(c->exemplar);
+    c->search = buildSearchIndex(c->set, SearchMethod::fast);
+    buildHistograms(c->exemplar, c->red, c->green, c->blue);
+    initGrid(c->output, kPlaneSide, kPlaneSide, defaultTexel);
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<size_t> pick(0, c->exemplar.texels.size() - 1);
+    for (SynthTexel& t : c->output.texels)
+        t.color = c->exemplar.texels[pick(rng)].color;
+    {
+        StdoutRedirect quiet(ConsoleSink::devnull);
+        planeSearchStep(c->output, c->set, c->search);
+    }
+
+    registerCase("plane256", c.get(), CaseTiming{0.3, false}, true);
+    return true;
+}
+
+// ---- solid cases ----------------------------------------------------------
 
 struct SolidCase {
     std::string name;
@@ -187,14 +338,14 @@ std::unique_ptr<SolidCase> loadSolidCase(const char* name, int32_t side, const c
     return c;
 }
 
-void optimizeSolid(benchmark::State& state, SolidCase* c, int threads, ConsoleSink sink, OptimizeMethod method)
+void optimizeStep(benchmark::State& state, SolidCase* c, int threads, ConsoleSink sink, OptimizeMethod method)
 {
     timeStep(state, threads, sink, static_cast<long long>(c->volume.voxels.size()), [c, method] {
         solidOptimizeStep(c->volume, c->sets[0], c->sets[1], c->sets[2], c->red, c->green, c->blue, method);
     });
 }
 
-void searchSolid(benchmark::State& state, SolidCase* c, int threads)
+void searchStep(benchmark::State& state, SolidCase* c, int threads)
 {
     timeStep(state, threads, ConsoleSink::devnull, static_cast<long long>(c->volume.voxels.size()), [c] {
         solidSearchStep(c->volume, c->sets[0], c->sets[1], c->sets[2], c->search[0], c->search[1], c->search[2]);
@@ -224,8 +375,6 @@ public:
         return it == ms.end() ? -1.0 : it->second;
     }
 };
-
-std::string threadsSuffix(int threads) { return "/threads:" + std::to_string(threads); }
 
 void printSummary(const SummaryReporter& r, const std::vector<std::string>& names)
 {
@@ -304,42 +453,9 @@ int main(int argc, char** argv)
         if (!c)
             continue;
         names.push_back(c->name);
+        // The 128^3 solid's steps take seconds, and it has no search matches.
         const bool big = c->volume.side > 64;
-        for (int threads : scalingThreadCounts()) {
-            auto* b = benchmark::RegisterBenchmark(("Optimize/" + c->name + threadsSuffix(threads)).c_str(),
-                                                   optimizeSolid, c, threads, ConsoleSink::devnull,
-                                                   OptimizeMethod::lean);
-            b->Unit(benchmark::kMillisecond)->UseRealTime();
-            if (big)
-                b->Iterations(threads < 4 ? 1 : 3);
-            else
-                b->MinTime(2.0);
-        }
-        for (int threads : {1, allThreads})
-            for (ConsoleSink sink : {ConsoleSink::discard, ConsoleSink::file, ConsoleSink::pipe}) {
-                auto* b = benchmark::RegisterBenchmark(
-                    ("Console/" + c->name + "/" + sinkName(sink) + threadsSuffix(threads)).c_str(), optimizeSolid, c,
-                    threads, sink, OptimizeMethod::lean);
-                b->Unit(benchmark::kMillisecond)->UseRealTime();
-                if (big)
-                    b->Iterations(threads < 4 ? 1 : 3);
-                else
-                    b->MinTime(2.0);
-            }
-        if (!big)
-            for (int threads : {1, allThreads})
-                benchmark::RegisterBenchmark(("Reference/" + c->name + threadsSuffix(threads)).c_str(), optimizeSolid,
-                                             c, threads, ConsoleSink::devnull, OptimizeMethod::reference)
-                    ->Unit(benchmark::kMillisecond)
-                    ->UseRealTime()
-                    ->MinTime(2.0);
-        if (!big)
-            for (int threads : {1, allThreads})
-                benchmark::RegisterBenchmark(("Search/" + c->name + threadsSuffix(threads)).c_str(), searchSolid, c,
-                                             threads)
-                    ->Unit(benchmark::kMillisecond)
-                    ->UseRealTime()
-                    ->Iterations(1);
+        registerCase(c->name, c, CaseTiming{big ? 0.0 : 2.0, true}, !big);
     }
 
     if (names.empty()) {

@@ -66,3 +66,12 @@ NeighborhoodSet buildNeighborhoodSet(const PlaneGrid<E>& level)
             set.push_back(extractWindow(level, x, y));
     return set;
 }
+
+// Whether an exemplar of width x height still holds one 7x7 window at its
+// coarsest level (two halvings), so that the set of every level is
+// non-empty. kSmallestExemplarSide is the smallest side that does.
+inline bool exemplarHoldsWindows(int32_t width, int32_t height)
+{
+    return coarsestSize(width) >= kWindowSide && coarsestSize(height) >= kWindowSide;
+}
+inline constexpr int32_t kSmallestExemplarSide = 25;

@@ -23,7 +23,7 @@ PlaneSizeCheck checkOutputSize(int32_t width, int32_t height)
 
 PlaneSizeCheck checkExemplarSize(int32_t width, int32_t height)
 {
-    if (coarsestSize(width) < kWindowSide || coarsestSize(height) < kWindowSide)
+    if (!exemplarHoldsWindows(width, height))
         return PlaneSizeCheck::exemplarTooSmall;
     return PlaneSizeCheck::ok;
 }

@@ -32,9 +32,6 @@ struct PlaneSynthesis {
 enum class PlaneSizeCheck { ok, outputNotPositive, outputTooLarge, outputTooLargeForPng, exemplarTooSmall };
 
 
-// The smallest exemplar side whose coarsest level still holds one 7x7 window.
-inline constexpr int32_t kSmallestExemplarSide = 25;
-
 // Sizes the program can work with, checked before any work: an output of
 // at least 1x1 whose texel count fits a signed 32-bit integer and whose PNG
 // the encoder can make (png_limits.h), and an

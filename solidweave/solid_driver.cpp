@@ -33,11 +33,6 @@ struct VolumeOutput {
 
 const char* const kAxisNames[3] = {"x", "y", "z"};
 
-bool exemplarFits(const PlaneGrid<Color3>& exemplar)
-{
-    return coarsestSize(exemplar.width) >= kWindowSide && coarsestSize(exemplar.height) >= kWindowSide;
-}
-
 // Levels 1 and 0 of every exemplar, the pooled histograms of each level,
 // then every level's window sets and their search indices.
 void prepareExemplars(SolidRun& run, SearchMethod method)
@@ -139,7 +134,7 @@ bool loadAxisExemplar(SolidRun& run, int a, const char* path)
         std::cout << "failed to load " << path << std::endl;
         return false;
     }
-    if (!exemplarFits(exemplar)) {
+    if (!exemplarHoldsWindows(exemplar.width, exemplar.height)) {
         std::cout << "exemplar " << kAxisNames[a] << " (" << path << ") is " << exemplar.width << "x"
                   << exemplar.height << ": its coarsest level would be " << coarsestSize(exemplar.width) << "x"
                   << coarsestSize(exemplar.height) << ", below one 7x7 window; the smallest usable size is "
@@ -182,7 +177,7 @@ VolumeGrid synthesizeSolid(const PlaneGrid<Color3> exemplars[3], int32_t side, u
 {
     SolidRun run;
     for (int a = 0; a < 3; ++a) {
-        assert(exemplarFits(exemplars[a]) && "exemplar too small for three levels of 7x7 windows");
+        assert(exemplarHoldsWindows(exemplars[a].width, exemplars[a].height) && "exemplar too small for three levels of 7x7 windows");
         run.exemplars[a][2] = exemplars[a];
     }
     prepareExemplars(run, method);

@@ -128,8 +128,6 @@ void solidOptimizeStep(VolumeGrid& volume, const NeighborhoodSet& setX, const Ne
 
 // ---- solid_driver.cpp: the whole run ----
 
-// Smallest exemplar whose two halvings still leave a 7x7 window.
-inline constexpr int32_t kSmallestExemplarSide = 25;
 // Largest output_dim whose voxel count fits a signed 32-bit integer.
 inline constexpr int32_t kLargestOutputSide = 1290;
 

@@ -6,13 +6,7 @@
 // which voxel it was read from.
 static VolumeGrid labelledVolume(int32_t side)
 {
-    VolumeGrid v;
-    initVolume(v, side);
-    for (int32_t z = 0; z < side; ++z)
-        for (int32_t y = 0; y < side; ++y)
-            for (int32_t x = 0; x < side; ++x)
-                v.voxels[voxelIndex(side, x, y, z)].color = Color3{double(x), double(y), double(z)};
-    return v;
+    return volumeOf(side, [](int32_t x, int32_t y, int32_t z) { return Color3{double(x), double(y), double(z)}; });
 }
 
 using SliceWindowFn = Neighborhood (*)(const VolumeGrid&, int32_t, int32_t, int32_t);

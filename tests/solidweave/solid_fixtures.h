@@ -100,6 +100,19 @@ struct CoutCapture {
     ~CoutCapture() { finish(); }
 };
 
+// A volume of `side` whose voxel (x, y, z) has the colour color(x, y, z).
+template <typename ColorOf>
+VolumeGrid volumeOf(int32_t side, ColorOf color)
+{
+    VolumeGrid v;
+    initVolume(v, side);
+    for (int32_t z = 0; z < side; ++z)
+        for (int32_t y = 0; y < side; ++y)
+            for (int32_t x = 0; x < side; ++x)
+                v.voxels[voxelIndex(side, x, y, z)].color = color(x, y, z);
+    return v;
+}
+
 // A volume of side n with random colours in [0, 1].
 inline VolumeGrid randomVolume(int32_t side, uint32_t seed)
 {

@@ -22,13 +22,7 @@ static Color3 coordinateColor(int32_t x, int32_t y, int32_t z)
 
 static VolumeGrid coordinateVolume(int32_t side)
 {
-    VolumeGrid v;
-    initVolume(v, side);
-    for (int32_t z = 0; z < side; ++z)
-        for (int32_t y = 0; y < side; ++y)
-            for (int32_t x = 0; x < side; ++x)
-                v.voxels[voxelIndex(side, x, y, z)].color = coordinateColor(x, y, z);
-    return v;
+    return volumeOf(side, coordinateColor);
 }
 
 TEST(Volume, NewGridIsEmptyAndInitFillsDefaults)
