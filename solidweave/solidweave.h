@@ -16,6 +16,7 @@
 #include "histograms.h"
 #include "neighborhoods.h"
 #include "proposals.h"
+#include "volume_layout.h"
 #include "window_search.h"
 
 #include <cstdint>
@@ -71,17 +72,12 @@ void randomInitializeVolume(VolumeGrid& volume, const PlaneGrid<Color3>& exempla
                             const PlaneGrid<Color3>& exemplarY, const PlaneGrid<Color3>& exemplarZ);
 
 // ---- volume_file.cpp: the "VOLU" file ----
-//
-// 4096-byte header, integers little-endian signed 32-bit: "VOLU" at 0, 4 at
-// 4, the path at 8 (at most 255 bytes of it, then zero bytes up to 263), the
-// byte 1 at 264, side at 268, 3 (channels) at 272, 1 (bytes per channel) at
-// 276, zero elsewhere. Then 3 bytes per voxel in volume order, red, green,
-// blue, each colorByte (byte_conversion.h) of its channel.
-inline constexpr size_t kVolumeHeaderSize = 4096;
-inline constexpr size_t kVolumeNameFieldSize = 256;
 
-// Replaces the file at path as a whole (temporary file + rename). Returns
-// false when it cannot be written; the file at path is then unchanged.
+// Writes volume in the layout of foundation/volume_layout.h: the name field
+// holds the path (at most 255 bytes of it), each payload byte is colorByte
+// (byte_conversion.h) of its channel. Replaces the file at path as a whole
+// (temporary file + rename). Returns false when it cannot be written; the
+// file at path is then unchanged.
 bool writeVolumeFile(const char* path, const VolumeGrid& volume);
 
 // ---- slice_windows.cpp: the three 7x7 windows through a voxel ----

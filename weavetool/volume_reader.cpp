@@ -11,13 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static int32_t readInt32(const uint8_t* p)
-{
-    const uint32_t u = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                       static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-    return static_cast<int32_t>(u);
-}
-
 // 3 n^3 in 64 bits, false when n <= 0 or the product overflows.
 static bool payloadBytes(int32_t n, uint64_t& bytes)
 {
@@ -38,33 +31,33 @@ static VolumeCheck fault(VolumeFault f, std::string detail)
 
 VolumeCheck checkVolumeHeader(const uint8_t* header, size_t headerBytes, uint64_t fileSize)
 {
-    if (fileSize < static_cast<uint64_t>(kVolumeHeaderSize))
+    if (fileSize < kVolumeHeaderSize)
         return fault(VolumeFault::truncatedHeader,
                      "truncated header: " + std::to_string(fileSize) + " bytes, a volume header has 4096");
     // A file long enough whose header could not be read in full shrank
     // while it was read.
-    if (headerBytes < static_cast<size_t>(kVolumeHeaderSize))
+    if (headerBytes < kVolumeHeaderSize)
         return fault(VolumeFault::truncatedHeader, "truncated header: read " + std::to_string(headerBytes) +
                                                        " of 4096 bytes, the file ended early");
     if (std::memcmp(header, "VOLU", 4) != 0)
         return fault(VolumeFault::magic, "wrong magic: the file does not start with \"VOLU\"");
-    const int32_t version = readInt32(header + 4);
+    const int32_t version = getLittleEndianInt32(header + kVolumeVersionOffset);
     if (version != kVolumeVersion)
         return fault(VolumeFault::version, "wrong version: " + std::to_string(version) + ", expected 4");
-    if (std::memchr(header + 8, 0, kVolumeNameFieldSize) == nullptr)
+    if (std::memchr(header + kVolumeNameOffset, 0, kVolumeNameFieldSize) == nullptr)
         return fault(VolumeFault::nameField, "bad name field: no terminating zero in its 256 bytes");
-    if (header[264] != 1)
+    if (header[kVolumeMarkerOffset] != 1)
         return fault(VolumeFault::markerByte,
-                     "bad marker byte at offset 264: " + std::to_string(header[264]) + ", expected 1");
-    const int32_t side = readInt32(header + 268);
+                     "bad marker byte at offset 264: " + std::to_string(header[kVolumeMarkerOffset]) + ", expected 1");
+    const int32_t side = getLittleEndianInt32(header + kVolumeSideOffset);
     uint64_t payload = 0;
     if (!payloadBytes(side, payload))
         return fault(VolumeFault::side, "bad side: " + std::to_string(side) +
                                             (side <= 0 ? " is not positive" : ", 3 n^3 bytes overflow"));
-    const int32_t channels = readInt32(header + 272);
+    const int32_t channels = getLittleEndianInt32(header + kVolumeChannelsOffset);
     if (channels != 3)
         return fault(VolumeFault::channels, "wrong channel count: " + std::to_string(channels) + ", expected 3");
-    const int32_t bytesPerChannel = readInt32(header + 276);
+    const int32_t bytesPerChannel = getLittleEndianInt32(header + kVolumeBytesPerChannelOffset);
     if (bytesPerChannel != 1)
         return fault(VolumeFault::bytesPerChannel,
                      "wrong byte size: " + std::to_string(bytesPerChannel) + " bytes per channel, expected 1");

@@ -2,13 +2,7 @@
 // Every subcommand that reads a volume goes through readVolume, the one
 // checked reader; previews are 8-bit RGB images written as PNG.
 //
-// Volume file ("VOLU"): every multi-byte integer little-endian signed 32-bit.
-//   0 "VOLU" | 4 version 4 | 8 name, 256 bytes, zero terminated and padded |
-//   264 byte 1 | 265 three zero bytes | 268 side n | 272 channels 3 |
-//   276 bytes per channel 1 | 280..4095 zero | 4096 payload of 3 n^3 bytes.
-// Payload: voxel (x, y, z) is voxel number x + n (y + n z), x fastest, then
-// y, then z, each voxel red, green, blue. The file is exactly 4096 + 3 n^3
-// bytes long.
+// Volume file ("VOLU"): layout in foundation/volume_layout.h.
 // The reader checks the magic, the version, that the name has its zero
 // inside the 256 bytes, the byte at 264, the side, the channel count, the
 // bytes per channel and the file length. It does not look at the reserved
@@ -19,14 +13,13 @@
 // at bytes 3 (c + width r) .. +2, red, green, blue, no padding.
 #pragma once
 
+#include "volume_layout.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-inline constexpr int32_t kVolumeHeaderSize = 4096;
-inline constexpr int32_t kVolumeVersion = 4;
-inline constexpr int32_t kVolumeNameFieldSize = 256;
 
 // Background of everything in a preview that is not a voxel or texel:
 // the gaps between slice panels, the corners around the cube, the unused
