@@ -8,7 +8,7 @@
 #include "grids.h"
 #include "histograms.h"
 #include "neighborhoods.h"
-#include "png_limits.h"
+#include "png_file.h"
 #include "proposals.h"
 #include "window_search.h"
 
@@ -34,7 +34,7 @@ enum class PlaneSizeCheck { ok, outputNotPositive, outputTooLarge, outputTooLarg
 
 // Sizes the program can work with, checked before any work: an output of
 // at least 1x1 whose texel count fits a signed 32-bit integer and whose PNG
-// the encoder can make (png_limits.h), and an
+// the encoder can make (png_file.h), and an
 // exemplar whose coarsest level is at least 7x7 in both dimensions (so
 // every level has a non-empty neighbourhood set).
 PlaneSizeCheck checkOutputSize(int32_t width, int32_t height);

@@ -4,7 +4,7 @@
 // as one line on standard error before exiting with status 1.
 #include "weavetool.h"
 
-#include "png_limits.h"
+#include "png_file.h"
 
 #include <cstdint>
 #include <cstdio>
