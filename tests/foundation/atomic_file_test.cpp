@@ -1,4 +1,5 @@
 #include "atomic_file.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -14,15 +15,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::filesystem::path freshDirectory(const char* name)
-{
-    const std::filesystem::path dir =
-        std::filesystem::path(testing::TempDir()) / (std::string(name) + "_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir;
-}
 
 std::string contents(const std::filesystem::path& path)
 {

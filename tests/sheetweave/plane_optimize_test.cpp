@@ -134,7 +134,7 @@ TEST(PlaneOptimize, SingleTexelAveragesItsWholeMatchWithoutPenalty)
     initGrid(output, 1, 1, SynthTexel{Color3{}, 0, 0.5});
     CoutCapture console;
     planeOptimizeStep(output, level.set, level.red, level.green, level.blue);
-    EXPECT_EQ(console.str(), "optimizing...done!(0sec)\n");
+    EXPECT_EQ(console.text(), "optimizing...done!(0sec)\n");
     expectSameColor(output.texels[0].color, mean, 1e-14);
 }
 

@@ -138,7 +138,7 @@ TEST(PlaneSearch, ProgressRewritesOneLineThenTheStepTime)
         PlaneGrid<SynthTexel> output = coordinateGrid(c.width, c.height);
         CoutCapture console;
         planeSearchStep(output, set, index);
-        EXPECT_EQ(console.str(), c.text);
+        EXPECT_EQ(console.text(), c.text);
         for (const SynthTexel& t : output.texels)
             EXPECT_EQ(t.index, 0);
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "solidweave.h"
+#include "test_support.h"
 
 #include <stb_image_write.h>
 
@@ -55,50 +56,6 @@ inline int32_t readInt32(const std::vector<unsigned char>& bytes, size_t offset)
                        uint32_t{bytes[offset + 3]} << 24;
     return static_cast<int32_t>(v);
 }
-
-// A fresh directory under the system's temporary directory.
-inline std::string makeScratchDir()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "solidweave_test_XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        return {};
-    return pattern;
-}
-
-// Everything written to standard output while it lives. Redirects the
-// file descriptor, not the stream buffer: the steps write from many
-// threads, which std::cout's standard-output buffer is made for.
-struct CoutCapture {
-    std::FILE* sink = std::tmpfile();
-    int saved = -1;
-    CoutCapture()
-    {
-        std::cout.flush();
-        std::fflush(stdout);
-        saved = dup(1);
-        dup2(fileno(sink), 1);
-    }
-    // Restores standard output and returns what was written to it.
-    std::string finish()
-    {
-        std::string text;
-        if (saved < 0)
-            return text;
-        std::cout.flush();
-        std::fflush(stdout);
-        dup2(saved, 1);
-        close(saved);
-        saved = -1;
-        std::rewind(sink);
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, sink)) > 0)
-            text.append(buffer, n);
-        std::fclose(sink);
-        return text;
-    }
-    ~CoutCapture() { finish(); }
-};
 
 // A volume of `side` whose voxel (x, y, z) has the colour color(x, y, z).
 template <typename ColorOf>

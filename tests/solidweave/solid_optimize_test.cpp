@@ -283,7 +283,7 @@ TEST(SolidOptimize, SideOnePrintsOneProgressLabelThenTheTime)
     {
         CoutCapture capture;
         solidOptimizeStep(volume, f.sets[0], f.sets[1], f.sets[2], f.red, f.green, f.blue);
-        text = capture.finish();
+        text = capture.text();
     }
     EXPECT_EQ(text.rfind("optimizing...done!(", 0), 0u) << text;
     EXPECT_EQ(text.substr(text.size() - 5), "sec)\n");

@@ -125,7 +125,7 @@ static std::string searchStepText(int32_t side)
     const SearchIndex index = buildSearchIndex(set);
     CoutCapture capture;
     solidSearchStep(volume, set, set, set, index, index, index);
-    return capture.finish();
+    return capture.text();
 }
 
 TEST(SolidSearch, SideOnePrintsOneProgressLabelThenTheTime)

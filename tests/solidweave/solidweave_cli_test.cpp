@@ -29,7 +29,7 @@ class SolidweaveCli : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir = makeScratchDir();
+        dir = freshTestDirectory("solidweave").string();
         ASSERT_FALSE(dir.empty());
         for (int a = 0; a < 3; ++a) {
             exemplar[a] = dir + "/exemplar_" + std::to_string(a) + ".png";

@@ -10,7 +10,7 @@ class VolumeFile : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir = makeScratchDir();
+        dir = freshTestDirectory("solidweave").string();
         ASSERT_FALSE(dir.empty());
     }
     void TearDown() override { std::filesystem::remove_all(dir); }

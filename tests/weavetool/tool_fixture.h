@@ -5,6 +5,7 @@
 
 #include "byte_conversion.h"
 #include "grids.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -70,20 +71,7 @@ inline std::vector<uint8_t> volumeFileBytes(int32_t n, const VoxelColorFn& color
 }
 
 // A fresh folder for the running test.
-inline std::string scratchDir()
-{
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "_" + info->name();
-    for (char& c : name)
-        if (c == '/')
-            c = '_';
-    // The process id keeps two test runs at the same time (two builds) apart.
-    const std::filesystem::path dir =
-        std::filesystem::path(::testing::TempDir()) / ("weavetool_" + name + "_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir.string();
-}
+inline std::string scratchDir() { return freshTestDirectory("weavetool").string(); }
 
 inline void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes, size_t length)
 {
