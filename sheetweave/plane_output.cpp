@@ -11,9 +11,8 @@
 
 bool writePlanePng(const PlaneGrid<SynthTexel>& grid, const char* path)
 {
-    // The encoder counts in int; larger images are refused before any run.
-    if (!fitsPngEncoder(grid.width, grid.height))
-        return false;
+    // Sizes the encoder cannot count are refused before any run, and again
+    // by writeRgbPng.
     const size_t count = static_cast<size_t>(grid.width) * static_cast<size_t>(grid.height);
     std::vector<uint8_t> pixels(count * 3);
     for (size_t i = 0; i < count; ++i) {
