@@ -10,6 +10,7 @@
 #include "neighborhoods.h"
 #include "png_file.h"
 #include "proposals.h"
+#include "synthesis_mode.h"
 #include "window_search.h"
 
 #include <atomic>
@@ -19,7 +20,10 @@
 
 // Everything one run owns, indexed by pyramid level. search[L] refers to
 // set[L], so a PlaneSynthesis is built in place and never copied or moved.
+// mode and sharp are set before the level loop and pick its steps.
 struct PlaneSynthesis {
+    SynthesisMode mode = SynthesisMode::standard;
+    SharpParts sharp;
     PlaneGrid<SynthTexel> exemplar[3];
     ColorHistogram red[3];
     ColorHistogram green[3];
@@ -69,7 +73,8 @@ int runLevelLoop(PlaneSynthesis& run, int32_t iterations[3], bool nonInteractive
 // iterations[0] is not 0. Returns the finest output level.
 PlaneGrid<SynthTexel> synthesizePlane(const PlaneGrid<SynthTexel>& exemplar, int32_t width, int32_t height,
                                       uint32_t seed, const int32_t iterations[3],
-                                      SearchMethod method = kDefaultSearchMethod);
+                                      SearchMethod method = kDefaultSearchMethod,
+                                      SynthesisMode mode = SynthesisMode::standard, SharpParts sharp = {});
 
 // The whole program: argv as given to main. Returns the exit status.
 int runSheetweave(int argc, char** argv);
@@ -125,6 +130,33 @@ Color3 planeOptimizeTexel(const PlaneGrid<SynthTexel>& output, const Neighborhoo
 Color3 planeOptimizeTexelReference(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set,
                                    ColorHistogram* running[3], const ColorHistogram* exemplar[3], int32_t x,
                                    int32_t y);
+
+// ---- plane_optimize_sharp.cpp ----------------------------------------------
+
+// Recomputes every colour of output from the dominant mode of its 49
+// proposals, weighted as in planeOptimizeStep except that the histogram
+// penalty compares the colours before the step with red, green and blue.
+// Reads best-match fields and colours, writes colours; the same bits at any
+// thread count. Writes progress and the step time.
+void planeOptimizeStepSharp(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const ColorHistogram& red,
+                            const ColorHistogram& green, const ColorHistogram& blue, SharpColor color);
+
+// New colour of texel (x, y) in that step; baseWeights holds baseWeight of
+// every texel's distance in grid order, excess the penalty table. A texel
+// without a matched proposer keeps its colour.
+Color3 planeSharpTexel(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const double* baseWeights,
+                       const BinExcess& excess, int32_t x, int32_t y, SharpColor color);
+
+// ---- plane_upsample_sharp.cpp ----------------------------------------------
+
+// Fine texel (x, y) takes the colour of fineExemplar at 2 * c + (x % 2,
+// y % 2), c being the centre of the match of coarse texel (x / 2, y / 2) in
+// the set of an exemplar level coarseExemplarWidth wide; a coarse texel
+// without a match passes on its colour. fine is at most twice coarse in
+// each dimension, fineExemplar the exemplar level after the matched one;
+// best-match fields are not touched.
+void upsampleMatches(const PlaneGrid<SynthTexel>& coarse, int32_t coarseExemplarWidth,
+                     const PlaneGrid<SynthTexel>& fineExemplar, PlaneGrid<SynthTexel>& fine);
 
 // ---- plane_output.cpp ------------------------------------------------------
 

@@ -18,6 +18,8 @@ namespace {
 // or [level]; level 0 is the coarsest. search[a][L] refers to sets[a][L],
 // so a SolidRun is never copied or moved.
 struct SolidRun {
+    SynthesisMode mode = SynthesisMode::standard;
+    SharpParts sharp;
     PlaneGrid<Color3> exemplars[3][3];
     ColorHistogram red[3], green[3], blue[3];
     NeighborhoodSet sets[3][3];
@@ -69,13 +71,46 @@ void writeLevel(VolumeOutput& output, const VolumeGrid& volume)
         std::cout << "warning: could not write the volume file " << output.path << std::endl;
 }
 
-void runIteration(SolidRun& run, int level)
+void searchLevel(SolidRun& run, int level)
+{
+    solidSearchStep(run.volume[level], run.sets[0][level], run.sets[1][level], run.sets[2][level],
+                    run.search[0][level], run.search[1][level], run.search[2][level]);
+}
+
+// One iteration at level. The sharp mode's choice point: its optimisation
+// step, and in the last iteration of the finest level (closing) the copy of
+// agreed exemplar colours.
+void runIteration(SolidRun& run, int level, bool closing)
 {
     VolumeGrid& volume = run.volume[level];
-    solidSearchStep(volume, run.sets[0][level], run.sets[1][level], run.sets[2][level], run.search[0][level],
-                    run.search[1][level], run.search[2][level]);
-    solidOptimizeStep(volume, run.sets[0][level], run.sets[1][level], run.sets[2][level], run.red[level],
-                      run.green[level], run.blue[level]);
+    searchLevel(run, level);
+    if (run.mode == SynthesisMode::standard) {
+        solidOptimizeStep(volume, run.sets[0][level], run.sets[1][level], run.sets[2][level], run.red[level],
+                          run.green[level], run.blue[level]);
+        return;
+    }
+    const SharpColor color = closing && run.sharp.copyAgreed ? SharpColor::agreedProposal
+                             : run.sharp.dominantMode        ? SharpColor::dominantMean
+                                                             : SharpColor::weightedMean;
+    solidOptimizeStepSharp(volume, run.sets[0][level], run.sets[1][level], run.sets[2][level], run.red[level],
+                           run.green[level], run.blue[level], color);
+}
+
+// From level to level + 1: the sharp mode carries each voxel's closest
+// match (after a search of the finished level), the standard mode its
+// colour.
+void moveToNextLevel(SolidRun& run, int level)
+{
+    if (run.mode == SynthesisMode::sharp && run.sharp.carryMatches) {
+        searchLevel(run, level);
+        const int32_t widths[3] = {run.exemplars[0][level].width, run.exemplars[1][level].width,
+                                   run.exemplars[2][level].width};
+        const PlaneGrid<Color3>* finer[3] = {&run.exemplars[0][level + 1], &run.exemplars[1][level + 1],
+                                             &run.exemplars[2][level + 1]};
+        upsampleVolumeMatches(run.volume[level], widths, finer, run.volume[level + 1]);
+        return;
+    }
+    upsampleVolume(run.volume[level], run.volume[level + 1]);
 }
 
 // Passes over the levels. Non-interactive: iterations[L] at level L, then
@@ -96,21 +131,21 @@ int runLevels(SolidRun& run, VolumeOutput& output, int32_t iterations[3], bool n
                 iterations[level] = 1;
         }
         for (int32_t i = 0; i < iterations[level]; ++i) {
-            runIteration(run, level);
+            runIteration(run, level, level == 2 && i == iterations[level] - 1);
             writeLevel(output, run.volume[level]);
         }
         if (nonInteractive) {
             std::cout << "upsample!\n";
             if (level == 2)
                 break;
-            upsampleVolume(run.volume[level], run.volume[level + 1]);
+            moveToNextLevel(run, level);
             ++level;
         } else if (level < 2) {
             bool yes = false;
             if (!askUpsample(yes))
                 return 0; // end of input
             if (yes) {
-                upsampleVolume(run.volume[level], run.volume[level + 1]);
+                moveToNextLevel(run, level);
                 ++level;
             }
         }
@@ -173,9 +208,12 @@ int runSolidweave(int argc, char** argv)
 }
 
 VolumeGrid synthesizeSolid(const PlaneGrid<Color3> exemplars[3], int32_t side, uint32_t seed,
-                           const int32_t iterations[3], SearchMethod method)
+                           const int32_t iterations[3], SearchMethod method, SynthesisMode mode,
+                           SharpParts sharp)
 {
     SolidRun run;
+    run.mode = mode;
+    run.sharp = sharp;
     for (int a = 0; a < 3; ++a) {
         assert(exemplarHoldsWindows(exemplars[a].width, exemplars[a].height) && "exemplar too small for three levels of 7x7 windows");
         run.exemplars[a][2] = exemplars[a];

@@ -16,6 +16,7 @@
 #include "histograms.h"
 #include "neighborhoods.h"
 #include "proposals.h"
+#include "synthesis_mode.h"
 #include "volume_layout.h"
 #include "window_search.h"
 
@@ -122,6 +123,34 @@ void solidOptimizeStep(VolumeGrid& volume, const NeighborhoodSet& setX, const Ne
                        const NeighborhoodSet& setZ, const ColorHistogram& red, const ColorHistogram& green,
                        const ColorHistogram& blue, OptimizeMethod method = kDefaultOptimizeMethod);
 
+// ---- solid_optimize_sharp.cpp: the sharp mode's optimisation step ----
+
+// Recomputes every colour as the dominant mode of the 147 proposals of its
+// three slice planes, weighted as in solidOptimizeStep except that the
+// histogram penalty compares the colours before the step with red, green,
+// blue. Reads matches and colours, writes colours; the same bits at any
+// thread count. Prints the progress line and timing.
+void solidOptimizeStepSharp(VolumeGrid& volume, const NeighborhoodSet& setX, const NeighborhoodSet& setY,
+                            const NeighborhoodSet& setZ, const ColorHistogram& red, const ColorHistogram& green,
+                            const ColorHistogram& blue, SharpColor color);
+
+// New colour of voxel (x, y, z) in that step; sets in axis order,
+// baseWeights[3 * i + a] the base weight of voxel i's match on axis a,
+// excess the penalty table. A voxel without any proposal keeps its colour.
+Color3 solidSharpVoxel(const VolumeGrid& volume, const NeighborhoodSet* sets[3], const double* baseWeights,
+                       const BinExcess& excess, int32_t x, int32_t y, int32_t z, SharpColor color);
+
+// ---- solid_upsample_sharp.cpp: the sharp mode's level change ----
+
+// Fine voxel (x, y, z) takes, from the closest of its parent's (x / 2,
+// y / 2, z / 2) three matches, on axis a, the colour of fineExemplars[a] at
+// 2 * c + the voxel's offset along that slice's columns and rows, c being
+// the match's centre in the set of an exemplar coarseExemplarWidths[a] wide.
+// A parent without any match passes on its colour. fine keeps its size and
+// matches; coarse side >= (fine side + 1) / 2.
+void upsampleVolumeMatches(const VolumeGrid& coarse, const int32_t coarseExemplarWidths[3],
+                           const PlaneGrid<Color3>* fineExemplars[3], VolumeGrid& fine);
+
 // ---- solid_driver.cpp: the whole run ----
 
 // Largest output_dim whose voxel count fits a signed 32-bit integer.
@@ -137,4 +166,5 @@ int runSolidweave(int argc, char** argv);
 // srand(seed), iterations[L] at level L, search by the given method. Returns
 // the finest volume after its last iteration. Prints the step lines.
 VolumeGrid synthesizeSolid(const PlaneGrid<Color3> exemplars[3], int32_t side, uint32_t seed,
-                           const int32_t iterations[3], SearchMethod method = kDefaultSearchMethod);
+                           const int32_t iterations[3], SearchMethod method = kDefaultSearchMethod,
+                           SynthesisMode mode = SynthesisMode::standard, SharpParts sharp = {});
