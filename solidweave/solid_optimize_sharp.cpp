@@ -5,10 +5,10 @@
 // mode, so the colour that the most weight of all three planes agrees on
 // wins, where the mean of 147 would blend the planes' disagreements.
 //
-// Nothing a voxel reads is written during the step: the histogram penalty
-// compares the colours before the step (not a running histogram shared by
-// the threads) with the exemplars', so the result is the same at any
-// thread count.
+// The histogram penalty is that of the standard step with one thread, taken
+// band by band: the slabs fall into kSharpBands fixed bands, each with its
+// own running histograms of the voxels it has finished, so the result is
+// the same at any thread count.
 #include "solidweave.h"
 
 #include "console.h"
@@ -64,25 +64,11 @@ void solidOptimizeStepSharp(VolumeGrid& volume, const NeighborhoodSet& setX, con
                             const ColorHistogram& blue, SharpColor color)
 {
     const NeighborhoodSet* sets[3] = {&setX, &setY, &setZ};
+    const ColorHistogram* exemplar[3] = {&red, &green, &blue};
     const int32_t n = volume.side;
     const int32_t total = static_cast<int32_t>(volume.voxels.size());
     std::atomic<int32_t> finished{0};
     const int64_t start = clockMilliseconds();
-
-    // The penalty of the step: the excess of the colours before it over
-    // the pooled exemplar histograms, bin by bin.
-    ColorHistogram before[3];
-    for (const SynthVoxel& v : volume.voxels) {
-        before[0].bins[histogramBin(v.color.r)]++;
-        before[1].bins[histogramBin(v.color.g)]++;
-        before[2].bins[histogramBin(v.color.b)]++;
-    }
-    for (ColorHistogram& h : before)
-        h.total = total;
-    ColorHistogram* beforeOf[3] = {&before[0], &before[1], &before[2]};
-    const ColorHistogram* exemplar[3] = {&red, &green, &blue};
-    BinExcess excess;
-    snapshotBinExcess(beforeOf, exemplar, excess);
 
     std::vector<double> baseWeights(3 * volume.voxels.size());
     for (size_t i = 0; i < volume.voxels.size(); ++i)
@@ -92,12 +78,24 @@ void solidOptimizeStepSharp(VolumeGrid& volume, const NeighborhoodSet& setX, con
     // Colours go to a separate array: a voxel with no matched proposer
     // keeps its colour, which its neighbours' steps must not see change.
     std::vector<Color3> next(volume.voxels.size());
-#pragma omp parallel for schedule(static)
-    for (int32_t z = 0; z < n; ++z) {
-        for (int32_t y = 0; y < n; ++y) {
-            for (int32_t x = 0; x < n; ++x) {
-                next[voxelIndex(n, x, y, z)] = solidSharpVoxel(volume, sets, baseWeights.data(), excess, x, y, z, color);
-                reportProgress("optimizing...", finished, total);
+#pragma omp parallel for schedule(dynamic)
+    for (int32_t band = 0; band < kSharpBands; ++band) {
+        ColorHistogram running[3];
+        ColorHistogram* runningOf[3] = {&running[0], &running[1], &running[2]};
+        const int32_t first = static_cast<int32_t>(int64_t{n} * band / kSharpBands);
+        const int32_t last = static_cast<int32_t>(int64_t{n} * (band + 1) / kSharpBands);
+        for (int32_t z = first; z < last; ++z) {
+            for (int32_t y = 0; y < n; ++y) {
+                for (int32_t x = 0; x < n; ++x) {
+                    BinExcess excess;
+                    snapshotBinExcess(runningOf, exemplar, excess);
+                    const Color3 c = solidSharpVoxel(volume, sets, baseWeights.data(), excess, x, y, z, color);
+                    next[voxelIndex(n, x, y, z)] = c;
+                    addValueAtomic(running[0], c.r);
+                    addValueAtomic(running[1], c.g);
+                    addValueAtomic(running[2], c.b);
+                    reportProgress("optimizing...", finished, total);
+                }
             }
         }
     }
