@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <vector>
 
 #include <sys/wait.h>
@@ -253,8 +252,7 @@ TEST_F(SheetweaveProgram, OptionsAnswerOrRefuseWithoutTouchingAFile)
     }
     const ProgramRun version = sheetweave("--version " + positionals);
     EXPECT_EQ(version.status, 0);
-    EXPECT_TRUE(std::regex_match(version.output, std::regex("sheetweave [0-9]+\\.[0-9]+\\.[0-9]+\n")))
-        << version.output;
+    EXPECT_EQ(version.output, "sheetweave " WEAVE_VERSION "\n");
     EXPECT_FALSE(std::filesystem::exists(out));
 }
 
