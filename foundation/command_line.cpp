@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <ctime>
 #include <iostream>
+#include <utility>
 
 #ifndef WEAVE_VERSION
 #error "WEAVE_VERSION comes from the project version in CMakeLists.txt"
@@ -78,6 +79,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const ProgramCom
         const std::string argument = argv[i++];
         if (argument == "--")
             break;
+        // Only a long option may carry its value after '='; "-h" is matched whole.
         const size_t equals = argument.find('=');
         const std::string name = argument.substr(0, equals);
         const OptionRow* row = argument.compare(0, 2, "--") == 0 || equals == std::string::npos
