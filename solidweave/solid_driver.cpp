@@ -4,11 +4,11 @@
 // optimise, write the volume file; upsample between levels).
 #include "solidweave.h"
 
+#include "command_line.h"
 #include "console.h"
 
 #include <cassert>
 #include <cstdlib>
-#include <ctime>
 #include <iostream>
 #include <utility>
 
@@ -154,12 +154,8 @@ int runLevels(SolidRun& run, VolumeOutput& output, int32_t iterations[3], bool n
     return output.lastWriteOk ? 0 : 1;
 }
 
-void printUsage(const char* program)
-{
-    std::cout << "usage:\n"
-              << program << " input_x.png input_y.png input_z.png output_dim output.vol"
-              << " num_iter_0 num_iter_1 num_iter_2" << std::endl;
-}
+const ProgramCommand kSolidweaveCommand = {
+    "solidweave", "input_x.png input_y.png input_z.png output_dim output.vol num_iter_0 num_iter_1 num_iter_2", 8};
 
 // Loads the exemplar of axis a into level 2; on failure prints why.
 bool loadAxisExemplar(SolidRun& run, int a, const char* path)
@@ -183,25 +179,22 @@ bool loadAxisExemplar(SolidRun& run, int a, const char* path)
 
 int runSolidweave(int argc, char** argv)
 {
-    if (argc != 9) {
-        printUsage(argv[0]);
+    const CommandLine line = parseCommandLine(argc, argv, kSolidweaveCommand);
+    if (line.action != CommandLineAction::run)
+        return finishCommandLine(line, kSolidweaveCommand, argv[0]);
+    argv += line.firstPositional - 1; // from here on argv[1] is input_x.png, as without options
+    int32_t side = 0, iterations[3];
+    if (!readNumberArgument(argv[4], "output_dim", 1, kLargestOutputSide, side) ||
+        !readIterationCounts(argv + 6, iterations) || !applyThreadCount(line.options))
         return 1;
-    }
-    int32_t iterations[3] = {std::atoi(argv[6]), std::atoi(argv[7]), std::atoi(argv[8])};
     const bool nonInteractive = iterations[0] != 0;
-    const int32_t side = std::atoi(argv[4]);
-    if (side < 1 || side > kLargestOutputSide) {
-        std::cout << "output_dim must be between 1 and " << kLargestOutputSide
-                  << " (its voxel count must fit a 32-bit integer), not " << argv[4] << std::endl;
-        return 1;
-    }
 
     SolidRun run;
     for (int a = 0; a < 3; ++a)
         if (!loadAxisExemplar(run, a, argv[1 + a]))
             return 1;
     prepareExemplars(run, kDefaultSearchMethod);
-    initializeVolumes(run, side, static_cast<uint32_t>(std::time(nullptr)));
+    initializeVolumes(run, side, chooseSeed(line.options));
     VolumeOutput output;
     output.path = argv[5];
     return runLevels(run, output, iterations, nonInteractive);
