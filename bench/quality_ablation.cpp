@@ -5,10 +5,11 @@
 //   quality_ablation plane EXEMPLAR.png WIDTH HEIGHT OUT.png SEED I0 I1 I2 PARTS
 //   quality_ablation solid X.png Y.png Z.png SIDE OUT.vol SEED I0 I1 I2 PARTS
 //
-// PARTS is "standard", or the letters of the sharp changes to run: d (the
-// dominant-mode update), c (matches carried across levels), a (the closing
-// copy of agreed exemplar colours); "dca" is the sharp mode. Step progress
-// goes to standard output as in the programs.
+// PARTS is "standard", or "sharp" followed by the letters of the sharp
+// changes to run: c (matches carried across levels), a (the closing copy of
+// agreed exemplar colours); "sharpca" is the programs' --sharp, "sharp"
+// alone only the thread-independent histogram steering. Step progress goes
+// to standard output as in the programs.
 #include "sheetweave.h"
 #include "solidweave.h"
 
@@ -23,12 +24,12 @@ static bool parseParts(const char* text, SynthesisMode& mode, SharpParts& parts)
         mode = SynthesisMode::standard;
         return true;
     }
+    if (std::strncmp(text, "sharp", 5) != 0)
+        return false;
     mode = SynthesisMode::sharp;
-    parts = SharpParts{false, false, false};
-    for (const char* p = text; *p; ++p) {
-        if (*p == 'd')
-            parts.dominantMode = true;
-        else if (*p == 'c')
+    parts = SharpParts{false, false};
+    for (const char* p = text + 5; *p; ++p) {
+        if (*p == 'c')
             parts.carryMatches = true;
         else if (*p == 'a')
             parts.copyAgreed = true;

@@ -81,8 +81,8 @@ static bool writeLevel(const PlaneGrid<SynthTexel>& level, const char* path)
 }
 
 // One iteration at level. The sharp mode's choice point: its optimisation
-// step, and in the last iteration of the finest level (closing) the copy of
-// agreed exemplar colours.
+// step (the same bits at any thread count), and in the last iteration of
+// the finest level (closing) the copy of agreed exemplar colours.
 static void runIteration(PlaneSynthesis& run, int level, bool closing)
 {
     planeSearchStep(run.output[level], run.set[level], run.search[level]);
@@ -90,9 +90,7 @@ static void runIteration(PlaneSynthesis& run, int level, bool closing)
         planeOptimizeStep(run.output[level], run.set[level], run.red[level], run.green[level], run.blue[level]);
         return;
     }
-    const SharpColor color = closing && run.sharp.copyAgreed ? SharpColor::agreedProposal
-                             : run.sharp.dominantMode        ? SharpColor::dominantMean
-                                                             : SharpColor::weightedMean;
+    const SharpColor color = closing && run.sharp.copyAgreed ? SharpColor::agreedProposal : SharpColor::weightedMean;
     planeOptimizeStepSharp(run.output[level], run.set[level], run.red[level], run.green[level], run.blue[level],
                            color);
 }
@@ -213,6 +211,7 @@ int runSheetweave(int argc, char** argv)
     const char* outputPath = argv[4];
 
     PlaneSynthesis run;
+    run.mode = line.options.sharp ? SynthesisMode::sharp : SynthesisMode::standard;
     // The output size needs no file: refuse it before reading the exemplar.
     const PlaneSizeCheck outputCheck = checkOutputSize(width, height);
     if (outputCheck != PlaneSizeCheck::ok) {

@@ -42,9 +42,9 @@ Color3 planeSharpTexel(const PlaneGrid<SynthTexel>& output, const NeighborhoodSe
     if (color == SharpColor::weightedMean)
         return weightedMean(proposals, count);
     const DominantMode mode = dominantMode(proposals, count);
-    if (color == SharpColor::agreedProposal && mode.share >= kAgreedShare)
+    if (mode.share >= kAgreedShare)
         return proposals[mode.representative].color;
-    return mode.mean;
+    return weightedMean(proposals, count);
 }
 
 void planeOptimizeStepSharp(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const ColorHistogram& red,

@@ -78,8 +78,8 @@ void searchLevel(SolidRun& run, int level)
 }
 
 // One iteration at level. The sharp mode's choice point: its optimisation
-// step, and in the last iteration of the finest level (closing) the copy of
-// agreed exemplar colours.
+// step (the same bits at any thread count), and in the last iteration of
+// the finest level (closing) the copy of agreed exemplar colours.
 void runIteration(SolidRun& run, int level, bool closing)
 {
     VolumeGrid& volume = run.volume[level];
@@ -89,9 +89,7 @@ void runIteration(SolidRun& run, int level, bool closing)
                           run.green[level], run.blue[level]);
         return;
     }
-    const SharpColor color = closing && run.sharp.copyAgreed ? SharpColor::agreedProposal
-                             : run.sharp.dominantMode        ? SharpColor::dominantMean
-                                                             : SharpColor::weightedMean;
+    const SharpColor color = closing && run.sharp.copyAgreed ? SharpColor::agreedProposal : SharpColor::weightedMean;
     solidOptimizeStepSharp(volume, run.sets[0][level], run.sets[1][level], run.sets[2][level], run.red[level],
                            run.green[level], run.blue[level], color);
 }
@@ -190,6 +188,7 @@ int runSolidweave(int argc, char** argv)
     const bool nonInteractive = iterations[0] != 0;
 
     SolidRun run;
+    run.mode = line.options.sharp ? SynthesisMode::sharp : SynthesisMode::standard;
     for (int a = 0; a < 3; ++a)
         if (!loadAxisExemplar(run, a, argv[1 + a]))
             return 1;

@@ -54,9 +54,9 @@ Color3 solidSharpVoxel(const VolumeGrid& volume, const NeighborhoodSet* sets[3],
     if (color == SharpColor::weightedMean)
         return weightedMean(proposals, count);
     const DominantMode mode = dominantMode(proposals, count);
-    if (color == SharpColor::agreedProposal && mode.share >= kAgreedShare)
+    if (mode.share >= kAgreedShare)
         return proposals[mode.representative].color;
-    return mode.mean;
+    return weightedMean(proposals, count);
 }
 
 void solidOptimizeStepSharp(VolumeGrid& volume, const NeighborhoodSet& setX, const NeighborhoodSet& setY,
