@@ -6,8 +6,9 @@
 //   quality_ablation solid X.png Y.png Z.png SIDE OUT.vol SEED I0 I1 I2 PARTS
 //
 // PARTS is "standard", or "sharp" followed by the letters of the sharp
-// changes to run: c (matches carried across levels), a (the closing copy of
-// agreed exemplar colours); "sharpca" is the programs' --sharp, "sharp"
+// changes to run: c (matches carried across levels), a (the copy of agreed
+// exemplar colours), l (levels below the pyramid); "sharpcal" is the
+// programs' --sharp, "sharp"
 // alone only the thread-independent histogram steering. Step progress goes
 // to standard output as in the programs.
 #include "sheetweave.h"
@@ -27,12 +28,14 @@ static bool parseParts(const char* text, SynthesisMode& mode, SharpParts& parts)
     if (std::strncmp(text, "sharp", 5) != 0)
         return false;
     mode = SynthesisMode::sharp;
-    parts = SharpParts{false, false};
+    parts = SharpParts{false, false, false};
     for (const char* p = text + 5; *p; ++p) {
         if (*p == 'c')
             parts.carryMatches = true;
         else if (*p == 'a')
             parts.copyAgreed = true;
+        else if (*p == 'l')
+            parts.coarserLevels = true;
         else
             return false;
     }

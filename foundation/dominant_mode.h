@@ -19,7 +19,7 @@ inline constexpr int kMaxProposals = 147;
 
 // Colours closer than this (Euclidean, RGB in [0, 1]) count as the same
 // mode.
-inline constexpr double kModeRadius = 0.04;
+inline constexpr double kModeRadius = 0.1;
 
 struct DominantMode {
     Color3 mean;                // weighted mean of the proposals within the radius of the mode

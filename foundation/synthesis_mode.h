@@ -16,22 +16,24 @@ enum class SynthesisMode { standard, sharp };
 //   carryMatches: a finer level starts from the exemplar's finer colours
 //                 at each parent's match, not from copies of the parent's
 //                 colour;
-//   copyAgreed:   the last iteration of the finest level gives an element
-//                 the exemplar colour its proposals agree on, not their
-//                 weighted mean.
+//   copyAgreed:   every iteration gives an element the exemplar colour its
+//                 proposals agree on, not their weighted mean;
+//   coarserLevels: levels below the pyramid's coarsest, when the exemplar
+//                 is large enough, lay out its largest structures first.
 // Taking the dominant mode's mean instead of the weighted mean in every
 // iteration was tried and dropped: it posterised the texture into a few
 // flat colours (hist L1 2.4 against 0.56).
 struct SharpParts {
     bool carryMatches = true;
     bool copyAgreed = true;
+    bool coarserLevels = true;
 };
 // What a sharp optimisation step gives an element: the weighted mean of
 // its proposals, or (the last iteration of a run) the exemplar colour of
 // the proposal nearest the mean of their dominant mode when at least
 // kAgreedShare of the weight agrees on that mode.
 enum class SharpColor { weightedMean, agreedProposal };
-inline constexpr double kAgreedShare = 0.5;
+inline constexpr double kAgreedShare = 0.3;
 
 // Fixed bands of rows (planes) or slabs (solids) of a sharp step, each
 // steered by its own running histograms: the work is shared out by band,

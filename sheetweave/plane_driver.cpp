@@ -90,7 +90,7 @@ static void runIteration(PlaneSynthesis& run, int level, bool closing)
         planeOptimizeStep(run.output[level], run.set[level], run.red[level], run.green[level], run.blue[level]);
         return;
     }
-    const SharpColor color = closing && run.sharp.copyAgreed ? SharpColor::agreedProposal : SharpColor::weightedMean;
+    const SharpColor color = (closing || true) && run.sharp.copyAgreed ? SharpColor::agreedProposal : SharpColor::weightedMean;
     planeOptimizeStepSharp(run.output[level], run.set[level], run.red[level], run.green[level], run.blue[level],
                            color);
 }
@@ -110,6 +110,8 @@ static void moveToNextLevel(PlaneSynthesis& run, int level)
 int runLevelLoop(PlaneSynthesis& run, int32_t iterations[3], bool nonInteractive, const char* outputPath)
 {
     const int64_t startMs = clockMilliseconds();
+    if (run.mode == SynthesisMode::sharp && run.sharp.coarserLevels)
+        synthesizeCoarserLevels(run, iterations[0] > 0 ? iterations[0] : 1);
     bool lastWriteOk = true;
     int level = 0;
     for (;;) {

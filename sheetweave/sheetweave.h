@@ -158,6 +158,21 @@ Color3 planeSharpTexel(const PlaneGrid<SynthTexel>& output, const NeighborhoodSe
 void upsampleMatches(const PlaneGrid<SynthTexel>& coarse, int32_t coarseExemplarWidth,
                      const PlaneGrid<SynthTexel>& fineExemplar, PlaneGrid<SynthTexel>& fine);
 
+// ---- plane_coarser_levels_sharp.cpp ----------------------------------------
+
+// Levels below level 0, each a halving, as long as the exemplar level stays
+// at least kSmallestCoarserExemplar and the output level at least 7 on both
+// sides, and at most kMostCoarserLevels of them.
+inline constexpr int kMostCoarserLevels = 2;
+inline constexpr int32_t kSmallestCoarserExemplar = 16;
+int coarserLevelCount(int32_t exemplarWidth, int32_t exemplarHeight, int32_t outputWidth, int32_t outputHeight);
+
+// Synthesises those levels from a random start, iterations iterations each
+// (search, then the sharp step that copies agreed colours), and carries the
+// matches of the last into the colours of run.output[0]. Nothing happens
+// when there are none. Uses rand(); run is past startPlaneSynthesis.
+void synthesizeCoarserLevels(PlaneSynthesis& run, int32_t iterations);
+
 // ---- plane_output.cpp ------------------------------------------------------
 
 // Writes the colours of grid (at least 1x1) as an 8-bit RGB PNG, rows from

@@ -89,7 +89,7 @@ void runIteration(SolidRun& run, int level, bool closing)
                           run.green[level], run.blue[level]);
         return;
     }
-    const SharpColor color = closing && run.sharp.copyAgreed ? SharpColor::agreedProposal : SharpColor::weightedMean;
+    const SharpColor color = (closing || true) && run.sharp.copyAgreed ? SharpColor::agreedProposal : SharpColor::weightedMean;
     solidOptimizeStepSharp(volume, run.sets[0][level], run.sets[1][level], run.sets[2][level], run.red[level],
                            run.green[level], run.blue[level], color);
 }
