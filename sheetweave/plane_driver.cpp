@@ -111,7 +111,7 @@ int runLevelLoop(PlaneSynthesis& run, int32_t iterations[3], bool nonInteractive
 {
     const int64_t startMs = clockMilliseconds();
     if (run.mode == SynthesisMode::sharp && run.sharp.coarserLevels)
-        synthesizeCoarserLevels(run, iterations[0] > 0 ? iterations[0] : 1);
+        synthesizeCoarserLevels(run, kCoarserLevelIterations);
     bool lastWriteOk = true;
     int level = 0;
     for (;;) {

@@ -165,9 +165,12 @@ void upsampleMatches(const PlaneGrid<SynthTexel>& coarse, int32_t coarseExemplar
 // sides, and at most kMostCoarserLevels of them.
 inline constexpr int kMostCoarserLevels = 2;
 inline constexpr int32_t kSmallestCoarserExemplar = 16;
+// Iterations of each such level. They cost little (a 32 x 32 output for a
+// 256 x 256 one) and E fell up to about 10 (3: 0.16, 8: 0.137, 16: 0.134).
+inline constexpr int32_t kCoarserLevelIterations = 10;
 int coarserLevelCount(int32_t exemplarWidth, int32_t exemplarHeight, int32_t outputWidth, int32_t outputHeight);
 
-// Synthesises those levels from a random start, iterations iterations each
+// Synthesises those levels from a random start, `iterations` each
 // (search, then the sharp step that copies agreed colours), and carries the
 // matches of the last into the colours of run.output[0]. Nothing happens
 // when there are none. Uses rand(); run is past startPlaneSynthesis.
