@@ -3,16 +3,17 @@
 //   standard: the weighted-mean optimisation and nearest-neighbour
 //             upsampling, unchanged;
 //   sharp:    matches carried across levels, a thread-independent
-//             histogram steering, and a closing iteration that copies the
-//             exemplar colours the proposals agree on (the *_sharp.cpp
-//             files of each program).
+//             histogram steering, an update that copies the exemplar colour
+//             the proposals agree on, and for a large enough exemplar
+//             levels below the pyramid (the *_sharp.cpp files of each
+//             program).
 #pragma once
 
 enum class SynthesisMode { standard, sharp };
 
 // The changes that make up the sharp mode, each of which can be switched
 // off on its own to measure what it brings (bench/quality_ablation.cpp);
-// the programs always run both.
+// the programs always run all of them.
 //   carryMatches: a finer level starts from the exemplar's finer colours
 //                 at each parent's match, not from copies of the parent's
 //                 colour;
@@ -29,9 +30,9 @@ struct SharpParts {
     bool coarserLevels = true;
 };
 // What a sharp optimisation step gives an element: the weighted mean of
-// its proposals, or (the last iteration of a run) the exemplar colour of
-// the proposal nearest the mean of their dominant mode when at least
-// kAgreedShare of the weight agrees on that mode.
+// its proposals, or the exemplar colour of the proposal nearest the mean of
+// their dominant mode when at least kAgreedShare of the weight agrees on
+// that mode (the weighted mean otherwise).
 enum class SharpColor { weightedMean, agreedProposal };
 inline constexpr double kAgreedShare = 0.3;
 

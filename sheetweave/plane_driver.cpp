@@ -81,16 +81,16 @@ static bool writeLevel(const PlaneGrid<SynthTexel>& level, const char* path)
 }
 
 // One iteration at level. The sharp mode's choice point: its optimisation
-// step (the same bits at any thread count), and in the last iteration of
-// the finest level (closing) the copy of agreed exemplar colours.
-static void runIteration(PlaneSynthesis& run, int level, bool closing)
+// step (the same bits at any thread count), which copies agreed exemplar
+// colours.
+static void runIteration(PlaneSynthesis& run, int level)
 {
     planeSearchStep(run.output[level], run.set[level], run.search[level]);
     if (run.mode == SynthesisMode::standard) {
         planeOptimizeStep(run.output[level], run.set[level], run.red[level], run.green[level], run.blue[level]);
         return;
     }
-    const SharpColor color = (closing || true) && run.sharp.copyAgreed ? SharpColor::agreedProposal : SharpColor::weightedMean;
+    const SharpColor color = run.sharp.copyAgreed ? SharpColor::agreedProposal : SharpColor::weightedMean;
     planeOptimizeStepSharp(run.output[level], run.set[level], run.red[level], run.green[level], run.blue[level],
                            color);
 }
@@ -125,7 +125,7 @@ int runLevelLoop(PlaneSynthesis& run, int32_t iterations[3], bool nonInteractive
                 iterations[level] = 1;
         }
         for (int32_t i = 0; i < iterations[level]; ++i) {
-            runIteration(run, level, level == 2 && i == iterations[level] - 1);
+            runIteration(run, level);
             lastWriteOk = writeLevel(run.output[level], outputPath);
         }
         if (nonInteractive) {

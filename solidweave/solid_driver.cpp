@@ -78,9 +78,9 @@ void searchLevel(SolidRun& run, int level)
 }
 
 // One iteration at level. The sharp mode's choice point: its optimisation
-// step (the same bits at any thread count), and in the last iteration of
-// the finest level (closing) the copy of agreed exemplar colours.
-void runIteration(SolidRun& run, int level, bool closing)
+// step (the same bits at any thread count), which copies agreed exemplar
+// colours.
+void runIteration(SolidRun& run, int level)
 {
     VolumeGrid& volume = run.volume[level];
     searchLevel(run, level);
@@ -89,7 +89,7 @@ void runIteration(SolidRun& run, int level, bool closing)
                           run.green[level], run.blue[level]);
         return;
     }
-    const SharpColor color = (closing || true) && run.sharp.copyAgreed ? SharpColor::agreedProposal : SharpColor::weightedMean;
+    const SharpColor color = run.sharp.copyAgreed ? SharpColor::agreedProposal : SharpColor::weightedMean;
     solidOptimizeStepSharp(volume, run.sets[0][level], run.sets[1][level], run.sets[2][level], run.red[level],
                            run.green[level], run.blue[level], color);
 }
@@ -129,7 +129,7 @@ int runLevels(SolidRun& run, VolumeOutput& output, int32_t iterations[3], bool n
                 iterations[level] = 1;
         }
         for (int32_t i = 0; i < iterations[level]; ++i) {
-            runIteration(run, level, level == 2 && i == iterations[level] - 1);
+            runIteration(run, level);
             writeLevel(output, run.volume[level]);
         }
         if (nonInteractive) {

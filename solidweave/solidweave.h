@@ -142,11 +142,12 @@ Color3 solidSharpVoxel(const VolumeGrid& volume, const NeighborhoodSet* sets[3],
 
 // ---- solid_upsample_sharp.cpp: the sharp mode's level change ----
 
-// Fine voxel (x, y, z) takes, from the closest of its parent's (x / 2,
-// y / 2, z / 2) three matches, on axis a, the colour of fineExemplars[a] at
-// 2 * c + the voxel's offset along that slice's columns and rows, c being
-// the match's centre in the set of an exemplar coarseExemplarWidths[a] wide.
-// A parent without any match passes on its colour. fine keeps its size and
+// Fine voxel (x, y, z) takes the mean, weighted by baseWeight of each
+// match's distance, of what its parent's (x / 2, y / 2, z / 2) matches
+// carry: for the match on axis a, the colour of fineExemplars[a] at 2 * c +
+// the voxel's offset along that slice's columns and rows, c being the
+// match's centre in the set of an exemplar coarseExemplarWidths[a] wide. A
+// parent without any match passes on its colour. fine keeps its size and
 // matches; coarse side >= (fine side + 1) / 2.
 void upsampleVolumeMatches(const VolumeGrid& coarse, const int32_t coarseExemplarWidths[3],
                            const PlaneGrid<Color3>* fineExemplars[3], VolumeGrid& fine);

@@ -35,10 +35,10 @@ PlaneGrid<SynthTexel> checker(int width, int height)
     return grid;
 }
 
-PlaneGrid<SynthTexel> loadBrick64()
+PlaneGrid<SynthTexel> loadBrick(const char* file)
 {
     PlaneGrid<SynthTexel> exemplar;
-    EXPECT_EQ(loadExemplar((std::string(WEAVE_EXAMPLES_DIR) + "/brick_64.png").c_str(), exemplar), 0);
+    EXPECT_EQ(loadExemplar((std::string(WEAVE_EXAMPLES_DIR) + file).c_str(), exemplar), 0);
     return exemplar;
 }
 
@@ -77,18 +77,35 @@ int midTones(const PlaneGrid<SynthTexel>& grid)
 
 } // namespace
 
+// The 128 x 128 exemplar with a 64 x 60 output also runs a level below the
+// pyramid.
 TEST(PlaneSharp, SameBytesAtAnyThreadCount)
 {
-    const PlaneGrid<SynthTexel> exemplar = loadBrick64();
-    const PlaneGrid<SynthTexel> one = synthesize(exemplar, 40, 36, SynthesisMode::sharp, 1);
+    const PlaneGrid<SynthTexel> exemplar = loadBrick("/brick_128.png");
+    ASSERT_EQ(coarserLevelCount(32, 32, 16, 15), 1);
+    const PlaneGrid<SynthTexel> one = synthesize(exemplar, 64, 60, SynthesisMode::sharp, 1);
     for (int threads : {2, 3, 7})
-        EXPECT_TRUE(sameColorBits(one, synthesize(exemplar, 40, 36, SynthesisMode::sharp, threads)))
+        EXPECT_TRUE(sameColorBits(one, synthesize(exemplar, 64, 60, SynthesisMode::sharp, threads)))
             << threads << " threads";
+}
+
+// Levels below the pyramid only while the exemplar level keeps 16 and the
+// output level 7 texels on each side, at most two.
+TEST(PlaneSharp, CoarserLevelsOnlyForLargeEnoughExemplars)
+{
+    struct Case {
+        int32_t exemplarWidth, exemplarHeight, outputWidth, outputHeight, levels;
+    };
+    for (const Case& c : {Case{32, 32, 64, 64, 1}, Case{16, 16, 64, 64, 0}, Case{32, 30, 64, 64, 0},
+                          Case{64, 64, 64, 64, 2}, Case{256, 256, 512, 512, 2}, Case{32, 32, 12, 64, 0},
+                          Case{32, 32, 14, 14, 1}})
+        EXPECT_EQ(coarserLevelCount(c.exemplarWidth, c.exemplarHeight, c.outputWidth, c.outputHeight), c.levels)
+            << c.exemplarWidth << "x" << c.exemplarHeight << " -> " << c.outputWidth << "x" << c.outputHeight;
 }
 
 TEST(PlaneSharp, OutputHasTheRequestedSizeAndColoursInRange)
 {
-    const PlaneGrid<SynthTexel> exemplar = loadBrick64();
+    const PlaneGrid<SynthTexel> exemplar = loadBrick("/brick_64.png");
     for (auto [width, height] : {std::pair{36, 28}, std::pair{28, 44}}) {
         const PlaneGrid<SynthTexel> out = synthesize(exemplar, width, height, SynthesisMode::sharp, 4);
         ASSERT_EQ(out.width, width);
@@ -159,36 +176,42 @@ TEST(PlaneSharp, CarriedMatchesStartFromTheFinerExemplar)
         expectSameColor(at(fine, x, y).color, Color3{0.25, 0.5, 0.75}, 0.0);
 }
 
-// The closing iteration copies the colour most of the weight agrees on,
-// where the weighted mean blends the two sides of an edge.
-TEST(PlaneSharp, ClosingIterationCopiesTheAgreedColour)
+// The sharp update copies the colour that at least kAgreedShare of the
+// weight agrees on, where the weighted mean blends the sides of an edge;
+// without such agreement it falls back to the weighted mean.
+TEST(PlaneSharp, UpdateCopiesTheAgreedColour)
 {
-    NeighborhoodSet set(3);
-    for (int e = 0; e < kWindowSize; ++e) {
-        set[0].colors[e] = Color3{1.0, 1.0, 1.0};
-        set[1].colors[e] = Color3{0.0, 0.0, 0.0};
-        set[2].colors[e] = Color3{0.2, 0.6, 0.9};
-    }
+    const Color3 colors[4] = {{1.0, 1.0, 1.0}, {0.0, 0.0, 0.0}, {0.2, 0.6, 0.9}, {0.9, 0.2, 0.1}};
+    NeighborhoodSet set(4);
+    for (int k = 0; k < 4; ++k)
+        for (Color3& e : set[k].colors)
+            e = colors[k];
     const ColorHistogram none = unpenalisedHistogram();
     struct Case {
-        int white, black, blue; // proposers matched to each entry, 49 in all
-        bool copies;
+        int proposers[4]; // how many of the 49 proposers match each entry
+        bool copies;      // whether entry 0 holds at least kAgreedShare of the weight
     };
-    for (const Case& c : {Case{30, 19, 0, true}, Case{25, 24, 0, true}, Case{17, 16, 16, false}}) {
+    for (const Case& c : {Case{{30, 19, 0, 0}, true}, Case{{25, 24, 0, 0}, true}, Case{{13, 12, 12, 12}, false}}) {
+        ASSERT_EQ(c.copies, c.proposers[0] >= kAgreedShare * kWindowSize);
         PlaneGrid<SynthTexel> grid;
         initGrid(grid, 7, 7, defaultTexel); // 7 x 7 on a torus: the window is the whole grid
-        for (int i = 0; i < kWindowSize; ++i) {
-            grid.texels[i].index = i < c.white ? 0 : i < c.white + c.black ? 1 : 2;
-            grid.texels[i].distance = 1.0;
-        }
+        int next = 0;
+        for (int k = 0; k < 4; ++k)
+            for (int i = 0; i < c.proposers[k]; ++i) {
+                grid.texels[next].index = k;
+                grid.texels[next++].distance = 1.0;
+            }
         PlaneGrid<SynthTexel> mean = grid, copied = grid;
         CoutCapture quiet;
         planeOptimizeStepSharp(mean, set, none, none, none, SharpColor::weightedMean);
         planeOptimizeStepSharp(copied, set, none, none, none, SharpColor::agreedProposal);
-        const double blended = (c.white + 0.2 * c.blue) / kWindowSize;
+        double blended = 0.0;
+        for (int k = 0; k < 4; ++k)
+            blended += c.proposers[k] * colors[k].r;
+        blended /= kWindowSize;
         EXPECT_NEAR(at(mean, 3, 3).color.r, blended, 1e-12);
         if (c.copies)
-            expectSameColor(at(copied, 3, 3).color, Color3{1.0, 1.0, 1.0}, 0.0);
+            expectSameColor(at(copied, 3, 3).color, colors[0], 0.0);
         else
             EXPECT_NEAR(at(copied, 3, 3).color.r, blended, 1e-12);
     }

@@ -112,45 +112,53 @@ TEST(SharpSolidStep, CommutesWithToroidalShift)
     }
 }
 
-// A fine voxel starts from the finer exemplar texel under its parent's
-// closest match, offset along that slice's columns and rows: (y, z) for the
-// x exemplar, (z, x) for y, (x, y) for z.
-TEST(SharpSolidLevelChange, CarriesTheClosestMatchWithTheSlicesOrientation)
+// A fine voxel starts from the finer exemplar texels under its parent's
+// matches, offset along each slice's columns and rows: (y, z) for the x
+// exemplar, (z, x) for y, (x, y) for z; with several matches it takes their
+// mean weighted by distance.
+TEST(SharpSolidLevelChange, CarriesEachAxisMatchWithItsSlicesOrientation)
 {
     // Coarse exemplar levels 8 wide: 2 x 2 set entries, centres (3..4, 3..4).
     const int32_t widths[3] = {8, 8, 8};
     const PlaneGrid<Color3> fine[3] = {makeExemplar(16, 16, 11), makeExemplar(16, 16, 12), makeExemplar(16, 16, 13)};
     const PlaneGrid<Color3>* fineOf[3] = {&fine[0], &fine[1], &fine[2]};
+    const int indices[3] = {1, 2, 3}; // centres (4, 3), (3, 4), (4, 4)
+    auto carried = [&](int a, int x, int y, int z) {
+        const int column = a == 0 ? y : a == 1 ? z : x;
+        const int row = a == 0 ? z : a == 1 ? x : y;
+        const int cx = 3 + indices[a] % 2, cy = 3 + indices[a] / 2;
+        return fine[a].texels[(2 * cx + column) + 16 * (2 * cy + row)];
+    };
     VolumeGrid coarse;
     initVolume(coarse, 1);
-    struct Case {
-        int axis;  // the closest match
-        int index; // its entry: centre (3 + index % 2, 3 + index / 2)
-    };
-    for (const Case& c : {Case{0, 1}, Case{1, 2}, Case{2, 3}}) {
-        SynthVoxel& parent = coarse.voxels[0];
-        for (int a = 0; a < 3; ++a)
-            parent.match[a] = SliceMatch{0, a == c.axis ? 1.0 : 2.0};
-        parent.match[c.axis].index = c.index;
+    // One axis matched at a time: its texel exactly.
+    for (int axis = 0; axis < 3; ++axis) {
+        coarse.voxels[0] = defaultVoxel;
+        coarse.voxels[0].match[axis] = SliceMatch{indices[axis], 1.5};
         VolumeGrid out;
         initVolume(out, 2);
         upsampleVolumeMatches(coarse, widths, fineOf, out);
-        const int cx = 3 + c.index % 2, cy = 3 + c.index / 2;
         for (int z = 0; z < 2; ++z)
             for (int y = 0; y < 2; ++y)
                 for (int x = 0; x < 2; ++x) {
-                    const int column = c.axis == 0 ? y : c.axis == 1 ? z : x;
-                    const int row = c.axis == 0 ? z : c.axis == 1 ? x : y;
-                    const Color3& expected = fine[c.axis].texels[(2 * cx + column) + 16 * (2 * cy + row)];
+                    const Color3 expected = carried(axis, x, y, z);
                     const Color3& got = out.voxels[voxelIndex(2, x, y, z)].color;
-                    EXPECT_EQ(std::memcmp(&got, &expected, sizeof(Color3)), 0)
-                        << "axis " << c.axis << " voxel " << x << ", " << y << ", " << z;
+                    EXPECT_NEAR(got.r, expected.r, 1e-15) << "axis " << axis << " voxel " << x << y << z;
+                    EXPECT_NEAR(got.g, expected.g, 1e-15);
+                    EXPECT_NEAR(got.b, expected.b, 1e-15);
                 }
     }
-    // Without any match the parent's colour is copied.
-    coarse.voxels[0] = SynthVoxel{Color3{0.1, 0.2, 0.3}, {}};
+    // Axes x and z at equal distances, y unmatched: the plain mean of two.
+    coarse.voxels[0] = defaultVoxel;
+    coarse.voxels[0].match[0] = SliceMatch{indices[0], 2.0};
+    coarse.voxels[0].match[2] = SliceMatch{indices[2], 2.0};
     VolumeGrid out;
     initVolume(out, 2);
+    upsampleVolumeMatches(coarse, widths, fineOf, out);
+    const Color3 got = out.voxels[voxelIndex(2, 1, 0, 1)].color;
+    EXPECT_NEAR(got.b, (carried(0, 1, 0, 1).b + carried(2, 1, 0, 1).b) / 2, 1e-15);
+    // Without any match the parent's colour is copied.
+    coarse.voxels[0] = SynthVoxel{Color3{0.1, 0.2, 0.3}, {}};
     upsampleVolumeMatches(coarse, widths, fineOf, out);
     for (const SynthVoxel& v : out.voxels)
         EXPECT_EQ(std::memcmp(&v.color, &coarse.voxels[0].color, sizeof(Color3)), 0);
