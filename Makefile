@@ -2,10 +2,11 @@
 #   make demo   install what is missing, build Release, synthesise from the bundled exemplars
 #   make test   install what is missing, build, run every test (also under ASan/UBSan)
 #   make bench  build the benchmarks and a comparison build, print their figures
+#   make quality  build Release, print the quality table of both modes (bench/quality.sh)
 JOBS ?= $(shell nproc)
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
 
-.PHONY: deps demo test bench fuzz clean
+.PHONY: deps demo test bench quality fuzz clean
 
 deps:
 	@scripts/install-deps.sh
@@ -34,6 +35,10 @@ bench: deps
 	cmake -S . -B build/bench-reference $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DWEAVE_TESTS=OFF -DWEAVE_REFERENCE=ON
 	cmake --build build/bench-reference -j$(JOBS)
 	bench/run.sh build/bench build/bench-reference
+
+quality: deps build/release/.configured
+	cmake --build build/release -j$(JOBS)
+	bench/quality.sh build/release
 
 fuzz: deps
 	cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DWEAVE_TESTS=OFF -DWEAVE_FUZZ=ON
