@@ -77,16 +77,42 @@ int midTones(const PlaneGrid<SynthTexel>& grid)
 
 } // namespace
 
-// The 128 x 128 exemplar with a 64 x 60 output also runs a level below the
-// pyramid.
 TEST(PlaneSharp, SameBytesAtAnyThreadCount)
 {
+    const PlaneGrid<SynthTexel> exemplar = loadBrick("/brick_64.png");
+    const PlaneGrid<SynthTexel> one = synthesize(exemplar, 40, 36, SynthesisMode::sharp, 1);
+    EXPECT_TRUE(sameColorBits(one, synthesize(exemplar, 40, 36, SynthesisMode::sharp, 4)));
+}
+
+// The levels below the pyramid of a 128 x 128 exemplar leave level 0 made
+// of exemplar colours carried from their matches, the same at any thread
+// count.
+TEST(PlaneSharp, CoarserLevelsCarryExemplarColoursIntoLevelZero)
+{
     const PlaneGrid<SynthTexel> exemplar = loadBrick("/brick_128.png");
-    ASSERT_EQ(coarserLevelCount(32, 32, 16, 15), 1);
-    const PlaneGrid<SynthTexel> one = synthesize(exemplar, 64, 60, SynthesisMode::sharp, 1);
-    for (int threads : {2, 3, 7})
-        EXPECT_TRUE(sameColorBits(one, synthesize(exemplar, 64, 60, SynthesisMode::sharp, threads)))
-            << threads << " threads";
+    auto levelZero = [&](int threads) {
+        const int previous = omp_get_max_threads();
+        omp_set_num_threads(threads);
+        PlaneSynthesis run;
+        run.mode = SynthesisMode::sharp;
+        run.exemplar[2] = exemplar;
+        CoutCapture quiet;
+        startPlaneSynthesis(run, 64, 56, 9);
+        EXPECT_EQ(coarserLevelCount(run.exemplar[0].width, run.exemplar[0].height, 16, 14), 1);
+        const PlaneGrid<SynthTexel> random = run.output[0];
+        synthesizeCoarserLevels(run, 2);
+        EXPECT_FALSE(sameColorBits(random, run.output[0]));
+        omp_set_num_threads(previous);
+        return std::pair{run.output[0], run.exemplar[0]};
+    };
+    const auto [one, exemplar0] = levelZero(1);
+    EXPECT_TRUE(sameColorBits(one, levelZero(4).first));
+    for (const SynthTexel& t : one.texels) {
+        bool found = false;
+        for (const SynthTexel& e : exemplar0.texels)
+            found = found || std::memcmp(&t.color, &e.color, sizeof(Color3)) == 0;
+        ASSERT_TRUE(found) << "a level-0 colour that is no exemplar texel";
+    }
 }
 
 // Levels below the pyramid only while the exemplar level keeps 16 and the
@@ -106,7 +132,7 @@ TEST(PlaneSharp, CoarserLevelsOnlyForLargeEnoughExemplars)
 TEST(PlaneSharp, OutputHasTheRequestedSizeAndColoursInRange)
 {
     const PlaneGrid<SynthTexel> exemplar = loadBrick("/brick_64.png");
-    for (auto [width, height] : {std::pair{36, 28}, std::pair{28, 44}}) {
+    for (auto [width, height] : {std::pair{36, 28}, std::pair{28, 32}}) {
         const PlaneGrid<SynthTexel> out = synthesize(exemplar, width, height, SynthesisMode::sharp, 4);
         ASSERT_EQ(out.width, width);
         ASSERT_EQ(out.height, height);

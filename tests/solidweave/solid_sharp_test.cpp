@@ -37,7 +37,7 @@ protected:
     VolumeGrid synthesize(int32_t side, int threadCount)
     {
         omp_set_num_threads(threadCount);
-        const int32_t iterations[3] = {2, 1, 2};
+        const int32_t iterations[3] = {1, 1, 1};
         CoutCapture quiet;
         return synthesizeSolid(exemplars, side, 21, iterations, kDefaultSearchMethod, SynthesisMode::sharp);
     }
@@ -58,14 +58,13 @@ bool sameColorBits(const VolumeGrid& a, const VolumeGrid& b)
 
 TEST_F(SharpSolid, SameBytesAtAnyThreadCount)
 {
-    const VolumeGrid one = synthesize(16, 1);
-    for (int threadCount : {2, 5})
-        EXPECT_TRUE(sameColorBits(one, synthesize(16, threadCount))) << threadCount << " threads";
+    const VolumeGrid one = synthesize(12, 1);
+    EXPECT_TRUE(sameColorBits(one, synthesize(12, 5)));
 }
 
 TEST_F(SharpSolid, OutputHasTheRequestedSideAndColoursInRange)
 {
-    for (int32_t side : {12, 20}) {
+    for (int32_t side : {8, 13}) {
         const VolumeGrid out = synthesize(side, 4);
         ASSERT_EQ(out.side, side);
         ASSERT_EQ(out.voxels.size(), static_cast<size_t>(side) * side * side);

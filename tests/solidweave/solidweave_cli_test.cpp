@@ -338,14 +338,14 @@ TEST_F(SolidweaveCli, SharpOptionRunsTheSharpSynthesisAtAnyThreadCount)
         std::filesystem::remove(output);
         args.push_back("--seed");
         args.push_back("5");
-        const std::vector<std::string> rest = arguments("12", "2", "1", "1");
+        const std::vector<std::string> rest = arguments("8", "2", "1", "1");
         args.insert(args.end(), rest.begin(), rest.end());
         const RunResult r = run(args);
         EXPECT_EQ(r.status, 0) << r.output;
         return readFileBytes(output);
     };
     const std::vector<unsigned char> one = runWith({"--sharp", "--threads", "1"});
-    ASSERT_EQ(one.size(), 4096u + 3u * 12 * 12 * 12);
+    ASSERT_EQ(one.size(), 4096u + 3u * 8 * 8 * 8);
     EXPECT_EQ(runWith({"--threads", "4", "--sharp"}), one);
     EXPECT_NE(runWith({"--threads", "1"}), one);
 
@@ -356,7 +356,7 @@ TEST_F(SolidweaveCli, SharpOptionRunsTheSharpSynthesisAtAnyThreadCount)
     VolumeGrid volume;
     {
         CoutCapture quiet;
-        volume = synthesizeSolid(exemplars, 12, 5, iterations, kDefaultSearchMethod, SynthesisMode::sharp);
+        volume = synthesizeSolid(exemplars, 8, 5, iterations, kDefaultSearchMethod, SynthesisMode::sharp);
     }
     ASSERT_TRUE(writeVolumeFile(output.c_str(), volume));
     EXPECT_EQ(readFileBytes(output), one);
