@@ -7,8 +7,8 @@
 //
 // PARTS is "standard", or "sharp" followed by the letters of the sharp
 // changes to run: c (matches carried across levels), a (the copy of agreed
-// exemplar colours), l (levels below the pyramid); "sharpcal" is the
-// programs' --sharp, "sharp"
+// exemplar colours), l (levels below the pyramid, planes only); "sharpcal"
+// is sheetweave's --sharp, "sharpca" solidweave's, "sharp"
 // alone only the thread-independent histogram steering. Step progress goes
 // to standard output as in the programs.
 #include "sheetweave.h"

@@ -3,31 +3,33 @@
 //   standard: the weighted-mean optimisation and nearest-neighbour
 //             upsampling, unchanged;
 //   sharp:    matches carried across levels, a thread-independent
-//             histogram steering, an update that copies the exemplar colour
-//             the proposals agree on, and for a large enough exemplar
-//             levels below the pyramid (the *_sharp.cpp files of each
-//             program).
+//             histogram steering, and (planes) levels below the pyramid
+//             for a large enough exemplar or (solids) an update that copies
+//             the exemplar colour the proposals agree on (the *_sharp.cpp
+//             files of each program).
 #pragma once
 
 enum class SynthesisMode { standard, sharp };
 
 // The changes that make up the sharp mode, each of which can be switched
-// off on its own to measure what it brings (bench/quality_ablation.cpp);
-// the programs always run all of them.
+// off on its own to measure what it brings (bench/quality_ablation.cpp).
+// Each program runs those that paid on its own exemplars (kPlaneSharpParts
+// in sheetweave.h, kSolidSharpParts in solidweave.h; bench/ABLATION.md).
 //   carryMatches: a finer level starts from the exemplar's finer colours
 //                 at each parent's match, not from copies of the parent's
 //                 colour;
 //   copyAgreed:   every iteration gives an element the exemplar colour its
 //                 proposals agree on, not their weighted mean;
 //   coarserLevels: levels below the pyramid's coarsest, when the exemplar
-//                 is large enough, lay out its largest structures first.
+//                 is large enough, lay out its largest structures first
+//                 (planes only).
 // Taking the dominant mode's mean instead of the weighted mean in every
 // iteration was tried and dropped: it posterised the texture into a few
 // flat colours (hist L1 2.4 against 0.56).
 struct SharpParts {
-    bool carryMatches = true;
-    bool copyAgreed = true;
-    bool coarserLevels = true;
+    bool carryMatches = false;
+    bool copyAgreed = false;
+    bool coarserLevels = false;
 };
 // What a sharp optimisation step gives an element: the weighted mean of
 // its proposals, or the exemplar colour of the proposal nearest the mean of

@@ -18,12 +18,18 @@
 
 // ---- plane_driver.cpp ------------------------------------------------------
 
+// The sharp changes sheetweave runs: all three. Without the copy of agreed
+// colours E is a little lower on the bundled exemplars (0.118 against
+// 0.131), but the weighted mean of an edge's two sides leaves grey texels
+// along two-colour edges (88 of 2304 on the tests' checker, none with it).
+inline constexpr SharpParts kPlaneSharpParts{.carryMatches = true, .copyAgreed = true, .coarserLevels = true};
+
 // Everything one run owns, indexed by pyramid level. search[L] refers to
 // set[L], so a PlaneSynthesis is built in place and never copied or moved.
 // mode and sharp are set before the level loop and pick its steps.
 struct PlaneSynthesis {
     SynthesisMode mode = SynthesisMode::standard;
-    SharpParts sharp;
+    SharpParts sharp = kPlaneSharpParts;
     PlaneGrid<SynthTexel> exemplar[3];
     ColorHistogram red[3];
     ColorHistogram green[3];
@@ -74,7 +80,8 @@ int runLevelLoop(PlaneSynthesis& run, int32_t iterations[3], bool nonInteractive
 PlaneGrid<SynthTexel> synthesizePlane(const PlaneGrid<SynthTexel>& exemplar, int32_t width, int32_t height,
                                       uint32_t seed, const int32_t iterations[3],
                                       SearchMethod method = kDefaultSearchMethod,
-                                      SynthesisMode mode = SynthesisMode::standard, SharpParts sharp = {});
+                                      SynthesisMode mode = SynthesisMode::standard,
+                                      SharpParts sharp = kPlaneSharpParts);
 
 // The whole program: argv as given to main. Returns the exit status.
 int runSheetweave(int argc, char** argv);

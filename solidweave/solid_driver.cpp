@@ -19,7 +19,7 @@ namespace {
 // so a SolidRun is never copied or moved.
 struct SolidRun {
     SynthesisMode mode = SynthesisMode::standard;
-    SharpParts sharp;
+    SharpParts sharp = kSolidSharpParts;
     PlaneGrid<Color3> exemplars[3][3];
     ColorHistogram red[3], green[3], blue[3];
     NeighborhoodSet sets[3][3];

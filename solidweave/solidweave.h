@@ -154,6 +154,12 @@ void upsampleVolumeMatches(const VolumeGrid& coarse, const int32_t coarseExempla
 
 // ---- solid_driver.cpp: the whole run ----
 
+// The sharp changes solidweave runs: copying agreed colours made the slices
+// crisper (sharpness 0.75 against 0.68) and closer in colour (hist L1 0.50
+// against 0.60) at some cost in E (0.77 against 0.69). Its 64 x 64
+// exemplars are too small for levels below the pyramid.
+inline constexpr SharpParts kSolidSharpParts{.carryMatches = true, .copyAgreed = true, .coarserLevels = false};
+
 // Largest output_dim whose voxel count fits a signed 32-bit integer.
 inline constexpr int32_t kLargestOutputSide = 1290;
 
@@ -168,4 +174,4 @@ int runSolidweave(int argc, char** argv);
 // the finest volume after its last iteration. Prints the step lines.
 VolumeGrid synthesizeSolid(const PlaneGrid<Color3> exemplars[3], int32_t side, uint32_t seed,
                            const int32_t iterations[3], SearchMethod method = kDefaultSearchMethod,
-                           SynthesisMode mode = SynthesisMode::standard, SharpParts sharp = {});
+                           SynthesisMode mode = SynthesisMode::standard, SharpParts sharp = kSolidSharpParts);

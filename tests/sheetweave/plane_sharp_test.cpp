@@ -43,7 +43,7 @@ PlaneGrid<SynthTexel> loadBrick(const char* file)
 }
 
 PlaneGrid<SynthTexel> synthesize(const PlaneGrid<SynthTexel>& exemplar, int width, int height, SynthesisMode mode,
-                                 int threads, SharpParts parts = {})
+                                 int threads, SharpParts parts = kPlaneSharpParts)
 {
     const int previous = omp_get_max_threads();
     omp_set_num_threads(threads);
@@ -244,7 +244,8 @@ TEST(PlaneSharp, UpdateCopiesTheAgreedColour)
 }
 
 // End to end on a two-colour exemplar: the sharp mode keeps its edges hard
-// where the standard mode blurs them into grey.
+// where the standard mode blurs them into grey; without the copy of agreed
+// colours grey texels remain.
 TEST(PlaneSharp, TwoColourEdgesStayHard)
 {
     const PlaneGrid<SynthTexel> exemplar = checker(48, 48);
@@ -254,4 +255,6 @@ TEST(PlaneSharp, TwoColourEdgesStayHard)
     EXPECT_GT(midTones(standard), texels / 20);
     EXPECT_LT(midTones(sharp), texels / 100);
     EXPECT_LT(midTones(sharp) * 10, midTones(standard));
+    const SharpParts noCopy{.carryMatches = true, .copyAgreed = false, .coarserLevels = true};
+    EXPECT_GT(midTones(synthesize(exemplar, 48, 48, SynthesisMode::sharp, 1, noCopy)), midTones(sharp) + texels / 100);
 }
