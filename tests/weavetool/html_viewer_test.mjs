@@ -2,7 +2,8 @@
 // Playwright, opens the page that `weavetool html` wrote for a small volume
 // whose every voxel has a colour of its own, moves the cut planes through
 // the page's controls, and compares drawn pixels with the voxels of the
-// volume file at known points of the visible faces.
+// volume file at known points of the visible faces (with the faces'
+// shading off, so each shows its voxels' bytes).
 //
 // Environment: WEAVETOOL (the program), WEAVE_NODE_MODULES (the folder
 // holding playwright-core), WEAVE_CHROMIUM (optional; else chromium on PATH).
@@ -88,6 +89,7 @@ async function setControl(id, value) {
 async function resetCuts() {
   for (const id of ["cutX", "cutY", "cutZ"]) await setControl(id, side);
   await setControl("obliqueOn", false);
+  await setControl("shade", false);
 }
 
 // The drawn colour where the point p of the unit cube is seen.
@@ -126,6 +128,21 @@ test("uncut cube: the three faces towards the camera show the outer voxels", asy
   await resetCuts();
   for (const [axis, voxel] of [[0, [4, 1, 3]], [0, [4, 3, 0]], [1, [0, 4, 2]], [1, [3, 4, 4]], [2, [1, 2, 4]], [2, [4, 0, 4]]])
     assert.deepEqual(await colorAt(plusFace(axis, voxel)), voxelColor(...voxel), `face ${axis} voxel ${voxel}`);
+});
+
+test("shading: each face is its voxels darkened, the more the further it turns from the viewer", async () => {
+  await resetCuts();
+  await setControl("shade", true);
+  const ratios = [];
+  for (const [axis, voxel] of [[0, [4, 1, 3]], [1, [0, 4, 2]], [2, [1, 2, 4]]]) {
+    const drawn = await colorAt(plusFace(axis, voxel)), bytes = voxelColor(...voxel);
+    for (let ch = 0; ch < 3; ++ch) assert.ok(drawn[ch] <= bytes[ch], `face ${axis}: ${drawn} above ${bytes}`);
+    ratios.push(drawn[1] / bytes[1]); // green is the largest channel of these voxels
+  }
+  // The camera sits at yaw 35, pitch 30: the x face looks at it most
+  // directly, the y and z faces less so (and about equally).
+  assert.ok(ratios.every((r) => r < 0.95), `brightness of the x, y, z faces: ${ratios}`);
+  assert.ok(ratios[0] > ratios[1] + 0.05 && ratios[0] > ratios[2] + 0.05, `brightness of the x, y, z faces: ${ratios}`);
 });
 
 test("axis cuts: each cut face shows the last slice kept", async () => {
