@@ -143,3 +143,29 @@ TEST(ViewerCli, FailuresAreOneLineNamingTheFileAndLeaveNoOutput)
     for (const char* line : {"vdb VOLUME OUT.vdb", "html VOLUME OUT.html"})
         EXPECT_NE(help.out.find(line), std::string::npos) << line;
 }
+
+TEST(ViewerCli, EachOutputReplacesAnOlderFileWhole)
+{
+    const std::string dir = scratchDir();
+    writeBytes(dir + "/v.vol", volumeFileBytes(4));
+    const std::vector<uint8_t> junk(2 << 20, 'j'); // longer than either output
+    const struct {
+        const char* command;
+        const char* out;
+        std::string head, tail;
+    } cases[] = {
+        {"vdb", "v.vdb", std::string("\x20\x42\x44\x56", 4), ""}, // OpenVDB's magic number, little-endian
+        {"html", "v.html", "<!DOCTYPE html>", "</html>\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string out = dir + "/" + c.out;
+        writeBytes(out, junk);
+        const RunResult run = runTool({c.command, dir + "/v.vol", out}, dir);
+        ASSERT_EQ(run.status, 0) << c.command << ": " << run.err;
+        const std::string bytes = readText(out);
+        EXPECT_LT(bytes.size(), junk.size()) << c.command;
+        EXPECT_EQ(bytes.substr(0, c.head.size()), c.head) << c.command;
+        EXPECT_EQ(bytes.substr(bytes.size() - c.tail.size()), c.tail) << c.command;
+        EXPECT_EQ(bytes.find("jjjj"), std::string::npos) << c.command;
+    }
+}
