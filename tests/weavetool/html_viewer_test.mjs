@@ -16,7 +16,12 @@ import os from "node:os";
 import path from "node:path";
 
 const require = createRequire(path.join(process.env.WEAVE_NODE_MODULES ?? "", "/"));
-const { chromium } = require("playwright-core");
+let chromium;
+try {
+  ({ chromium } = require("playwright-core"));
+} catch (e) {
+  throw new Error(`no playwright-core in ${process.env.WEAVE_NODE_MODULES}: scripts/install-deps.sh installs it (${e.message})`);
+}
 
 const side = 5;
 // Each voxel's colour differs from every other's in every channel, each
