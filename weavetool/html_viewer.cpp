@@ -44,6 +44,7 @@ std::string escapeHtml(const std::string& text)
 
 std::string fillTemplate(const std::string& page, const std::string& name, int32_t side, const std::string& voxels)
 {
+    const std::string sideText = std::to_string(side);
     std::string filled;
     filled.reserve(page.size() + voxels.size());
     size_t at = 0;
@@ -54,7 +55,6 @@ std::string fillTemplate(const std::string& page, const std::string& name, int32
             break;
         const std::string key = page.substr(field + 1, end - field - 1);
         const std::string* value = nullptr;
-        const std::string sideText = std::to_string(side);
         if (key == "NAME")
             value = &name;
         else if (key == "SIDE")
