@@ -15,6 +15,7 @@
 static const char kUsage[] =
     "usage: weavetool info VOLUME | headers VOLUME | slices VOLUME OUT.png [--at K]\n"
     "                 | cube VOLUME OUT.png | atlas VOLUME OUT.png | tile TEXTURE.png OUT.png\n"
+    "                 | vdb VOLUME OUT.vdb | html VOLUME OUT.html\n"
     "       weavetool --help\n";
 
 static const char kHelp[] =
@@ -37,6 +38,10 @@ static const char kHelp[] =
     "                          prints \"columns C rows R\"; unused cells grey\n"
     "  tile TEXTURE.png OUT.png\n"
     "                          the texture repeated 2 x 2, to look for seams\n"
+    "  vdb VOLUME OUT.vdb      OpenVDB file for Blender and Houdini: grid \"color\" (linear\n"
+    "                          Rec.709) and grid \"density\" (1), the cube on [0, 1]^3\n"
+    "  html VOLUME OUT.html    one self-contained page (WebGL2) to orbit the solid and cut\n"
+    "                          it with three axis planes and one oblique plane\n"
     "\n"
     "Grey is the byte 128 in all three channels. Every check of a volume file\n"
     "(magic, version, name field, marker byte, side, channel count, byte size,\n"
@@ -241,6 +246,10 @@ static bool runCommand(int argc, char** argv, Outcome& outcome)
         outcome = runAtlas(argv[2], argv[3]);
     else if (command == "tile" && argc == 4)
         outcome = runTile(argv[2], argv[3]);
+    else if (command == "vdb" && argc == 4)
+        outcome = runVdb(argv[2], argv[3]);
+    else if (command == "html" && argc == 4)
+        outcome = runHtml(argv[2], argv[3]);
     else
         return false;
     return true;
