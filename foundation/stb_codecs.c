@@ -1,0 +1,314 @@
+/* stb_image and stb_image_write compiled from Debian's headers (libstb-dev)
+ * with our reader, allocator and assert. The decoder reads an open regular
+ * file through stb's callback interface and gives the decoded pixels or the
+ * reason for a refusal; the encoder gives a PNG file in memory.
+ *
+ * Why not stb's own file reading: at the end of a file stb hands the
+ * decoder zero bytes for ever, and its block reads report a short read that
+ * some formats ignore. So a cut Radiance file loops without end (a run
+ * length of zero never advances) and a cut TGA or binary PNM comes back
+ * with uninitialised pixels. Here the first read that the file cannot
+ * satisfy leaves the decoder at once (longjmp out of the callback, which is
+ * C all the way up to the setjmp), and every block it had allocated is
+ * released from the list the allocator keeps.
+ *
+ * The encoder asserts that its buffers could grow and writes on when the
+ * assert is compiled out; here a failed allocation or assert leaves the
+ * encoder the same way, so running out of memory is a status. */
+#include "stb_codecs.h"
+
+#include <errno.h>
+#include <setjmp.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+/* Each block the decoder allocates starts with this header, which links it
+ * into the list of the decoding under way. */
+typedef union Block {
+    struct {
+        union Block* previous;
+        union Block* next;
+    } links;
+    max_align_t alignment;
+} Block;
+
+/* One codec call under way: its live blocks and where to leave to. */
+typedef struct Call {
+    jmp_buf escape;
+    int status;
+    Block head; /* sentinel of the circular list of live blocks */
+} Call;
+
+typedef struct Decoding {
+    Call call;
+    int fd;
+    long long size;
+    long long position;
+    /* stb reads its own 128-byte buffer in refills, which may come back
+     * short; a read into any other place is a block read, which must be
+     * satisfied whole. The first read of a decoding is always a refill. */
+    const char* refillBuffer;
+    int error;
+} Decoding;
+
+/* The call under way on this thread; the codecs allocate only inside
+ * decodeImageFile and encodeRgbPng. */
+static _Thread_local Call* current;
+
+static void leaveCall(Call* call, int status)
+{
+    call->status = status;
+    longjmp(call->escape, 1);
+}
+
+static void linkBlock(Call* call, Block* b)
+{
+    b->links.previous = &call->head;
+    b->links.next = call->head.links.next;
+    call->head.links.next->links.previous = b;
+    call->head.links.next = b;
+}
+
+static void unlinkBlock(Block* b)
+{
+    b->links.previous->links.next = b->links.next;
+    b->links.next->links.previous = b->links.previous;
+}
+
+static void* decoderAllocate(size_t size)
+{
+    if (size > (size_t)-1 - sizeof(Block))
+        return NULL;
+    Block* b = (Block*)malloc(sizeof(Block) + size);
+    if (!b)
+        return NULL;
+    linkBlock(current, b);
+    return b + 1;
+}
+
+static void decoderFree(void* p)
+{
+    if (!p)
+        return;
+    Block* b = (Block*)p - 1;
+    unlinkBlock(b);
+    free(b);
+}
+
+static void* decoderReallocate(void* p, size_t size)
+{
+    if (!p)
+        return decoderAllocate(size);
+    if (size > (size_t)-1 - sizeof(Block))
+        return NULL;
+    Block* old = (Block*)p - 1;
+    unlinkBlock(old);
+    Block* b = (Block*)realloc(old, sizeof(Block) + size);
+    if (!b) {
+        linkBlock(current, old); /* realloc keeps the old block on failure */
+        return NULL;
+    }
+    linkBlock(current, b);
+    return b + 1;
+}
+
+/* The decoder checks every allocation itself; its asserts guard its own
+ * invariants and stay in release form. */
+#define STBI_ASSERT(x) ((void)0)
+#define STBI_MALLOC(size) decoderAllocate(size)
+#define STBI_REALLOC(p, size) decoderReallocate(p, size)
+#define STBI_FREE(p) decoderFree(p)
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#include <stb_image.h>
+
+/* The encoder does not check all its allocations: a failed one leaves. */
+static void* encoderAllocate(size_t size)
+{
+    void* p = decoderAllocate(size);
+    if (!p)
+        leaveCall(current, kEncodeOutOfMemory);
+    return p;
+}
+
+static void* encoderReallocate(void* p, size_t size)
+{
+    void* q = decoderReallocate(p, size);
+    if (!q)
+        leaveCall(current, kEncodeOutOfMemory);
+    return q;
+}
+
+#define STBIW_ASSERT(x) ((x) ? (void)0 : leaveCall(current, kEncodeFailed))
+#define STBIW_MALLOC(size) encoderAllocate(size)
+#define STBIW_REALLOC(p, size) encoderReallocate(p, size)
+#define STBIW_FREE(p) decoderFree(p)
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb_image_write.h>
+
+static void leave(Decoding* d, int status, int error)
+{
+    d->error = error;
+    leaveCall(&d->call, status);
+}
+
+static int readBytes(void* user, char* out, int wanted)
+{
+    Decoding* d = (Decoding*)user;
+    if (!d->refillBuffer)
+        d->refillBuffer = out;
+    const long long left = d->size - d->position;
+    if (wanted <= 0)
+        return 0;
+    if (left <= 0 || (out != d->refillBuffer && wanted > left))
+        leave(d, kDecodeTruncated, 0);
+    const int count = wanted < left ? wanted : (int)left;
+    int done = 0;
+    while (done < count) {
+        const ssize_t n = read(d->fd, out + done, (size_t)(count - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            leave(d, kDecodeUnreadable, errno);
+        if (n == 0)
+            leave(d, kDecodeTruncated, 0); /* the file shrank while being read */
+        done += (int)n;
+    }
+    d->position += count;
+    return count;
+}
+
+static void skipBytes(void* user, int count)
+{
+    Decoding* d = (Decoding*)user;
+    if (count <= 0)
+        return;
+    if (count > d->size - d->position)
+        leave(d, kDecodeTruncated, 0);
+    if (lseek(d->fd, count, SEEK_CUR) < 0)
+        leave(d, kDecodeUnreadable, errno);
+    d->position += count;
+}
+
+static int atEnd(void* user)
+{
+    const Decoding* d = (const Decoding*)user;
+    return d->position >= d->size;
+}
+
+static int classify(const char* reason)
+{
+    if (!reason)
+        return kDecodeCorrupt;
+    if (strcmp(reason, "unknown image type") == 0)
+        return kDecodeNotAnImage;
+    if (strcmp(reason, "too large") == 0)
+        return kDecodeTooLarge;
+    if (strcmp(reason, "outofmem") == 0)
+        return kDecodeOutOfMemory;
+    return kDecodeCorrupt;
+}
+
+static void freeAll(Call* call)
+{
+    while (call->head.links.next != &call->head) {
+        Block* b = call->head.links.next;
+        unlinkBlock(b);
+        free(b);
+    }
+}
+
+struct DecodedImage decodeImageFile(int fd, long long fileSize, int wantPixels)
+{
+    struct DecodedImage result = {kDecodeOk, 0, NULL, 0, 0, NULL};
+    /* volatile: read after a longjmp back into this frame */
+    Decoding* volatile d = (Decoding*)calloc(1, sizeof(Decoding));
+    if (!d) {
+        result.status = kDecodeOutOfMemory;
+        return result;
+    }
+    d->fd = fd;
+    d->size = fileSize;
+    d->call.head.links.previous = d->call.head.links.next = &d->call.head;
+    current = &d->call;
+
+    stbi_io_callbacks callbacks = {readBytes, skipBytes, atEnd};
+    int width = 0, height = 0, channels = 0;
+    unsigned char* pixels = NULL;
+    if (setjmp(d->call.escape) == 0) {
+        if (wantPixels) {
+            pixels = stbi_load_from_callbacks(&callbacks, d, &width, &height, &channels, 3);
+            if (!pixels)
+                d->call.status = classify(stbi_failure_reason());
+        } else if (!stbi_info_from_callbacks(&callbacks, d, &width, &height, &channels)) {
+            d->call.status = classify(stbi_failure_reason());
+            if (d->call.status == kDecodeCorrupt)
+                d->call.status = kDecodeNotAnImage; /* info gives no reason of its own */
+        }
+    } else {
+        pixels = NULL;
+    }
+    if (d->call.status == kDecodeOk && (width <= 0 || height <= 0))
+        d->call.status = kDecodeCorrupt; /* a PNM header may declare a size of 0 */
+    result.status = d->call.status;
+    result.error = d->error;
+    if (result.status == kDecodeCorrupt)
+        result.reason = stbi_failure_reason();
+    if (result.status == kDecodeOk) {
+        result.width = width;
+        result.height = height;
+        if (pixels) {
+            unlinkBlock((Block*)pixels - 1); /* the caller owns it now */
+            result.pixels = pixels;
+        }
+    }
+    freeAll(&d->call);
+    current = NULL;
+    free(d);
+    return result;
+}
+
+void freeDecodedPixels(unsigned char* pixels)
+{
+    if (pixels)
+        free((Block*)pixels - 1);
+}
+
+struct EncodedPng encodeRgbPng(const unsigned char* rgb, int width, int height)
+{
+    struct EncodedPng result = {kEncodeOk, NULL, 0};
+    Call* volatile call = (Call*)calloc(1, sizeof(Call));
+    if (!call) {
+        result.status = kEncodeOutOfMemory;
+        return result;
+    }
+    call->head.links.previous = call->head.links.next = &call->head;
+    current = call;
+    unsigned char* bytes = NULL;
+    int size = 0;
+    if (setjmp(call->escape) == 0) {
+        bytes = stbi_write_png_to_mem(rgb, 3 * width, width, height, 3, &size);
+        if (!bytes)
+            call->status = kEncodeOutOfMemory; /* its checked allocations */
+    } else {
+        bytes = NULL;
+    }
+    result.status = call->status;
+    if (result.status == kEncodeOk) {
+        unlinkBlock((Block*)bytes - 1); /* the caller owns it now */
+        result.bytes = bytes;
+        result.size = size;
+    }
+    freeAll(call);
+    current = NULL;
+    free(call);
+    return result;
+}
+
+void freeEncodedPng(unsigned char* bytes)
+{
+    if (bytes)
+        free((Block*)bytes - 1);
+}
