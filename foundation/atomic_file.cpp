@@ -174,6 +174,19 @@ static ReplaceOutcome linkAndRename(int fd, const std::string& target, bool& uns
 {
     const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
     const std::string stem = temporaryStem(target);
+    // The file being replaced is held open across the rename, so that its
+    // blocks are released by the close below and not inside the rename:
+    // the named moment stays as short as it can be (SIGKILL cannot be held
+    // back).
+    const int previous = ::open(target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct ClosePrevious {
+        int fd;
+        ~ClosePrevious()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } closePrevious{previous};
     BlockedSignals blocked;
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = stem + randomSuffix();

@@ -5,6 +5,7 @@
 #include "solidweave.h"
 
 #include "console.h"
+#include "run_checks.h"
 
 #include <cassert>
 #include <cstdlib>
@@ -64,9 +65,11 @@ void writeLevel(VolumeOutput& output, const VolumeGrid& volume)
 {
     if (!output.path)
         return;
-    output.lastWriteOk = writeVolumeFile(output.path, volume);
+    const ReplaceOutcome written = writeVolumeFileReporting(output.path, volume);
+    output.lastWriteOk = written.ok;
     if (!output.lastWriteOk)
-        std::cout << "warning: could not write the volume file " << output.path << std::endl;
+        std::cout << "warning: could not write the volume file " << output.path << ": " << written.reason
+                  << std::endl;
 }
 
 void runIteration(SolidRun& run, int level)
@@ -90,8 +93,10 @@ int runLevels(SolidRun& run, VolumeOutput& output, int32_t iterations[3], bool n
     for (;;) {
         writeLevel(output, run.volume[level]);
         if (!nonInteractive) {
-            if (!askIterationCount(iterations[level]))
-                return 0; // end of input: nothing more to do
+            if (!askIterationCount(iterations[level])) {
+                std::cout << "\n"; // end of input ends the prompt's line, as in sheetweave
+                return 0;
+            }
             if (iterations[level] < 1)
                 iterations[level] = 1;
         }
@@ -107,8 +112,10 @@ int runLevels(SolidRun& run, VolumeOutput& output, int32_t iterations[3], bool n
             ++level;
         } else if (level < 2) {
             bool yes = false;
-            if (!askUpsample(yes))
-                return 0; // end of input
+            if (!askUpsample(yes)) {
+                std::cout << "\n";
+                return 0;
+            }
             if (yes) {
                 upsampleVolume(run.volume[level], run.volume[level + 1]);
                 ++level;
@@ -130,10 +137,8 @@ void printUsage(const char* program)
 bool loadAxisExemplar(SolidRun& run, int a, const char* path)
 {
     PlaneGrid<Color3>& exemplar = run.exemplars[a][2];
-    if (loadExemplar(path, exemplar) != 0) {
-        std::cout << "failed to load " << path << std::endl;
+    if (!exemplarRead(path, exemplar))
         return false;
-    }
     if (!exemplarHoldsWindows(exemplar.width, exemplar.height)) {
         std::cout << "exemplar " << kAxisNames[a] << " (" << path << ") is " << exemplar.width << "x"
                   << exemplar.height << ": its coarsest level would be " << coarsestSize(exemplar.width) << "x"
@@ -142,6 +147,19 @@ bool loadAxisExemplar(SolidRun& run, int a, const char* path)
         return false;
     }
     return true;
+}
+
+// Reads the three exemplars' sizes (stopping at the first that cannot be
+// read) and refuses a run whose estimate does not fit in memory.
+bool solidRunAffordable(char* const* paths, int32_t side)
+{
+    ImageSize sizes[3];
+    for (int a = 0; a < 3; ++a)
+        if (!exemplarProbed(paths[a], sizes[a]))
+            return false;
+    return memoryAffordable(solidRunBytes(sizes, side), "exemplars " + sizeText(sizes[0]) + ", " + sizeText(sizes[1]) +
+                                                            ", " + sizeText(sizes[2]) + ", output side " +
+                                                            std::to_string(side));
 }
 
 } // namespace
@@ -161,6 +179,8 @@ int runSolidweave(int argc, char** argv)
         return 1;
     }
 
+    if (!outputAccepted(argv[5], &argv[1], 3) || !solidRunAffordable(&argv[1], side))
+        return 1;
     SolidRun run;
     for (int a = 0; a < 3; ++a)
         if (!loadAxisExemplar(run, a, argv[1 + a]))
