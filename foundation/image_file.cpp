@@ -123,7 +123,7 @@ std::string describeImageLoad(const ImageLoad& load)
     case ImageFault::cannotOpen:
         return std::string("cannot open: ") + std::strerror(load.error);
     case ImageFault::notRegularFile:
-        return "not a regular file";
+        return "cannot open: not a regular file";
     case ImageFault::empty:
         return "not an image: the file is empty";
     case ImageFault::truncated:
@@ -131,9 +131,10 @@ std::string describeImageLoad(const ImageLoad& load)
     case ImageFault::unreadable:
         return std::string("cannot read: ") + std::strerror(load.error);
     case ImageFault::notAnImage:
-        return "not an image in any format the decoder reads";
+        return "not an image: no format the decoder reads";
     case ImageFault::corrupt:
-        return "corrupt image (" + (load.detail.empty() ? std::string("refused by the decoder") : load.detail) + ")";
+        return "cannot decode the image (the decoder says: " + (load.detail.empty() ? std::string("corrupt") : load.detail) +
+               ")";
     case ImageFault::tooLarge:
         return "too large: the image declares more pixels than the decoder takes";
     case ImageFault::outOfMemory:

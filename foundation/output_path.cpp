@@ -60,17 +60,17 @@ OutputTarget resolveOutputTarget(const char* path)
     }
 }
 
-// A name for what is at a path, for the refusals below.
+// What is at a path that is never written as an output, or nullptr.
 static const char* kindRefused(mode_t mode)
 {
     if (S_ISDIR(mode))
-        return "is a directory";
+        return "a directory";
     if (S_ISFIFO(mode))
-        return "is a FIFO (named pipe), which would block the run; give a regular file";
+        return "a FIFO (named pipe), which would block the run";
     if (S_ISSOCK(mode))
-        return "is a socket, which cannot be written as a file";
+        return "a socket";
     if (S_ISBLK(mode))
-        return "is a block device, which is not overwritten";
+        return "a block device, which is not overwritten";
     return nullptr;
 }
 
@@ -81,17 +81,18 @@ std::string outputPathProblem(const char* path)
     const OutputTarget target = resolveOutputTarget(path);
     if (!target.ok)
         return target.reason;
+    const std::string it = target.path == path ? "it is " : "it leads to " + target.path + ", which is ";
     if (target.exists) {
         if (const char* kind = kindRefused(target.mode))
-            return target.path + " " + kind;
+            return it + kind;
         return "";
     }
     const std::string directory = directoryOf(target.path);
     struct stat info {};
     if (::stat(directory.c_str(), &info) != 0)
-        return "cannot make " + target.path + ": " + directory + ": " + std::strerror(errno);
+        return "the directory " + directory + " cannot be used: " + std::strerror(errno);
     if (!S_ISDIR(info.st_mode))
-        return "cannot make " + target.path + ": " + directory + " is not a directory";
+        return directory + " is not a directory";
     return "";
 }
 

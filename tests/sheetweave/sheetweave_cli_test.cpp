@@ -189,8 +189,8 @@ TEST_F(SheetweaveProgram, OutputInAMissingDirectoryIsRefusedBeforeAnyWork)
     const std::string out = (dir / "no_such_dir" / "out.png").string();
     const ProgramRun run = sheetweave(exemplar(25, 25) + " 8 8 " + out + " 1 1 1");
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.output, "output " + out + " refused: cannot make " + out + ": " + (dir / "no_such_dir").string() +
-                              ": No such file or directory\n");
+    EXPECT_EQ(run.output, "output " + out + " refused: the directory " + (dir / "no_such_dir").string() +
+                              " cannot be used: No such file or directory\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "no_such_dir"));
 }
 

@@ -210,8 +210,8 @@ TEST_F(SolidweaveCli, OutputInAMissingDirectoryIsRefusedBeforeAnyWork)
     const std::string unwritable = dir + "/no_such_dir/out.vol";
     const RunResult r = run({exemplar[0], exemplar[1], exemplar[2], "4", unwritable, "1", "1", "1"});
     EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_EQ(r.output, "output " + unwritable + " refused: cannot make " + unwritable + ": " + dir +
-                            "/no_such_dir: No such file or directory\n");
+    EXPECT_EQ(r.output, "output " + unwritable + " refused: the directory " + dir +
+                            "/no_such_dir cannot be used: No such file or directory\n");
 }
 
 TEST_F(SolidweaveCli, VolumeTooLargeForMemoryEndsWithAMessage)
