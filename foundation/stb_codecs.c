@@ -192,10 +192,16 @@ static void skipBytes(void* user, int count)
     d->position += count;
 }
 
+/* Never at the end: a decoder that looks for the end of the file reads on
+ * instead, and its first read past the end leaves as a truncated file. Some
+ * decoders give up quietly at the end instead (a cut text header), and the
+ * Softimage PIC decoder, having given up there, converts the image it has
+ * just freed (a null pointer), which crashed on every PIC file cut short.
+ * Decoders that reach the end of a whole file never ask. */
 static int atEnd(void* user)
 {
-    const Decoding* d = (const Decoding*)user;
-    return d->position >= d->size;
+    (void)user;
+    return 0;
 }
 
 static int classify(const char* reason)
