@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <omp.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -83,7 +84,11 @@ MemoryBudget memoryBudget()
     }
     struct rlimit limit {};
     if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        const int64_t left = static_cast<int64_t>(limit.rlim_cur) - mappedBytes();
+        struct rlimit stack {};
+        const int64_t stackBytes =
+            ::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY ? stack.rlim_cur : 8 << 20;
+        const int64_t left =
+            static_cast<int64_t>(limit.rlim_cur) - mappedBytes() - stackBytes * omp_get_max_threads();
         if (left < budget.bytes) {
             budget.bytes = std::max<int64_t>(left, 0);
             budget.limit = "address-space limit (ulimit -v)";

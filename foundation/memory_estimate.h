@@ -13,7 +13,10 @@
 // (pixels, filtered rows, compressed stream). Solid output of side n: 72
 // bytes per voxel of each level, 24 per finest voxel of weights and 3 per
 // finest voxel for one volume write. Plus kBaseRunBytes for the program
-// itself, its threads and their scratch.
+// itself, its threads and their scratch. Measured peaks (GNU time, maximum
+// resident size) lie 1 to 10 % below: 462 MiB for a 512x512 exemplar and a
+// 64x64 output (estimate 472), 181 MiB for 256x256 to 1024x1024 (199),
+// 175 MiB for three 128x128 exemplars and a cube of side 96 (185).
 #pragma once
 
 #include <cstdint>
@@ -24,7 +27,7 @@ struct ImageSize {
     int32_t height = 0;
 };
 
-inline constexpr int64_t kBaseRunBytes = int64_t{64} << 20;
+inline constexpr int64_t kBaseRunBytes = int64_t{16} << 20;
 inline constexpr int64_t kPlaneTexelBytes = 40; // sizeof(SynthTexel)
 inline constexpr int64_t kSolidExemplarTexelBytes = 24; // sizeof(Color3)
 
@@ -40,7 +43,8 @@ int64_t solidRunBytes(const ImageSize exemplars[3], int32_t side);
 
 // What this process may still take: the smallest of the physical memory,
 // the control group's memory limit and the address-space limit (RLIMIT_AS)
-// less what is mapped already. limit names the one that binds.
+// less what is mapped already and the stacks of the threads to come (one
+// RLIMIT_STACK each). limit names the one that binds.
 struct MemoryBudget {
     int64_t bytes = 0;
     const char* limit = "physical memory";

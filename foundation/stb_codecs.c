@@ -249,9 +249,17 @@ struct DecodedImage decodeImageFile(int fd, long long fileSize, int wantPixels)
             if (!pixels)
                 d->call.status = classify(stbi_failure_reason());
         } else if (!stbi_info_from_callbacks(&callbacks, d, &width, &height, &channels)) {
-            d->call.status = classify(stbi_failure_reason());
-            if (d->call.status == kDecodeCorrupt)
-                d->call.status = kDecodeNotAnImage; /* info gives no reason of its own */
+            /* Every format's reader has had its say, and the reason left is
+             * the last one's; the loader stops at the first format that
+             * recognises the file and says why it refuses it ("too large").
+             * It checks a declared size before allocating for it. */
+            d->position = 0;
+            d->refillBuffer = NULL;
+            if (lseek(fd, 0, SEEK_SET) != 0)
+                leave(d, kDecodeUnreadable, errno);
+            pixels = stbi_load_from_callbacks(&callbacks, d, &width, &height, &channels, 3);
+            if (!pixels)
+                d->call.status = classify(stbi_failure_reason());
         }
     } else {
         pixels = NULL;
