@@ -72,6 +72,7 @@ TEST_F(SheetweaveHostile, EachInputAndOutputCaseEndsAsStated)
     ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0666), 0);
     std::filesystem::create_directory(dir / "folder");
     writeBytesTo(path("huge.png"), pngDeclaring(3000, 3000));
+    writeBytesTo(path("vast.png"), pngDeclaring(18000, 18000));
     writeBytesTo(path("beyond.png"), pngDeclaring(60000, 60000));
     std::filesystem::create_hard_link(exemplar, dir / "hard.png");
     std::filesystem::create_symlink("ex.png", dir / "soft.png");
@@ -87,6 +88,7 @@ TEST_F(SheetweaveHostile, EachInputAndOutputCaseEndsAsStated)
         int status;
         std::string output; // exact, or with a trailing '*' a prefix
         std::function<void()> leaves;
+        bool underLimit = false; // run under a 2 GB address-space limit (not with the sanitizer)
     };
     const std::string out = path("out.png");
     const auto noOutput = [&] { EXPECT_FALSE(std::filesystem::exists(out)); };
@@ -97,7 +99,10 @@ TEST_F(SheetweaveHostile, EachInputAndOutputCaseEndsAsStated)
         {"a directory as exemplar", path("folder") + " 16 16 " + out + " 1 1 1", 1,
          "failed to load " + path("folder") + "\n" + path("folder") + ": cannot open: not a regular file\n", noOutput},
         {"a tiny file declaring 3000x3000 under a 2 GB limit", path("huge.png") + " 64 64 " + out + " 1 1 1", 1,
-         "run refused: it needs about 16065 MiB of memory (exemplar 3000x3000, output 64x64), more than the *",
+         "run refused: it needs about 16065 MiB of memory (exemplar 3000x3000, output 64x64), more than the 18*",
+         noOutput, true},
+        {"a tiny file declaring 18000x18000, more than any machine here", path("vast.png") + " 64 64 " + out + " 1 1 1",
+         1, "run refused: it needs about 580263 MiB of memory (exemplar 18000x18000, output 64x64), more than the *",
          noOutput},
         {"a size beyond the decoder", path("beyond.png") + " 64 64 " + out + " 1 1 1", 1,
          "failed to load " + path("beyond.png") + "\n" + path("beyond.png") +
@@ -139,7 +144,11 @@ TEST_F(SheetweaveHostile, EachInputAndOutputCaseEndsAsStated)
         {"/dev/null as output", exemplar + " 16 16 /dev/null 1 1 1", 0, "*", [] {}},
     };
     for (const Case& c : cases) {
-        const ShellRun run = sheetweave(c.arguments, "ulimit -v 2000000; ");
+#ifdef WEAVE_SANITIZED
+        if (c.underLimit)
+            continue; // the address sanitizer cannot run under an address-space limit
+#endif
+        const ShellRun run = sheetweave(c.arguments, c.underLimit ? "ulimit -v 2000000; " : "");
         EXPECT_EQ(run.status, c.status) << c.name << "\n" << run.output;
         if (!c.output.empty() && c.output.back() == '*') {
             EXPECT_EQ(run.output.rfind(c.output.substr(0, c.output.size() - 1), 0), 0u) << c.name << "\n" << run.output;

@@ -57,6 +57,7 @@ TEST_F(SolidweaveHostile, EachCaseEndsAsStated)
     writeBytesTo(path("cut.hdr"), std::vector<uint8_t>(hdr.begin(), hdr.begin() + static_cast<long>(hdr.size() - 9)));
     ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0666), 0);
     writeBytesTo(path("huge.png"), pngDeclaring(4000, 2000));
+    writeBytesTo(path("vast.png"), pngDeclaring(18000, 18000));
     std::filesystem::create_symlink("ex2.png", dir / "to_z.png");
     std::filesystem::create_symlink("loop_b.vol", dir / "loop_a.vol");
     std::filesystem::create_symlink("loop_a.vol", dir / "loop_b.vol");
@@ -71,6 +72,7 @@ TEST_F(SolidweaveHostile, EachCaseEndsAsStated)
         int status;
         std::string output; // exact, or with a trailing '*' a prefix
         std::function<void()> leaves;
+        bool underLimit = false; // run under a 2 GB address-space limit (not with the sanitizer)
     };
     const auto noOutput = [&] { EXPECT_FALSE(std::filesystem::exists(out)); };
     const Case cases[] = {
@@ -82,6 +84,10 @@ TEST_F(SolidweaveHostile, EachCaseEndsAsStated)
          "failed to load " + path("pipe") + "\n" + path("pipe") + ": cannot open: not a regular file\n", noOutput},
         {"a tiny file declaring 4000x2000 as the x exemplar, under a 2 GB limit", arguments(out, 0, path("huge.png")), 1,
          "run refused: it needs about 14114 MiB of memory (exemplars 4000x2000, 32x28, 36x28, output side 8), more "
+         "than the 18*",
+         noOutput, true},
+        {"a tiny file declaring 18000x18000 as the y exemplar", arguments(out, 1, path("vast.png")), 1,
+         "run refused: it needs about 573775 MiB of memory (exemplars 28x28, 18000x18000, 36x28, output side 8), more "
          "than the *",
          noOutput},
         {"the z exemplar through a link as output", arguments(path("to_z.png")), 1,
@@ -103,7 +109,11 @@ TEST_F(SolidweaveHostile, EachCaseEndsAsStated)
          }},
     };
     for (const Case& c : cases) {
-        const ShellRun run = solidweave(c.arguments, "ulimit -v 2000000; ");
+#ifdef WEAVE_SANITIZED
+        if (c.underLimit)
+            continue; // the address sanitizer cannot run under an address-space limit
+#endif
+        const ShellRun run = solidweave(c.arguments, c.underLimit ? "ulimit -v 2000000; " : "");
         EXPECT_EQ(run.status, c.status) << c.name << "\n" << run.output;
         if (!c.output.empty() && c.output.back() == '*') {
             EXPECT_EQ(run.output.rfind(c.output.substr(0, c.output.size() - 1), 0), 0u) << c.name << "\n" << run.output;
