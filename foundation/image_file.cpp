@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,14 +92,15 @@ ImageLoad readImage(const char* path, bool wantPixels, std::vector<uint8_t>* rgb
     load = fromDecoder(decoded);
     if (load.fault == ImageFault::none && rgb) {
         const size_t bytes = 3 * static_cast<size_t>(load.width) * static_cast<size_t>(load.height);
-        if (rgb->max_size() < bytes) {
-            load = ImageLoad{};
-            load.fault = ImageFault::outOfMemory;
-        } else {
-            // The pixels are copied out so that the caller's buffer is an
-            // ordinary vector; the copy is no larger than the grid to come.
+        // The pixels are copied out so that the caller's buffer is an
+        // ordinary vector; the copy is no larger than the grid to come.
+        try {
             rgb->resize(bytes);
             std::memcpy(rgb->data(), decoded.pixels, bytes);
+        } catch (const std::bad_alloc&) {
+            rgb->clear();
+            load = ImageLoad{};
+            load.fault = ImageFault::outOfMemory;
         }
     }
     freeDecodedPixels(decoded.pixels);

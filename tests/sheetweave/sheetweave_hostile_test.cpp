@@ -203,7 +203,8 @@ TEST_F(SheetweaveHostile, KeepsFilesTheUserMayNotWrite)
 // threads' stacks are the same everywhere): too small for the estimate,
 // enough for the estimate but not for the search of a flat exemplar (every
 // window ties, and the search keeps them all: memory runs out inside its
-// parallel region), and enough. A run ends by itself with status 0 or 1,
+// parallel region; there the run used to end in std::terminate, status
+// 134), and enough. A run ends by itself with status 0 or 1,
 // never by a signal, with one line that says why, and the output file that
 // was there before stays whole.
 TEST_F(SheetweaveHostile, EndsCleanlyUnderMemoryLimits)
@@ -227,7 +228,7 @@ TEST_F(SheetweaveHostile, EndsCleanlyUnderMemoryLimits)
     };
     const Case cases[] = {
         {"ex128.png", 60000, 1, "run refused: it needs about 43 MiB of memory (exemplar 128x128, output 64x64), more than"},
-        {"flat.ppm", 200000, -1, ""},
+        {"flat.ppm", 130000, -1, ""},
         {"ex128.png", 400000, 0, "done!(0min)"},
     };
     for (const Case& c : cases) {
