@@ -48,16 +48,27 @@ bool memoryAffordable(int64_t needed, const std::string& sizes)
 }
 
 template <typename E>
-static bool readInto(const char* path, PlaneGrid<E>& grid)
+static bool readInto(const char* path, ImageSize probed, PlaneGrid<E>& grid)
 {
     const ImageLoad load = readExemplar(path, grid);
-    if (load.fault == ImageFault::none)
-        return true;
-    printLoadFailure(path, load);
-    return false;
+    if (load.fault != ImageFault::none) {
+        printLoadFailure(path, load);
+        return false;
+    }
+    if (load.width != probed.width || load.height != probed.height) {
+        std::cout << "failed to load " << path << "\n"
+                  << path << ": the file changed while it was read (" << sizeText(probed) << ", then "
+                  << sizeText({load.width, load.height}) << ")" << std::endl;
+        grid = PlaneGrid<E>{};
+        return false;
+    }
+    return true;
 }
 
-bool exemplarRead(const char* path, PlaneGrid<Color3>& grid) { return readInto(path, grid); }
-bool exemplarRead(const char* path, PlaneGrid<SynthTexel>& grid) { return readInto(path, grid); }
+bool exemplarRead(const char* path, ImageSize probed, PlaneGrid<Color3>& grid) { return readInto(path, probed, grid); }
+bool exemplarRead(const char* path, ImageSize probed, PlaneGrid<SynthTexel>& grid)
+{
+    return readInto(path, probed, grid);
+}
 
 std::string sizeText(ImageSize size) { return std::to_string(size.width) + "x" + std::to_string(size.height); }

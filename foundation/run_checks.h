@@ -21,9 +21,11 @@ bool exemplarProbed(const char* path, ImageSize& size);
 // estimate is for (e.g. "exemplar 3000x3000, output 64x64").
 bool memoryAffordable(int64_t needed, const std::string& sizes);
 
-// Decodes the exemplar at path into an empty grid.
-bool exemplarRead(const char* path, PlaneGrid<Color3>& grid);
-bool exemplarRead(const char* path, PlaneGrid<SynthTexel>& grid);
+// Decodes the exemplar at path into an empty grid. probed is the size that
+// exemplarProbed found and the memory estimate was made for: a file that
+// has changed size since is refused.
+bool exemplarRead(const char* path, ImageSize probed, PlaneGrid<Color3>& grid);
+bool exemplarRead(const char* path, ImageSize probed, PlaneGrid<SynthTexel>& grid);
 
 // "WxH".
 std::string sizeText(ImageSize size);

@@ -200,7 +200,7 @@ int runSheetweave(int argc, char** argv)
     if (!memoryAffordable(planeRunBytes(exemplarSize, {width, height}),
                           "exemplar " + sizeText(exemplarSize) + ", output " + sizeText({width, height})))
         return 1;
-    if (!exemplarRead(argv[1], run.exemplar[2]))
+    if (!exemplarRead(argv[1], exemplarSize, run.exemplar[2]))
         return 1;
     const PlaneSizeCheck check = checkExemplarSize(run.exemplar[2].width, run.exemplar[2].height);
     if (check != PlaneSizeCheck::ok) {

@@ -133,11 +133,12 @@ void printUsage(const char* program)
               << " num_iter_0 num_iter_1 num_iter_2" << std::endl;
 }
 
-// Loads the exemplar of axis a into level 2; on failure prints why.
-bool loadAxisExemplar(SolidRun& run, int a, const char* path)
+// Loads the exemplar of axis a, of the size probed, into level 2; on
+// failure prints why.
+bool loadAxisExemplar(SolidRun& run, int a, const char* path, ImageSize probed)
 {
     PlaneGrid<Color3>& exemplar = run.exemplars[a][2];
-    if (!exemplarRead(path, exemplar))
+    if (!exemplarRead(path, probed, exemplar))
         return false;
     if (!exemplarHoldsWindows(exemplar.width, exemplar.height)) {
         std::cout << "exemplar " << kAxisNames[a] << " (" << path << ") is " << exemplar.width << "x"
@@ -149,11 +150,10 @@ bool loadAxisExemplar(SolidRun& run, int a, const char* path)
     return true;
 }
 
-// Reads the three exemplars' sizes (stopping at the first that cannot be
-// read) and refuses a run whose estimate does not fit in memory.
-bool solidRunAffordable(char* const* paths, int32_t side)
+// Reads the three exemplars' sizes into sizes (stopping at the first that
+// cannot be read) and refuses a run whose estimate does not fit in memory.
+bool solidRunAffordable(char* const* paths, int32_t side, ImageSize sizes[3])
 {
-    ImageSize sizes[3];
     for (int a = 0; a < 3; ++a)
         if (!exemplarProbed(paths[a], sizes[a]))
             return false;
@@ -179,11 +179,12 @@ int runSolidweave(int argc, char** argv)
         return 1;
     }
 
-    if (!outputAccepted(argv[5], &argv[1], 3) || !solidRunAffordable(&argv[1], side))
+    ImageSize sizes[3];
+    if (!outputAccepted(argv[5], &argv[1], 3) || !solidRunAffordable(&argv[1], side, sizes))
         return 1;
     SolidRun run;
     for (int a = 0; a < 3; ++a)
-        if (!loadAxisExemplar(run, a, argv[1 + a]))
+        if (!loadAxisExemplar(run, a, argv[1 + a], sizes[a]))
             return 1;
     prepareExemplars(run, kDefaultSearchMethod);
     initializeVolumes(run, side, static_cast<uint32_t>(std::time(nullptr)));

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <fcntl.h>
@@ -272,6 +273,8 @@ TEST(ReplaceFile, AStoppedWriteLeavesNoTemporaryBehind)
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            const struct rlimit noCore = {0, 0}; // SIGQUIT would leave a core file
+            ::setrlimit(RLIMIT_CORE, &noCore);
             const std::string big(size, 'v');
             const ByteSpan span{big.data(), big.size()};
             for (;;)
