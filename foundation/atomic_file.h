@@ -1,8 +1,10 @@
 // Replacing an output file as a whole: the bytes go to an unnamed file in
 // the same directory (O_TMPFILE), which gets a fresh name only at the end,
 // just before it is renamed over the path. So a run stopped mid-write, even
-// by SIGKILL, leaves no partial file and no stray temporary behind, and a
-// temporary never takes a name that a file of the user's has. Where the
+// by SIGKILL, leaves no partial file and no stray temporary behind (SIGKILL
+// alone, which nothing holds back, can still land in the few microseconds
+// between naming and renaming), and a temporary never takes a name that a
+// file of the user's has. Where the
 // file system has no unnamed files, a mkstemp file beside the output is
 // used, and the signals that end a process remove it.
 //
