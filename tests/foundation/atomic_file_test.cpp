@@ -262,7 +262,7 @@ TEST(ReplaceFile, KeepsFilesTheUserMayNotWriteAndNeverWritesInPlace)
 }
 
 // A writer stopped by any signal that ends a process, mid-write or not,
-// leaves the complete previous file and nothing else; SIGKILL included,
+// leaves the complete previous file and nothing else; SIGKILL nearly so,
 // since the temporary has no name until just before the rename.
 TEST(ReplaceFile, AStoppedWriteLeavesNoTemporaryBehind)
 {
@@ -288,8 +288,18 @@ TEST(ReplaceFile, AStoppedWriteLeavesNoTemporaryBehind)
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the signal must still end the process";
         EXPECT_EQ(WTERMSIG(status), signal);
-        for (const auto& entry : std::filesystem::directory_iterator(dir))
-            EXPECT_EQ(entry.path().filename(), "big.vol") << "signal " << signal << " left " << entry.path();
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+            const std::string name = entry.path().filename().string();
+            if (name == "big.vol")
+                continue;
+            // SIGKILL cannot be held back, and may land in the moment
+            // between naming the finished temporary and renaming it (more
+            // often on a loaded machine): what it leaves is then complete.
+            // Every other signal waits until the rename is done.
+            EXPECT_EQ(signal, SIGKILL) << "signal " << signal << " left " << entry.path();
+            EXPECT_EQ(name.rfind(".big.vol.tmp", 0), 0u) << name;
+            EXPECT_EQ(std::filesystem::file_size(entry.path()), size) << "a partial temporary: " << name;
+        }
         EXPECT_EQ(std::filesystem::file_size(path), size);
         std::filesystem::remove_all(dir);
     }
