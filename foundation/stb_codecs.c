@@ -193,11 +193,11 @@ static void skipBytes(void* user, int count)
 }
 
 /* Never at the end: a decoder that looks for the end of the file reads on
- * instead, and its first read past the end leaves as a truncated file. Some
- * decoders give up quietly at the end instead (a cut text header), and the
- * Softimage PIC decoder, having given up there, converts the image it has
- * just freed (a null pointer), which crashed on every PIC file cut short.
- * Decoders that reach the end of a whole file never ask. */
+ * instead, and its first read past the end leaves as a truncated file.
+ * Otherwise some decoders give up quietly at the end (a cut text header of
+ * a Radiance file, a PIC file "too short"), which would be reported as a
+ * corrupt image rather than a truncated one. Decoders that reach the end of
+ * a whole file never ask. */
 static int atEnd(void* user)
 {
     (void)user;
@@ -226,6 +226,54 @@ static void freeAll(Call* call)
     }
 }
 
+/* The Softimage PIC decoder, when it refuses a file, converts the image it
+ * has just freed (a null pointer) to the channels asked for, which crashes
+ * unless no conversion is needed: PIC decodes to RGBA, so a PIC file is
+ * asked for four channels and its alpha dropped here, as stb's own 4-to-3
+ * conversion does (red, green, blue kept in order). Its signature is the
+ * one stb's test looks for, and no format tested before PIC starts so. */
+static int isSoftimagePicture(int fd)
+{
+    unsigned char head[92];
+    if (pread(fd, head, sizeof head, 0) != (ssize_t)sizeof head)
+        return 0;
+    return memcmp(head, "\x53\x80\xF6\x34", 4) == 0 && memcmp(head + 88, "PICT", 4) == 0;
+}
+
+/* The PNG decoder grows its buffer for a chunk's data to the length the
+ * chunk declares before reading it, so a few bytes can ask for 2 GB. A PNG
+ * whose chunks, up to IEND, do not all lie inside the file is therefore
+ * refused as truncated before the decoder sees it. */
+static int pngChunksFit(int fd, long long fileSize)
+{
+    static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    unsigned char head[8];
+    if (pread(fd, head, 8, 0) != 8 || memcmp(head, signature, 8) != 0)
+        return 1; /* not a PNG: nothing to check */
+    long long at = 8;
+    while (at + 8 <= fileSize) {
+        if (pread(fd, head, 8, at) != 8)
+            return 0;
+        const long long length = ((long long)head[0] << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
+        if (at + 12 + length > fileSize)
+            return 0;
+        if (memcmp(head + 4, "IEND", 4) == 0)
+            return 1;
+        at += 12 + length;
+    }
+    return 0;
+}
+
+static void dropAlpha(unsigned char* pixels, int width, int height)
+{
+    const size_t count = (size_t)width * (size_t)height;
+    for (size_t i = 0; i < count; ++i) {
+        pixels[3 * i] = pixels[4 * i];
+        pixels[3 * i + 1] = pixels[4 * i + 1];
+        pixels[3 * i + 2] = pixels[4 * i + 2];
+    }
+}
+
 struct DecodedImage decodeImageFile(int fd, long long fileSize, int wantPixels)
 {
     struct DecodedImage result = {kDecodeOk, 0, NULL, 0, 0, NULL};
@@ -243,9 +291,22 @@ struct DecodedImage decodeImageFile(int fd, long long fileSize, int wantPixels)
     stbi_io_callbacks callbacks = {readBytes, skipBytes, atEnd};
     int width = 0, height = 0, channels = 0;
     unsigned char* pixels = NULL;
+    const int picture = isSoftimagePicture(fd);
+    if (!pngChunksFit(fd, fileSize)) {
+        result.status = kDecodeTruncated;
+        current = NULL;
+        free(d);
+        return result;
+    }
     if (setjmp(d->call.escape) == 0) {
-        if (wantPixels) {
-            pixels = stbi_load_from_callbacks(&callbacks, d, &width, &height, &channels, 3);
+        if (wantPixels && picture) {
+            pixels = stbi_load_from_callbacks(&callbacks, d, &width, &height, &channels, 4);
+            if (!pixels)
+                d->call.status = classify(stbi_failure_reason());
+            else
+                dropAlpha(pixels, width, height);
+        } else if (wantPixels) {
+            pixels = stbi_load_from_callbacks(&callbacks, d, &width, &height, &channels, picture ? 4 : 3);
             if (!pixels)
                 d->call.status = classify(stbi_failure_reason());
         } else if (!stbi_info_from_callbacks(&callbacks, d, &width, &height, &channels)) {
@@ -257,7 +318,7 @@ struct DecodedImage decodeImageFile(int fd, long long fileSize, int wantPixels)
             d->refillBuffer = NULL;
             if (lseek(fd, 0, SEEK_SET) != 0)
                 leave(d, kDecodeUnreadable, errno);
-            pixels = stbi_load_from_callbacks(&callbacks, d, &width, &height, &channels, 3);
+            pixels = stbi_load_from_callbacks(&callbacks, d, &width, &height, &channels, picture ? 4 : 3);
             if (!pixels)
                 d->call.status = classify(stbi_failure_reason());
         }

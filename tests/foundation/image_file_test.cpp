@@ -104,6 +104,18 @@ TEST(ImageFile, RefusesWhatIsNoImageWithItsReason)
     writeFile(dir / "text.png", std::vector<uint8_t>(text.begin(), text.end()), text.size());
     const std::vector<uint8_t> huge = pngDeclaring(1u << 25, 4);
     writeFile(dir / "huge.png", huge, huge.size());
+    // A Softimage PIC whose packet the decoder refuses: stb then converts
+    // the image it has just freed, a null pointer (found by the fuzz target).
+    std::vector<uint8_t> pic = encodeFixture(FixtureFormat::pic, 16, 16);
+    pic[106] = 5; // compression type of the first packet (offset 104: chained, size, type, channels)
+    writeFile(dir / "bad.pic", pic, pic.size());
+    // A PNG whose image chunk declares 2 GB in a file of a few dozen bytes:
+    // the decoder would grow its buffer to that before reading (found by the
+    // fuzz target).
+    std::vector<uint8_t> greedy = pngDeclaring(64, 64);
+    greedy.resize(33); // signature and header
+    greedy.insert(greedy.end(), {0x7f, 0xff, 0xff, 0x00, 'I', 'D', 'A', 'T', 0x78, 0x9c, 1, 2, 3});
+    writeFile(dir / "greedy.png", greedy, greedy.size());
 
     struct Case {
         std::string path;
@@ -117,6 +129,8 @@ TEST(ImageFile, RefusesWhatIsNoImageWithItsReason)
         {"/dev/zero", ImageFault::notRegularFile, "cannot open: not a regular file"},
         {(dir / "empty.png").string(), ImageFault::empty, "not an image: the file is empty"},
         {(dir / "text.png").string(), ImageFault::notAnImage, "not an image: no format the decoder reads"},
+        {(dir / "greedy.png").string(), ImageFault::truncated, "truncated: the file ends before the image does"},
+        {(dir / "bad.pic").string(), ImageFault::corrupt, "cannot decode the image (the decoder says: bad format)"},
         {(dir / "huge.png").string(), ImageFault::tooLarge,
          "too large: the image declares more pixels than the decoder takes"},
     };
