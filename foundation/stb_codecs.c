@@ -37,6 +37,7 @@ typedef union Block {
 typedef struct Call {
     jmp_buf escape;
     int status;
+    size_t largestBlock; /* 0, or the largest allocation this call may make */
     Block head; /* sentinel of the circular list of live blocks */
 } Call;
 
@@ -78,7 +79,7 @@ static void unlinkBlock(Block* b)
 
 static void* decoderAllocate(size_t size)
 {
-    if (size > (size_t)-1 - sizeof(Block))
+    if (size > (size_t)-1 - sizeof(Block) || (current->largestBlock && size > current->largestBlock))
         return NULL;
     Block* b = (Block*)malloc(sizeof(Block) + size);
     if (!b)
@@ -100,7 +101,7 @@ static void* decoderReallocate(void* p, size_t size)
 {
     if (!p)
         return decoderAllocate(size);
-    if (size > (size_t)-1 - sizeof(Block))
+    if (size > (size_t)-1 - sizeof(Block) || (current->largestBlock && size > current->largestBlock))
         return NULL;
     Block* old = (Block*)p - 1;
     unlinkBlock(old);
@@ -264,14 +265,58 @@ static int pngChunksFit(int fd, long long fileSize)
     return 0;
 }
 
-static void dropAlpha(unsigned char* pixels, int width, int height)
+/* The 16-bit binary PGM decoder (P5 with a maximum above 255), asked for
+ * three channels, converts its 16-bit samples with the 8-bit converter and
+ * then reads twice as many bytes as that made: a heap over-read whose bytes
+ * became pixels (found by the fuzz target). It is asked for its own single
+ * channel instead, which is then repeated into three here; the samples then
+ * come out as those of a 16-bit colour map do. */
+static int isWideGreyMap(int fd)
+{
+    char head[64];
+    const ssize_t n = pread(fd, head, sizeof head - 1, 0);
+    if (n < 3 || head[0] != 'P' || head[1] != '5')
+        return 0;
+    head[n] = '\0';
+    /* P5, then width, height and maximum, each after white space or
+     * comments (# to the end of the line), as stb reads them. */
+    long values[3];
+    const char* c = head + 2;
+    for (int i = 0; i < 3; ++i) {
+        for (;;) {
+            while (*c == ' ' || *c == '\t' || *c == '\n' || *c == '\r' || *c == '\v' || *c == '\f')
+                ++c;
+            if (*c != '#')
+                break;
+            while (*c && *c != '\n' && *c != '\r')
+                ++c;
+        }
+        if (*c < '0' || *c > '9')
+            return 0; /* not readable here: too long a header, say */
+        values[i] = 0;
+        while (*c >= '0' && *c <= '9' && values[i] < 1000000000)
+            values[i] = 10 * values[i] + (*c++ - '0');
+    }
+    return values[2] > 255;
+}
+
+/* Pixels of `channels` bytes (1: grey, 4: with alpha) as RGB, as stb's own
+ * conversion makes them: grey repeated, alpha dropped. The new block is
+ * the decoder's, so that it is released with the rest on failure. */
+static unsigned char* toRgb(unsigned char* pixels, int channels, int width, int height)
 {
     const size_t count = (size_t)width * (size_t)height;
+    unsigned char* rgb = (unsigned char*)decoderAllocate(3 * count);
+    if (!rgb)
+        return NULL;
     for (size_t i = 0; i < count; ++i) {
-        pixels[3 * i] = pixels[4 * i];
-        pixels[3 * i + 1] = pixels[4 * i + 1];
-        pixels[3 * i + 2] = pixels[4 * i + 2];
+        const unsigned char* p = pixels + (size_t)channels * i;
+        rgb[3 * i] = p[0];
+        rgb[3 * i + 1] = channels == 1 ? p[0] : p[1];
+        rgb[3 * i + 2] = channels == 1 ? p[0] : p[2];
     }
+    decoderFree(pixels);
+    return rgb;
 }
 
 struct DecodedImage decodeImageFile(int fd, long long fileSize, int wantPixels)
@@ -291,7 +336,8 @@ struct DecodedImage decodeImageFile(int fd, long long fileSize, int wantPixels)
     stbi_io_callbacks callbacks = {readBytes, skipBytes, atEnd};
     int width = 0, height = 0, channels = 0;
     unsigned char* pixels = NULL;
-    const int picture = isSoftimagePicture(fd);
+    /* The channels to ask the decoder for (3 but for the two faults above). */
+    const int asked = isSoftimagePicture(fd) ? 4 : isWideGreyMap(fd) ? 1 : 3;
     if (!pngChunksFit(fd, fileSize)) {
         result.status = kDecodeTruncated;
         current = NULL;
@@ -299,28 +345,33 @@ struct DecodedImage decodeImageFile(int fd, long long fileSize, int wantPixels)
         return result;
     }
     if (setjmp(d->call.escape) == 0) {
-        if (wantPixels && picture) {
-            pixels = stbi_load_from_callbacks(&callbacks, d, &width, &height, &channels, 4);
+        if (wantPixels && asked != 3) {
+            pixels = stbi_load_from_callbacks(&callbacks, d, &width, &height, &channels, asked);
             if (!pixels)
                 d->call.status = classify(stbi_failure_reason());
-            else
-                dropAlpha(pixels, width, height);
+            else if (!(pixels = toRgb(pixels, asked, width, height)))
+                d->call.status = kDecodeOutOfMemory;
         } else if (wantPixels) {
-            pixels = stbi_load_from_callbacks(&callbacks, d, &width, &height, &channels, picture ? 4 : 3);
+            pixels = stbi_load_from_callbacks(&callbacks, d, &width, &height, &channels, asked);
             if (!pixels)
                 d->call.status = classify(stbi_failure_reason());
         } else if (!stbi_info_from_callbacks(&callbacks, d, &width, &height, &channels)) {
             /* Every format's reader has had its say, and the reason left is
              * the last one's; the loader stops at the first format that
-             * recognises the file and says why it refuses it ("too large").
-             * It checks a declared size before allocating for it. */
+             * recognises the file and says why it refuses it ("too large",
+             * checked before allocating). Nothing large is allocated for
+             * it: a size probe must stay small, and a file that the size
+             * reader refused is not an image for the programs, whatever the
+             * loader would make of it (a PIC can declare 2 GB of pixels). */
             d->position = 0;
             d->refillBuffer = NULL;
+            d->call.largestBlock = (size_t)1 << 20;
             if (lseek(fd, 0, SEEK_SET) != 0)
                 leave(d, kDecodeUnreadable, errno);
-            pixels = stbi_load_from_callbacks(&callbacks, d, &width, &height, &channels, picture ? 4 : 3);
-            if (!pixels)
-                d->call.status = classify(stbi_failure_reason());
+            pixels = stbi_load_from_callbacks(&callbacks, d, &width, &height, &channels, asked);
+            d->call.status = pixels ? kDecodeNotAnImage : classify(stbi_failure_reason());
+            if (d->call.status == kDecodeOk || d->call.status == kDecodeOutOfMemory || d->call.status == kDecodeCorrupt)
+                d->call.status = kDecodeNotAnImage;
         }
     } else {
         pixels = NULL;

@@ -72,13 +72,14 @@ static void compareWithMemoryDecoding(const uint8_t* data, size_t size, const Pl
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    int infoWidth = 0, infoHeight = 0, infoChannels = 0;
-    if (size > static_cast<size_t>(INT32_MAX) ||
-        (stbi_info_from_memory(data, static_cast<int>(size), &infoWidth, &infoHeight, &infoChannels) &&
-         static_cast<int64_t>(infoWidth) * infoHeight > kDecodeLimit))
+    if (size > static_cast<size_t>(INT32_MAX))
         return 0;
-
     const char* path = fillMemoryFile(data, size);
+    // The programs decode only what the size probe accepts, and only after
+    // the memory estimate for that size.
+    const ImageLoad probe = probeImage(path);
+    if (probe.fault != ImageFault::none || static_cast<int64_t>(probe.width) * probe.height > kDecodeLimit)
+        return 0;
     PlaneGrid<Color3> level2;
     const int status = loadExemplar(path, level2);
 
@@ -86,7 +87,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         require(level2.texels.empty() && level2.width == 0, "a failed load leaves the grid empty");
         return 0;
     }
-    compareWithMemoryDecoding(data, size, level2);
+    // Two formats are decoded around faults of stb's own path, which the
+    // comparison would only repeat: binary grey maps (16-bit ones over-read)
+    // and Softimage PIC files (a refused one converts a null image).
+    const bool aroundFault = size >= 4 && ((data[0] == 'P' && data[1] == '5') ||
+                                           (data[0] == 0x53 && data[1] == 0x80 && data[2] == 0xF6 && data[3] == 0x34));
+    if (!aroundFault)
+        compareWithMemoryDecoding(data, size, level2);
     const int32_t width = level2.width, height = level2.height;
     require(width > 0 && height > 0 && level2.texels.size() == static_cast<size_t>(width) * static_cast<size_t>(height),
             "grid holds w h texels");

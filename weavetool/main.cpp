@@ -4,6 +4,7 @@
 // as one line on standard error before exiting with status 1.
 #include "weavetool.h"
 
+#include "image_file.h"
 #include "output_path.h"
 #include "png_file.h"
 
@@ -225,6 +226,15 @@ static Outcome runAtlas(const char* path, const char* out)
 static Outcome runTile(const char* path, const char* out)
 {
     if (const Outcome refused = checkPreviewOutput(path, out); !refused.ok)
+        return refused;
+    // The size from the header first, so that a tile too large for a PNG
+    // file is refused before a pixel is decoded (a few bytes may declare
+    // gigabytes).
+    const ImageLoad probe = probeImage(path);
+    if (probe.fault != ImageFault::none)
+        return failure(std::string(path) + ": " + describeImageLoad(probe));
+    if (const Outcome refused = checkPreviewSize(out, {2 * int64_t{probe.width}, 2 * int64_t{probe.height}});
+        !refused.ok)
         return refused;
     RgbImage image;
     Outcome outcome = loadImage(path, image);

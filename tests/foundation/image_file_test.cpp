@@ -71,6 +71,39 @@ TEST(ImageFile, DecodesEveryFormatWholeAsStbDoes)
     std::filesystem::remove_all(dir);
 }
 
+// A 16-bit grey map decodes as a 16-bit colour map does: stb reads each
+// sample in the machine's byte order (PNM's is big-endian) and keeps the
+// high byte of that, on this little-endian machine the sample's second
+// byte in the file; grey is repeated into red, green and blue. stb's own
+// path for grey maps of 16 bits read past its buffer.
+TEST(ImageFile, DecodesSixteenBitGreyMapsAsColourMapsOfSixteenBits)
+{
+    const std::filesystem::path dir = freshTestDirectory("image_file");
+    const std::string header = "P5\n3 2 # a comment\n65535\n";
+    std::vector<uint8_t> file(header.begin(), header.end());
+    const uint16_t samples[6] = {0x0000, 0x12ff, 0xff00, 0x8080, 0x0102, 0xfedc};
+    for (uint16_t v : samples)
+        file.insert(file.end(), {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
+    writeFile(dir / "wide.pgm", file, file.size());
+    std::vector<uint8_t> rgb;
+    const ImageLoad load = decodeImage((dir / "wide.pgm").c_str(), rgb);
+    ASSERT_EQ(load.fault, ImageFault::none) << describeImageLoad(load);
+    ASSERT_EQ(rgb.size(), 18u);
+    for (int i = 0; i < 6; ++i)
+        for (int c = 0; c < 3; ++c)
+            EXPECT_EQ(rgb[3 * i + c], samples[i] & 0xff) << i << " " << c;
+    // The same samples as red, green and blue of a colour map.
+    const std::string colourHeader = "P6\n1 2\n65535\n";
+    std::vector<uint8_t> colour(colourHeader.begin(), colourHeader.end());
+    colour.insert(colour.end(), file.end() - 12, file.end());
+    writeFile(dir / "wide.ppm", colour, colour.size());
+    std::vector<uint8_t> colourRgb;
+    ASSERT_EQ(decodeImage((dir / "wide.ppm").c_str(), colourRgb).fault, ImageFault::none);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(colourRgb[i], rgb[3 * i]) << i;
+    std::filesystem::remove_all(dir);
+}
+
 TEST(ImageFile, RefusesEveryCutOfEveryFormatAsTruncated)
 {
     AlarmGuard alarm;
