@@ -268,36 +268,14 @@ static int pngChunksFit(int fd, long long fileSize)
 /* The 16-bit binary PGM decoder (P5 with a maximum above 255), asked for
  * three channels, converts its 16-bit samples with the 8-bit converter and
  * then reads twice as many bytes as that made: a heap over-read whose bytes
- * became pixels (found by the fuzz target). It is asked for its own single
- * channel instead, which is then repeated into three here; the samples then
- * come out as those of a 16-bit colour map do. */
-static int isWideGreyMap(int fd)
+ * became pixels (found by the fuzz target). Every binary grey map is
+ * therefore asked for its own single channel, which is repeated into three
+ * here as stb's converter would (the same pixels for 8-bit maps); 16-bit
+ * samples then come out as those of a 16-bit colour map do. */
+static int isBinaryGreyMap(int fd)
 {
-    char head[64];
-    const ssize_t n = pread(fd, head, sizeof head - 1, 0);
-    if (n < 3 || head[0] != 'P' || head[1] != '5')
-        return 0;
-    head[n] = '\0';
-    /* P5, then width, height and maximum, each after white space or
-     * comments (# to the end of the line), as stb reads them. */
-    long values[3];
-    const char* c = head + 2;
-    for (int i = 0; i < 3; ++i) {
-        for (;;) {
-            while (*c == ' ' || *c == '\t' || *c == '\n' || *c == '\r' || *c == '\v' || *c == '\f')
-                ++c;
-            if (*c != '#')
-                break;
-            while (*c && *c != '\n' && *c != '\r')
-                ++c;
-        }
-        if (*c < '0' || *c > '9')
-            return 0; /* not readable here: too long a header, say */
-        values[i] = 0;
-        while (*c >= '0' && *c <= '9' && values[i] < 1000000000)
-            values[i] = 10 * values[i] + (*c++ - '0');
-    }
-    return values[2] > 255;
+    char head[2];
+    return pread(fd, head, 2, 0) == 2 && head[0] == 'P' && head[1] == '5';
 }
 
 /* Pixels of `channels` bytes (1: grey, 4: with alpha) as RGB, as stb's own
@@ -337,7 +315,7 @@ struct DecodedImage decodeImageFile(int fd, long long fileSize, int wantPixels)
     int width = 0, height = 0, channels = 0;
     unsigned char* pixels = NULL;
     /* The channels to ask the decoder for (3 but for the two faults above). */
-    const int asked = isSoftimagePicture(fd) ? 4 : isWideGreyMap(fd) ? 1 : 3;
+    const int asked = isSoftimagePicture(fd) ? 4 : isBinaryGreyMap(fd) ? 1 : 3;
     if (!pngChunksFit(fd, fileSize)) {
         result.status = kDecodeTruncated;
         current = NULL;
