@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config   # compiler, build system
-  libstb-dev                         # stb_image / stb_image_write (decoder, PNG encoder)
+  libstb-dev                         # stb_image / stb_image_write (decoder, PNG encoder), compiled from its headers
+  util-linux coreutils               # setpriv and timeout: hostile-input tests run protected-file cases as nobody
   libgtest-dev libgmock-dev          # GoogleTest
   libbenchmark-dev                   # Google Benchmark (bench/)
   teem-apps                          # unu: a real NRRD reader for the side-car header tests

@@ -4,6 +4,8 @@
 // as one line on standard error before exiting with status 1.
 #include "weavetool.h"
 
+#include "image_file.h"
+#include "output_path.h"
 #include "png_file.h"
 
 #include <cstdint>
@@ -79,6 +81,18 @@ static Outcome runHeaders(const char* path)
     if (outcome.ok)
         std::printf("wrote %s.nhdr\nwrote %s.mhd\n", path, path);
     return outcome;
+}
+
+// A preview's output that can never be written, or that is the input file
+// itself (by any name), is refused before anything is read.
+static Outcome checkPreviewOutput(const char* input, const char* out)
+{
+    const std::string problem = outputPathProblem(out);
+    if (!problem.empty())
+        return failure(std::string(out) + ": cannot write: " + problem);
+    if (sameFile(input, out))
+        return failure(std::string(out) + ": cannot write: it is the input " + input + " itself");
+    return success();
 }
 
 static Outcome tooLarge(const char* out, int64_t width, int64_t height)
@@ -167,6 +181,8 @@ static bool parseIndex(const char* text, int64_t& k)
 
 static Outcome runSlices(const char* path, const char* out, const char* atText)
 {
+    if (const Outcome refused = checkPreviewOutput(path, out); !refused.ok)
+        return refused;
     int64_t k = 0;
     if (atText && !parseIndex(atText, k))
         return failure(std::string(path) + ": --at " + atText + " is not a decimal integer");
@@ -188,6 +204,8 @@ static Outcome runSlices(const char* path, const char* out, const char* atText)
 
 static Outcome runCube(const char* path, const char* out)
 {
+    if (const Outcome refused = checkPreviewOutput(path, out); !refused.ok)
+        return refused;
     Volume volume;
     const auto checkSide = [&](int32_t n) { return checkPreviewSize(out, cubeSize(n)); };
     const Outcome outcome = loadPreviewVolume(path, checkSide, volume);
@@ -198,6 +216,8 @@ static Outcome runCube(const char* path, const char* out)
 
 static Outcome runAtlas(const char* path, const char* out)
 {
+    if (const Outcome refused = checkPreviewOutput(path, out); !refused.ok)
+        return refused;
     Volume volume;
     const auto checkSide = [&](int32_t n) { return checkPreviewSize(out, atlasSize(n)); };
     const Outcome outcome = loadPreviewVolume(path, checkSide, volume);
@@ -210,6 +230,17 @@ static Outcome runAtlas(const char* path, const char* out)
 
 static Outcome runTile(const char* path, const char* out)
 {
+    if (const Outcome refused = checkPreviewOutput(path, out); !refused.ok)
+        return refused;
+    // The size from the header first, so that a tile too large for a PNG
+    // file is refused before a pixel is decoded (a few bytes may declare
+    // gigabytes).
+    const ImageLoad probe = probeImage(path);
+    if (probe.fault != ImageFault::none)
+        return failure(std::string(path) + ": " + describeImageLoad(probe));
+    if (const Outcome refused = checkPreviewSize(out, {2 * int64_t{probe.width}, 2 * int64_t{probe.height}});
+        !refused.ok)
+        return refused;
     RgbImage image;
     Outcome outcome = loadImage(path, image);
     if (!outcome.ok)

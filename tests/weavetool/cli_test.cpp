@@ -68,7 +68,9 @@ TEST(Cli, UnwritableOutputIsNamed)
     for (const char* command : {"slices", "cube", "atlas"}) {
         const RunResult run = runTool({command, dir + "/v.vol", out}, dir);
         EXPECT_EQ(run.status, 1) << command;
-        EXPECT_EQ(run.err, "weavetool: " + out + ": cannot write the file\n") << command;
+        EXPECT_EQ(run.err, "weavetool: " + out + ": cannot write: the directory " + dir +
+                               "/no/such/folder cannot be used: No such file or directory\n")
+            << command;
         EXPECT_EQ(run.out, "") << command; // no report of a preview that was not made
     }
 }
