@@ -5,6 +5,7 @@
 
 #include "command_line.h"
 #include "console.h"
+#include "run_checks.h"
 
 #include <cassert>
 #include <cstdlib>
@@ -74,9 +75,10 @@ static bool writeLevel(const PlaneGrid<SynthTexel>& level, const char* path)
 {
     if (!path)
         return true;
-    if (writePlanePng(level, path))
+    const PngWriteOutcome outcome = writePlanePngReporting(level, path);
+    if (outcome.status == PngWrite::ok)
         return true;
-    std::cout << "warning: could not write " << path << "\n";
+    std::cout << "warning: could not write " << path << ": " << outcome.reason << "\n";
     return false;
 }
 
@@ -220,10 +222,16 @@ int runSheetweave(int argc, char** argv)
         printSizeRefusal(outputCheck, run.exemplar[2], width, height);
         return 1;
     }
-    if (loadExemplar(argv[1], run.exemplar[2]) != 0) {
-        std::cout << "failed to load " << argv[1] << "\n";
+    if (!outputAccepted(outputPath, &argv[1], 1))
         return 1;
-    }
+    ImageSize exemplarSize;
+    if (!exemplarProbed(argv[1], exemplarSize))
+        return 1;
+    if (!memoryAffordable(planeRunBytes(exemplarSize, {width, height}),
+                          "exemplar " + sizeText(exemplarSize) + ", output " + sizeText({width, height})))
+        return 1;
+    if (!exemplarRead(argv[1], exemplarSize, run.exemplar[2]))
+        return 1;
     const PlaneSizeCheck check = checkExemplarSize(run.exemplar[2].width, run.exemplar[2].height);
     if (check != PlaneSizeCheck::ok) {
         printSizeRefusal(check, run.exemplar[2], width, height);

@@ -4,10 +4,12 @@
 #include "solidweave.h"
 
 #include "console.h"
+#include "parallel_failure.h"
 
 #include <omp.h>
 
 #include <cassert>
+#include <new>
 #include <vector>
 
 // Per-thread scratch of one (y, z) row: the three windows of every voxel of
@@ -70,6 +72,9 @@ void solidSearchStep(VolumeGrid& volume, const NeighborhoodSet& setX, const Neig
     std::vector<WindowMatch> results(threads * 3 * rowLength);
 
     const int64_t start = clockMilliseconds();
+    // No exception may leave the parallel region (the search's scratch grows
+    // inside it): the first one is carried out and raised again here.
+    ParallelFailure failure;
 #pragma omp parallel
     {
         const size_t t = static_cast<size_t>(omp_get_thread_num());
@@ -80,10 +85,18 @@ void solidSearchStep(VolumeGrid& volume, const NeighborhoodSet& setX, const Neig
             row.results[a] = results.data() + (3 * t + a) * rowLength;
         }
 #pragma omp for schedule(static)
-        for (int32_t z = 0; z < n; ++z)
-            for (int32_t y = 0; y < n; ++y)
-                searchRow(volume, search, y, z, row, finished, total);
+        for (int32_t z = 0; z < n; ++z) {
+            if (failureHappened(failure))
+                continue;
+            try {
+                for (int32_t y = 0; y < n; ++y)
+                    searchRow(volume, search, y, z, row, finished, total);
+            } catch (const std::bad_alloc&) {
+                keepFailure(failure, std::current_exception());
+            }
+        }
     }
+    raiseKeptFailure(failure);
     reportStepTime(start);
 }
 

@@ -116,7 +116,8 @@ TEST_F(SheetweaveProgram, MissingExemplarFailsToLoad)
     const std::string out = outputPath("never.png");
     const ProgramRun run = sheetweave(missing + " 8 8 " + out + " 1 1 1");
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.output, "failed to load " + missing + "\n");
+    // The fixed line first, then the reason on a line of its own.
+    EXPECT_EQ(run.output, "failed to load " + missing + "\n" + missing + ": cannot open: No such file or directory\n");
     EXPECT_FALSE(std::filesystem::exists(out));
 }
 
@@ -189,14 +190,13 @@ TEST_F(SheetweaveProgram, InteractiveRunFollowsTheAnswersAndEndsWithItsInput)
     EXPECT_EQ(h, 12);
 }
 
-TEST_F(SheetweaveProgram, UnwritableOutputWarnsAndEndsWithStatusOne)
+TEST_F(SheetweaveProgram, OutputInAMissingDirectoryIsRefusedBeforeAnyWork)
 {
     const std::string out = (dir / "no_such_dir" / "out.png").string();
     const ProgramRun run = sheetweave(exemplar(25, 25) + " 8 8 " + out + " 1 1 1");
     EXPECT_EQ(run.status, 1);
-    // One warning per write: the head of each level and each iteration.
-    EXPECT_EQ(occurrences(run.output, "warning: could not write " + out + "\n"), 6u);
-    EXPECT_TRUE(endsWith(run.output, "done!(0min)\n")) << run.output;
+    EXPECT_EQ(run.output, "output " + out + " refused: the directory " + (dir / "no_such_dir").string() +
+                              " cannot be used: No such file or directory\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "no_such_dir"));
 }
 
@@ -206,12 +206,14 @@ TEST_F(SheetweaveProgram, ExhaustedMemoryEndsWithAMessage)
     GTEST_SKIP() << "the address sanitizer cannot run under an address-space limit";
 #else
     // 13000 x 13000 texels are a valid size but do not fit a 1 GB address
-    // space.
+    // space: the estimate refuses the run before anything large is made.
     const std::string out = outputPath("huge.png");
     const ProgramRun run = runShell("ulimit -v 1000000; " + std::string(SHEETWEAVE_BINARY) + " " + exemplar(25, 25) +
                              " 13000 13000 " + out + " 1 1 1 < /dev/null 2>&1");
     EXPECT_EQ(run.status, 1) << run.output;
-    EXPECT_NE(run.output.find("out of memory"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.rfind("run refused: it needs about ", 0), 0u) << run.output;
+    EXPECT_NE(run.output.find("(exemplar 25x25, output 13000x13000)"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("address-space limit"), std::string::npos) << run.output;
     EXPECT_FALSE(std::filesystem::exists(out));
 #endif
 }

@@ -112,7 +112,7 @@ TEST_F(SolidweaveCli, MissingSecondExemplarStopsBeforeTheThird)
     const std::string missing = dir + "/no_such_y.png";
     const RunResult r = run({exemplar[0], missing, exemplar[2], "8", output, "1", "1", "1"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.output, "failed to load " + missing + "\n");
+    EXPECT_EQ(r.output, "failed to load " + missing + "\n" + missing + ": cannot open: No such file or directory\n");
     EXPECT_FALSE(std::filesystem::exists(output));
     EXPECT_LT(read(watch, events, sizeof events), 0) << "the third exemplar was opened";
 
@@ -207,23 +207,23 @@ TEST_F(SolidweaveCli, InteractiveRunEndsCleanlyAtEndOfInput)
     }
 }
 
-TEST_F(SolidweaveCli, UnwritableOutputWarnsAndFails)
+TEST_F(SolidweaveCli, OutputInAMissingDirectoryIsRefusedBeforeAnyWork)
 {
     const std::string unwritable = dir + "/no_such_dir/out.vol";
     const RunResult r = run({exemplar[0], exemplar[1], exemplar[2], "4", unwritable, "1", "1", "1"});
     EXPECT_EQ(r.status, 1) << r.output;
-    // One warning per write: the head of each of three levels and each iteration.
-    EXPECT_EQ(count(r.output, "warning: could not write the volume file " + unwritable + "\n"), 6u);
-    EXPECT_NE(r.output.find("done!("), std::string::npos);
+    EXPECT_EQ(r.output, "output " + unwritable + " refused: the directory " + dir +
+                            "/no_such_dir cannot be used: No such file or directory\n");
 }
 
 TEST_F(SolidweaveCli, VolumeTooLargeForMemoryEndsWithAMessage)
 {
-    // 1290^3 voxels need far more memory than any machine here has; under
-    // AddressSanitizer the failed allocation must reach the program too.
+    // 1290^3 voxels need far more memory than any machine here has: the
+    // estimate refuses the run before the volume is made.
     const RunResult r = run(arguments("1290", "1", "1", "1"), "", "ASAN_OPTIONS=allocator_may_return_null=1");
     EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_NE(r.output.find("out of memory"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.rfind("run refused: it needs about ", 0), 0u) << r.output;
+    EXPECT_NE(r.output.find("output side 1290)"), std::string::npos) << r.output;
     EXPECT_FALSE(std::filesystem::exists(output));
 }
 
