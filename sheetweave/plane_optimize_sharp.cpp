@@ -1,8 +1,8 @@
-// Sharp optimisation step: reads the best matches of the output level, the
-// exemplar set and histograms of the level and the level's colours as they
-// were before the step; writes every texel's colour as the dominant mode of
-// the 49 colours its window's matches propose for it, so that an edge most
-// neighbours propose stays an edge.
+// Sharp optimisation step: reads the best matches of the output level and
+// the exemplar set and histograms of the level; writes every texel's colour:
+// the exemplar colour that most of the weight of the 49 proposals agrees on
+// (their dominant mode), so that an edge most neighbours propose stays an
+// edge, and the weighted mean where they do not agree.
 //
 // The histogram penalty is that of the standard step with one thread, taken
 // band by band: the rows fall into kSharpBands fixed bands, each with its

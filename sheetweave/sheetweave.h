@@ -140,11 +140,12 @@ Color3 planeOptimizeTexelReference(const PlaneGrid<SynthTexel>& output, const Ne
 
 // ---- plane_optimize_sharp.cpp ----------------------------------------------
 
-// Recomputes every colour of output from the dominant mode of its 49
-// proposals, weighted as in planeOptimizeStep except that the histogram
-// penalty compares the colours before the step with red, green and blue.
-// Reads best-match fields and colours, writes colours; the same bits at any
-// thread count. Writes progress and the step time.
+// Recomputes every colour of output from its 49 proposals, weighted as in
+// planeOptimizeStep but with running histograms per fixed band of rows
+// (kSharpBands): the exemplar colour that at least kAgreedShare of the
+// weight agrees on (agreedProposal), else the weighted mean. Reads
+// best-match fields, writes colours; the same bits at any thread count.
+// Writes progress and the step time.
 void planeOptimizeStepSharp(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const ColorHistogram& red,
                             const ColorHistogram& green, const ColorHistogram& blue, SharpColor color);
 

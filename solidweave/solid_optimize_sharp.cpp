@@ -1,12 +1,13 @@
 // Sharp optimisation step: reads match[0..2] of every voxel, the three
-// exemplar sets and the pooled histograms of the level, and the volume's
-// colours as they were before the step; writes every voxel's colour as the
-// dominant mode of its 147 proposals. The three axes' proposals go into one
-// mode, so the colour that the most weight of all three planes agrees on
-// wins, where the mean of 147 would blend the planes' disagreements.
+// exemplar sets and the pooled histograms of the level; writes every
+// voxel's colour: the exemplar colour that most of the weight of its 147
+// proposals agrees on (their dominant mode), else their weighted mean. The
+// three axes' proposals go into one mode, so the colour that the most
+// weight of all three planes agrees on wins, where the mean of 147 would
+// blend the planes' disagreements.
 //
-// The histogram penalty is that of the standard step with one thread, taken
-// band by band: the slabs fall into kSharpBands fixed bands, each with its
+// The histogram penalty is that of the standard step with one thread (with
+// kSolidSharpPenaltyFactor), taken band by band: the slabs fall into kSharpBands fixed bands, each with its
 // own running histograms of the voxels it has finished, so the result is
 // the same at any thread count.
 #include "solidweave.h"
@@ -45,7 +46,7 @@ Color3 solidSharpVoxel(const VolumeGrid& volume, const NeighborhoodSet* sets[3],
                 // puts at this voxel's position.
                 const Color3& c = (*sets[a])[match].colors[(6 - dy) * kWindowSide + (6 - dx)];
                 proposals[count++] =
-                    WeightedProposal{c, proposalWeight(baseWeights[3 * u + a], c, excess, kSolidPenaltyFactor)};
+                    WeightedProposal{c, proposalWeight(baseWeights[3 * u + a], c, excess, kSolidSharpPenaltyFactor)};
             }
         }
     }
@@ -54,7 +55,7 @@ Color3 solidSharpVoxel(const VolumeGrid& volume, const NeighborhoodSet* sets[3],
     if (color == SharpColor::weightedMean)
         return weightedMean(proposals, count);
     const DominantMode mode = dominantMode(proposals, count);
-    if (mode.share >= kAgreedShare)
+    if (mode.share >= kSolidAgreedShare)
         return proposals[mode.representative].color;
     return weightedMean(proposals, count);
 }

@@ -127,10 +127,19 @@ void solidOptimizeStep(VolumeGrid& volume, const NeighborhoodSet& setX, const Ne
 
 // ---- solid_optimize_sharp.cpp: the sharp mode's optimisation step ----
 
-// Recomputes every colour as the dominant mode of the 147 proposals of its
-// three slice planes, weighted as in solidOptimizeStep except that the
-// histogram penalty compares the colours before the step with red, green,
-// blue. Reads matches and colours, writes colours; the same bits at any
+// The sharp step's histogram penalty and agreement share. Against the
+// standard step's 1000 and the plane's 0.3 (seed 1, the four 64 x 64
+// exemplars): a penalty of 1000 gave E 0.765 and hist L1 0.483, 300 gave
+// 0.696 and 0.500, 100 gave 0.631 and 0.627; a share of 0.5 instead of 0.3
+// lowered hist L1 from 0.503 to 0.483 at the same E.
+inline constexpr double kSolidSharpPenaltyFactor = 300.0;
+inline constexpr double kSolidAgreedShare = 0.5;
+
+// Recomputes every colour from the 147 proposals of its three slice planes,
+// weighted as in solidOptimizeStep but with kSolidSharpPenaltyFactor and
+// running histograms per fixed band of slabs: the exemplar colour that at
+// least kSolidAgreedShare of the weight agrees on (agreedProposal), else
+// the weighted mean. Reads matches and colours, writes colours; the same bits at any
 // thread count. Prints the progress line and timing.
 void solidOptimizeStepSharp(VolumeGrid& volume, const NeighborhoodSet& setX, const NeighborhoodSet& setY,
                             const NeighborhoodSet& setZ, const ColorHistogram& red, const ColorHistogram& green,
