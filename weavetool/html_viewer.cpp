@@ -92,8 +92,9 @@ Outcome runHtml(const char* path, const char* out)
         return failure(std::string(out) + ": out of memory for the page");
     }
     const ByteSpan span{page.data(), page.size()};
-    if (!replaceFile(out, &span, 1))
-        return failure(std::string(out) + ": cannot write the file");
+    const ReplaceOutcome written = replaceFileReporting(out, &span, 1);
+    if (!written.ok)
+        return failure(std::string(out) + ": cannot write the file: " + written.reason);
     std::printf("wrote %s (side %d)\n", out, volume.side);
     return success();
 }

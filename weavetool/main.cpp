@@ -277,10 +277,15 @@ static bool runCommand(int argc, char** argv, Outcome& outcome)
         outcome = runAtlas(argv[2], argv[3]);
     else if (command == "tile" && argc == 4)
         outcome = runTile(argv[2], argv[3]);
-    else if (command == "vdb" && argc == 4)
-        outcome = runVdb(argv[2], argv[3]);
-    else if (command == "html" && argc == 4)
-        outcome = runHtml(argv[2], argv[3]);
+    else if (command == "vdb" && argc == 4) {
+        outcome = checkPreviewOutput(argv[2], argv[3]);
+        if (outcome.ok)
+            outcome = runVdb(argv[2], argv[3]);
+    } else if (command == "html" && argc == 4) {
+        outcome = checkPreviewOutput(argv[2], argv[3]);
+        if (outcome.ok)
+            outcome = runHtml(argv[2], argv[3]);
+    }
     else
         return false;
     return true;

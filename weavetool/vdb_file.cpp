@@ -83,8 +83,9 @@ Outcome writeVdb(const char* path, const Volume& volume, const std::string& sour
         return failure(std::string(path) + ": OpenVDB: " + e.what());
     }
     const ByteSpan span{bytes.data(), bytes.size()};
-    if (!replaceFile(path, &span, 1))
-        return failure(std::string(path) + ": cannot write the file");
+    const ReplaceOutcome written = replaceFileReporting(path, &span, 1);
+    if (!written.ok)
+        return failure(std::string(path) + ": cannot write the file: " + written.reason);
     return success();
 }
 

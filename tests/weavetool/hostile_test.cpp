@@ -49,6 +49,10 @@ TEST(Hostile, PreviewsRefuseOutputsThatAreTheirInputOrCannotBeWritten)
         {{"tile", texture, dir + "/pipe"}, dir + "/pipe: cannot write: it is a FIFO (named pipe), which would block the run"},
         {{"atlas", volume, dir + "/folder"}, dir + "/folder: cannot write: it is a directory"},
         {{"cube", volume, ""}, ": cannot write: the output path is empty"},
+        {{"vdb", volume, dir + "/link.vol"}, dir + "/link.vol: cannot write: it is the input " + volume + " itself"},
+        {{"vdb", volume, dir + "/pipe"}, dir + "/pipe: cannot write: it is a FIFO (named pipe), which would block the run"},
+        {{"html", volume, dir + "/hard.vol"}, dir + "/hard.vol: cannot write: it is the input " + volume + " itself"},
+        {{"html", volume, dir + "/pipe"}, dir + "/pipe: cannot write: it is a FIFO (named pipe), which would block the run"},
     };
     for (const Case& c : cases) {
         const RunResult run = runTool(c.args, dir);

@@ -125,7 +125,8 @@ TEST(ViewerCli, FailuresAreOneLineNamingTheFileAndLeaveNoOutput)
     } cases[] = {
         {missing, dir + "/out", missing + ": cannot open: No such file or directory"},
         {dir + "/short.vol", dir + "/out", dir + "/short.vol: truncated payload: side 2 needs 4120 bytes, the file has 4119"},
-        {dir + "/good.vol", unwritable, unwritable + ": cannot write the file"},
+        {dir + "/good.vol", unwritable,
+         unwritable + ": cannot write: the directory " + dir + "/no/such/folder cannot be used: No such file or directory"},
     };
     for (const char* command : {"vdb", "html"}) {
         for (const auto& c : cases) {
