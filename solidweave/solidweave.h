@@ -166,9 +166,9 @@ void upsampleVolumeMatches(const VolumeGrid& coarse, const int32_t coarseExempla
 // ---- solid_driver.cpp: the whole run ----
 
 // The sharp changes solidweave runs: copying agreed colours made the slices
-// crisper (sharpness 0.75 against 0.68) and closer in colour (hist L1 0.50
-// against 0.60) at some cost in E (0.77 against 0.69). Its 64 x 64
-// exemplars are too small for levels below the pyramid.
+// crisper (sharpness 0.73 against 0.67) and closer in colour (hist L1 0.50
+// against 0.70) at some cost in E (0.70 against 0.62). Levels below the
+// pyramid are the plane's only: 64 x 64 exemplars are too small for them.
 inline constexpr SharpParts kSolidSharpParts{.carryMatches = true, .copyAgreed = true, .coarserLevels = false};
 
 // Largest output_dim whose voxel count fits a signed 32-bit integer.
