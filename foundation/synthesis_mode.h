@@ -3,10 +3,10 @@
 //   standard: the weighted-mean optimisation and nearest-neighbour
 //             upsampling, unchanged;
 //   sharp:    matches carried across levels, a thread-independent
-//             histogram steering, and (planes) levels below the pyramid
-//             for a large enough exemplar or (solids) an update that copies
-//             the exemplar colour the proposals agree on (the *_sharp.cpp
-//             files of each program).
+//             histogram steering, an update that copies the exemplar colour
+//             the proposals agree on, and (planes, for a large enough
+//             exemplar) levels below the pyramid (the *_sharp.cpp files of
+//             each program).
 #pragma once
 
 enum class SynthesisMode { standard, sharp };
@@ -31,10 +31,12 @@ struct SharpParts {
     bool copyAgreed = false;
     bool coarserLevels = false;
 };
+
 // What a sharp optimisation step gives an element: the weighted mean of
 // its proposals, or the exemplar colour of the proposal nearest the mean of
 // their dominant mode when at least kAgreedShare of the weight agrees on
-// that mode (the weighted mean otherwise).
+// that mode (the weighted mean otherwise). kAgreedShare is the plane's;
+// the solid step has its own (solidweave.h).
 enum class SharpColor { weightedMean, agreedProposal };
 inline constexpr double kAgreedShare = 0.3;
 

@@ -97,8 +97,8 @@ void runIteration(SolidRun& run, int level)
                            run.green[level], run.blue[level], color);
 }
 
-// From level to level + 1: the sharp mode carries each voxel's closest
-// match (after a search of the finished level), the standard mode its
+// From level to level + 1: the sharp mode carries each voxel's three
+// matches (after a search of the finished level), the standard mode its
 // colour.
 void moveToNextLevel(SolidRun& run, int level)
 {
