@@ -7,8 +7,10 @@
 //
 // PARTS is "standard", or "sharp" followed by the letters of the sharp
 // changes to run: c (matches carried across levels), a (the copy of agreed
-// exemplar colours), l (levels below the pyramid, planes only); "sharpcal"
-// is sheetweave's --sharp, "sharpca" solidweave's, "sharp"
+// exemplar colours), l (levels below the pyramid, planes only), b (the
+// three planes' robust means weighed alike), h (the partial histogram
+// match), r (repeated coarse passes; b, h and r solids only); "sharpcal"
+// is sheetweave's --sharp, "sharpcbhr" solidweave's, "sharp"
 // alone only the thread-independent histogram steering. Step progress goes
 // to standard output as in the programs.
 #include "sheetweave.h"
@@ -28,7 +30,7 @@ static bool parseParts(const char* text, SynthesisMode& mode, SharpParts& parts)
     if (std::strncmp(text, "sharp", 5) != 0)
         return false;
     mode = SynthesisMode::sharp;
-    parts = SharpParts{false, false, false};
+    parts = SharpParts{};
     for (const char* p = text + 5; *p; ++p) {
         if (*p == 'c')
             parts.carryMatches = true;
@@ -36,6 +38,12 @@ static bool parseParts(const char* text, SynthesisMode& mode, SharpParts& parts)
             parts.copyAgreed = true;
         else if (*p == 'l')
             parts.coarserLevels = true;
+        else if (*p == 'b')
+            parts.balanceAxes = true;
+        else if (*p == 'h')
+            parts.matchHistograms = true;
+        else if (*p == 'r')
+            parts.repeatCoarse = true;
         else
             return false;
     }

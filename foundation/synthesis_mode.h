@@ -5,8 +5,9 @@
 //   sharp:    matches carried across levels, a thread-independent
 //             histogram steering, an update that copies the exemplar colour
 //             the proposals agree on, and (planes, for a large enough
-//             exemplar) levels below the pyramid (the *_sharp.cpp files of
-//             each program).
+//             exemplar) levels below the pyramid, (solids) three planes
+//             weighed alike, histogram matching and more coarse passes (the
+//             *_sharp.cpp files of each program).
 #pragma once
 
 enum class SynthesisMode { standard, sharp };
@@ -22,7 +23,13 @@ enum class SynthesisMode { standard, sharp };
 //                 proposals agree on, not their weighted mean;
 //   coarserLevels: levels below the pyramid's coarsest, when the exemplar
 //                 is large enough, lay out its largest structures first
-//                 (planes only).
+//                 (planes only);
+//   balanceAxes:  a voxel takes the plain mean of its three planes' robust
+//                 means, so no plane outweighs the others (solids only);
+//   matchHistograms: every step is followed by a partial match of each
+//                 channel's distribution to the exemplars' (solids only);
+//   repeatCoarse: several search and step passes per iteration at the
+//                 coarse levels (solids only).
 // Taking the dominant mode's mean instead of the weighted mean in every
 // iteration was tried and dropped: it posterised the texture into a few
 // flat colours (hist L1 2.4 against 0.56).
@@ -30,6 +37,9 @@ struct SharpParts {
     bool carryMatches = false;
     bool copyAgreed = false;
     bool coarserLevels = false;
+    bool balanceAxes = false;
+    bool matchHistograms = false;
+    bool repeatCoarse = false;
 };
 
 // What a sharp optimisation step gives an element: the weighted mean of

@@ -81,8 +81,9 @@ void searchLevel(SolidRun& run, int level)
 }
 
 // One iteration at level. The sharp mode's choice point: its optimisation
-// step (the same bits at any thread count), which copies agreed exemplar
-// colours.
+// step (the same bits at any thread count), which balances the axes, then
+// the partial histogram match; at the two coarse levels kSolidCoarseRepeats
+// search and step passes make one iteration.
 void runIteration(SolidRun& run, int level)
 {
     VolumeGrid& volume = run.volume[level];
@@ -93,8 +94,18 @@ void runIteration(SolidRun& run, int level)
         return;
     }
     const SharpColor color = run.sharp.copyAgreed ? SharpColor::agreedProposal : SharpColor::weightedMean;
-    solidOptimizeStepSharp(volume, run.sets[0][level], run.sets[1][level], run.sets[2][level], run.red[level],
-                           run.green[level], run.blue[level], color);
+    const int passes = run.sharp.repeatCoarse && level < 2 ? kSolidCoarseRepeats : 1;
+    for (int pass = 0; pass < passes; ++pass) {
+        if (pass > 0)
+            searchLevel(run, level);
+        solidOptimizeStepSharp(volume, run.sets[0][level], run.sets[1][level], run.sets[2][level], run.red[level],
+                               run.green[level], run.blue[level], color, run.sharp.balanceAxes);
+        if (run.sharp.matchHistograms) {
+            const PlaneGrid<Color3>* exemplars[3] = {&run.exemplars[0][level], &run.exemplars[1][level],
+                                                     &run.exemplars[2][level]};
+            matchVolumeHistograms(volume, exemplars, kSolidHistogramMatch);
+        }
+    }
 }
 
 // From level to level + 1: the sharp mode carries each voxel's three

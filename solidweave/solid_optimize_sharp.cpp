@@ -1,13 +1,17 @@
 // Sharp optimisation step: reads match[0..2] of every voxel, the three
 // exemplar sets and the pooled histograms of the level; writes every
-// voxel's colour: the exemplar colour that most of the weight of its 147
-// proposals agrees on (their dominant mode), else their weighted mean. The
-// three axes' proposals go into one mode, so the colour that the most
-// weight of all three planes agrees on wins, where the mean of 147 would
-// blend the planes' disagreements.
+// voxel's colour. With balanced axes (what solidweave runs) each axis's 49
+// proposals are first reduced to one robust mean, so that the side of an
+// edge most of that plane proposes stays, and the voxel takes the plain
+// mean of the three: no plane outweighs the others however well its
+// windows match. Without, the colour that most of the weight of all 147
+// proposals agrees on (their dominant mode), else their weighted mean.
+// Weighting all 147 together lets one plane whose windows match closely
+// (a patch copied slice after slice) carry every voxel, which extrudes that
+// patch along the plane's normal into streaks across the other slices.
 //
 // The histogram penalty is that of the standard step with one thread (with
-// kSolidSharpPenaltyFactor), taken band by band: the slabs fall into kSharpBands fixed bands, each with its
+// kSolidBalancedPenaltyFactor or kSolidSharpPenaltyFactor), taken band by band: the slabs fall into kSharpBands fixed bands, each with its
 // own running histograms of the voxels it has finished, so the result is
 // the same at any thread count.
 #include "solidweave.h"
@@ -15,11 +19,59 @@
 #include "console.h"
 #include "dominant_mode.h"
 
+#include <algorithm>
 #include <cassert>
+#include <cmath>
+#include <utility>
 #include <vector>
 
+namespace {
+
+// Reweighting steps of the robust mean: enough to settle on one side of an
+// edge from the weighted mean's start.
+constexpr int kRobustSteps = 4;
+// Distances below this count as this in the reweighting (no division by 0).
+constexpr double kRobustFloor = 1e-3;
+
+// The robust mean of proposals[0 .. count), count >= 1: iteratively
+// reweighted, each proposal's weight times its colour distance from the
+// current estimate to the power kAxisRobustExponent - 2, from the weighted
+// mean. An exponent of 2 would leave the weighted mean, 1 gives the
+// weighted geometric median; below 1 the estimate moves onto the heavier
+// of two clusters instead of between them.
+Color3 robustMean(const WeightedProposal* proposals, int count)
+{
+    Color3 estimate = weightedMean(proposals, count);
+    WeightedProposal reweighted[kMaxProposals];
+    for (int step = 0; step < kRobustSteps; ++step) {
+        for (int i = 0; i < count; ++i) {
+            const Color3& c = proposals[i].color;
+            const double dr = c.r - estimate.r, dg = c.g - estimate.g, db = c.b - estimate.b;
+            const double d = std::max(std::sqrt((dr * dr + dg * dg) + db * db), kRobustFloor);
+            reweighted[i] = WeightedProposal{c, proposals[i].weight * std::pow(d, kAxisRobustExponent - 2)};
+        }
+        estimate = weightedMean(reweighted, count);
+    }
+    return estimate;
+}
+
+// The plain mean of the robust means of the axes that have proposals;
+// proposals of axis a are [start[a], start[a + 1]).
+Color3 balancedAxesColor(const WeightedProposal* proposals, const int start[4])
+{
+    WeightedProposal axes[3];
+    int count = 0;
+    for (int a = 0; a < 3; ++a)
+        if (start[a + 1] > start[a])
+            axes[count++] = WeightedProposal{robustMean(proposals + start[a], start[a + 1] - start[a]), 1.0};
+    return weightedMean(axes, count);
+}
+
+} // namespace
+
 Color3 solidSharpVoxel(const VolumeGrid& volume, const NeighborhoodSet* sets[3], const double* baseWeights,
-                       const BinExcess& excess, int32_t x, int32_t y, int32_t z, SharpColor color)
+                       const BinExcess& excess, int32_t x, int32_t y, int32_t z, SharpColor color,
+                       bool balanceAxes)
 {
     const int32_t n = volume.side;
     int32_t wx[kWindowSide], wy[kWindowSide], wz[kWindowSide];
@@ -30,9 +82,12 @@ Color3 solidSharpVoxel(const VolumeGrid& volume, const NeighborhoodSet* sets[3],
     }
     WeightedProposal proposals[kMaxProposals];
     int count = 0;
+    int start[4] = {0, 0, 0, 0};
+    const double penaltyFactor = balanceAxes ? kSolidBalancedPenaltyFactor : kSolidSharpPenaltyFactor;
     // The proposers of the three slice planes, oriented as the slice
     // windows are (solidweave.h): axes x, y, z; dx outer, dy inner.
     for (int a = 0; a < 3; ++a) {
+        start[a] = count;
         for (int dx = 0; dx < kWindowSide; ++dx) {
             for (int dy = 0; dy < kWindowSide; ++dy) {
                 const size_t u = a == 0   ? voxelIndex(n, x, wy[dx], wz[dy])
@@ -46,12 +101,15 @@ Color3 solidSharpVoxel(const VolumeGrid& volume, const NeighborhoodSet* sets[3],
                 // puts at this voxel's position.
                 const Color3& c = (*sets[a])[match].colors[(6 - dy) * kWindowSide + (6 - dx)];
                 proposals[count++] =
-                    WeightedProposal{c, proposalWeight(baseWeights[3 * u + a], c, excess, kSolidSharpPenaltyFactor)};
+                    WeightedProposal{c, proposalWeight(baseWeights[3 * u + a], c, excess, penaltyFactor)};
             }
         }
     }
+    start[3] = count;
     if (count == 0)
         return volume.voxels[voxelIndex(n, x, y, z)].color;
+    if (balanceAxes)
+        return balancedAxesColor(proposals, start);
     if (color == SharpColor::weightedMean)
         return weightedMean(proposals, count);
     const DominantMode mode = dominantMode(proposals, count);
@@ -62,7 +120,7 @@ Color3 solidSharpVoxel(const VolumeGrid& volume, const NeighborhoodSet* sets[3],
 
 void solidOptimizeStepSharp(VolumeGrid& volume, const NeighborhoodSet& setX, const NeighborhoodSet& setY,
                             const NeighborhoodSet& setZ, const ColorHistogram& red, const ColorHistogram& green,
-                            const ColorHistogram& blue, SharpColor color)
+                            const ColorHistogram& blue, SharpColor color, bool balanceAxes)
 {
     const NeighborhoodSet* sets[3] = {&setX, &setY, &setZ};
     const ColorHistogram* exemplar[3] = {&red, &green, &blue};
@@ -90,7 +148,7 @@ void solidOptimizeStepSharp(VolumeGrid& volume, const NeighborhoodSet& setX, con
                 for (int32_t x = 0; x < n; ++x) {
                     BinExcess excess;
                     snapshotBinExcess(runningOf, exemplar, excess);
-                    const Color3 c = solidSharpVoxel(volume, sets, baseWeights.data(), excess, x, y, z, color);
+                    const Color3 c = solidSharpVoxel(volume, sets, baseWeights.data(), excess, x, y, z, color, balanceAxes);
                     next[voxelIndex(n, x, y, z)] = c;
                     addValueAtomic(running[0], c.r);
                     addValueAtomic(running[1], c.g);
@@ -103,4 +161,31 @@ void solidOptimizeStepSharp(VolumeGrid& volume, const NeighborhoodSet& setX, con
     for (size_t i = 0; i < volume.voxels.size(); ++i)
         volume.voxels[i].color = next[i];
     reportStepTime(start);
+}
+
+void matchVolumeHistograms(VolumeGrid& volume, const PlaneGrid<Color3>* exemplars[3], double strength)
+{
+    double Color3::* const channels[3] = {&Color3::r, &Color3::g, &Color3::b};
+    const size_t count = volume.voxels.size();
+    std::vector<double> target;
+    std::vector<std::pair<double, size_t>> order(count);
+    for (double Color3::* const channel : channels) {
+        target.clear();
+        for (int a = 0; a < 3; ++a)
+            for (const Color3& c : exemplars[a]->texels)
+                target.push_back(c.*channel);
+        if (target.empty())
+            return;
+        std::sort(target.begin(), target.end());
+        // Voxel index breaks ties, so the ranks do not depend on the sort.
+        for (size_t i = 0; i < count; ++i)
+            order[i] = {volume.voxels[i].color.*channel, i};
+        std::sort(order.begin(), order.end());
+        // Rank k takes the target value at quantile (k + 1/2) / count.
+        for (size_t k = 0; k < count; ++k) {
+            const size_t t = (2 * k + 1) * target.size() / (2 * count);
+            double& v = volume.voxels[order[k].second].color.*channel;
+            v += strength * (target[t] - v);
+        }
+    }
 }

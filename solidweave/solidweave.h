@@ -135,21 +135,45 @@ void solidOptimizeStep(VolumeGrid& volume, const NeighborhoodSet& setX, const Ne
 inline constexpr double kSolidSharpPenaltyFactor = 300.0;
 inline constexpr double kSolidAgreedShare = 0.5;
 
+// The balanced combination's robust-mean exponent and penalty factor (seed
+// 1, with the histogram match and the repeated coarse iterations): an
+// exponent of 0.2 gave E 0.596, hist L1 0.455, sharpness 0.64 against
+// 0.606, 0.449, 0.64 for 0.5; a penalty of 1000 gave 0.660, 0.446, 0.67.
+inline constexpr double kAxisRobustExponent = 0.5;
+inline constexpr double kSolidBalancedPenaltyFactor = 100.0;
+
 // Recomputes every colour from the 147 proposals of its three slice planes,
-// weighted as in solidOptimizeStep but with kSolidSharpPenaltyFactor and
-// running histograms per fixed band of slabs: the exemplar colour that at
-// least kSolidAgreedShare of the weight agrees on (agreedProposal), else
-// the weighted mean. Reads matches and colours, writes colours; the same bits at any
-// thread count. Prints the progress line and timing.
+// weighted as in solidOptimizeStep but with running histograms per fixed
+// band of slabs. With balanceAxes (penalty kSolidBalancedPenaltyFactor):
+// the plain mean over the axes with proposals of each axis's robust mean
+// (iteratively reweighted with exponent kAxisRobustExponent). Without
+// (penalty kSolidSharpPenaltyFactor): the exemplar colour that at least
+// kSolidAgreedShare of the weight agrees on (agreedProposal), else the
+// weighted mean. Reads matches and colours, writes colours; the same bits
+// at any thread count. Prints the progress line and timing.
 void solidOptimizeStepSharp(VolumeGrid& volume, const NeighborhoodSet& setX, const NeighborhoodSet& setY,
                             const NeighborhoodSet& setZ, const ColorHistogram& red, const ColorHistogram& green,
-                            const ColorHistogram& blue, SharpColor color);
+                            const ColorHistogram& blue, SharpColor color, bool balanceAxes);
 
 // New colour of voxel (x, y, z) in that step; sets in axis order,
 // baseWeights[3 * i + a] the base weight of voxel i's match on axis a,
 // excess the penalty table. A voxel without any proposal keeps its colour.
 Color3 solidSharpVoxel(const VolumeGrid& volume, const NeighborhoodSet* sets[3], const double* baseWeights,
-                       const BinExcess& excess, int32_t x, int32_t y, int32_t z, SharpColor color);
+                       const BinExcess& excess, int32_t x, int32_t y, int32_t z, SharpColor color,
+                       bool balanceAxes);
+
+// How far matchVolumeHistograms moves each colour towards its rank's
+// exemplar value after every sharp step (seed 1): the full match gave E
+// 0.696, hist L1 0.380, sharpness 0.70; half 0.606, 0.449, 0.64; none
+// 0.499, 0.795, 0.56.
+inline constexpr double kSolidHistogramMatch = 0.5;
+
+// Moves every channel value of the volume by strength (0 .. 1) of the way
+// to the value of the same rank among the pooled texels of the three
+// exemplars (rank by value, then voxel index): with strength 1 each
+// channel's distribution becomes the exemplars'. Pure per channel and
+// sequential: the same bits at any thread count. Exemplars non-empty.
+void matchVolumeHistograms(VolumeGrid& volume, const PlaneGrid<Color3>* exemplars[3], double strength);
 
 // ---- solid_upsample_sharp.cpp: the sharp mode's level change ----
 
@@ -165,11 +189,23 @@ void upsampleVolumeMatches(const VolumeGrid& coarse, const int32_t coarseExempla
 
 // ---- solid_driver.cpp: the whole run ----
 
-// The sharp changes solidweave runs: copying agreed colours made the slices
-// crisper (sharpness 0.73 against 0.67) and closer in colour (hist L1 0.50
-// against 0.70) at some cost in E (0.70 against 0.62). Levels below the
-// pyramid are the plane's only: 64 x 64 exemplars are too small for them.
-inline constexpr SharpParts kSolidSharpParts{.carryMatches = true, .copyAgreed = true, .coarserLevels = false};
+// The sharp changes solidweave runs (bench/ABLATION.md): balancing the
+// axes, with the histogram match and the repeated coarse iterations,
+// brought E from 0.70 to 0.61 and hist L1 from 0.50 to 0.45 and removed
+// the streaks the copy of agreed colours extruded, at a cost in sharpness
+// (0.73 to 0.64). With balanced axes the copy of agreed colours does not
+// apply. Levels below the pyramid are the plane's only: 64 x 64 exemplars
+// are too small for them.
+inline constexpr SharpParts kSolidSharpParts{.carryMatches = true,
+                                             .copyAgreed = false,
+                                             .coarserLevels = false,
+                                             .balanceAxes = true,
+                                             .matchHistograms = true,
+                                             .repeatCoarse = true};
+
+// Search and optimisation passes per requested iteration at the two coarse
+// levels when repeatCoarse is on (they cost 1/64 and 1/8 of the finest).
+inline constexpr int kSolidCoarseRepeats = 4;
 
 // Largest output_dim whose voxel count fits a signed 32-bit integer.
 inline constexpr int32_t kLargestOutputSide = 1290;

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -95,11 +98,13 @@ TEST(SharpSolidStep, CommutesWithToroidalShift)
                 shifted.voxels[voxelIndex(n, (x + sx) % n, (y + sy) % n, (z + sz) % n)] =
                     state.voxels[voxelIndex(n, x, y, z)];
     const ColorHistogram none = unpenalisedHistogram();
-    for (SharpColor color : {SharpColor::weightedMean, SharpColor::agreedProposal}) {
+    const std::pair<SharpColor, bool> steps[3] = {
+        {SharpColor::weightedMean, false}, {SharpColor::agreedProposal, false}, {SharpColor::weightedMean, true}};
+    for (const auto& [color, balance] : steps) {
         VolumeGrid a = state, b = shifted;
         CoutCapture quiet;
-        solidOptimizeStepSharp(a, sets[0], sets[1], sets[2], none, none, none, color);
-        solidOptimizeStepSharp(b, sets[0], sets[1], sets[2], none, none, none, color);
+        solidOptimizeStepSharp(a, sets[0], sets[1], sets[2], none, none, none, color, balance);
+        solidOptimizeStepSharp(b, sets[0], sets[1], sets[2], none, none, none, color, balance);
         for (int32_t z = 0; z < n; ++z)
             for (int32_t y = 0; y < n; ++y)
                 for (int32_t x = 0; x < n; ++x)
@@ -161,4 +166,74 @@ TEST(SharpSolidLevelChange, CarriesEachAxisMatchWithItsSlicesOrientation)
     upsampleVolumeMatches(coarse, widths, fineOf, out);
     for (const SynthVoxel& v : out.voxels)
         EXPECT_EQ(std::memcmp(&v.color, &coarse.voxels[0].color, sizeof(Color3)), 0);
+}
+
+namespace {
+
+PlaneGrid<Color3> uniformExemplar(int32_t side, Color3 c)
+{
+    PlaneGrid<Color3> g;
+    g.width = g.height = side;
+    g.texels.assign(static_cast<size_t>(side) * side, c);
+    return g;
+}
+
+} // namespace
+
+// One plane whose windows match almost exactly outweighs the two others in
+// the weighted mean; with balanced axes each plane counts a third.
+TEST(SharpSolidStep, BalancedAxesGiveEachPlaneAThird)
+{
+    const Color3 dark{0.1, 0.1, 0.1}, light{0.7, 0.4, 0.9};
+    const PlaneGrid<Color3> ex[3] = {uniformExemplar(8, dark), uniformExemplar(8, light), uniformExemplar(8, light)};
+    const NeighborhoodSet sets[3] = {buildNeighborhoodSet(ex[0]), buildNeighborhoodSet(ex[1]),
+                                     buildNeighborhoodSet(ex[2])};
+    const NeighborhoodSet* setOf[3] = {&sets[0], &sets[1], &sets[2]};
+    const int32_t n = 7;
+    VolumeGrid volume = randomVolume(n, 5);
+    std::vector<double> weights(3 * volume.voxels.size());
+    for (size_t i = 0; i < volume.voxels.size(); ++i)
+        for (int a = 0; a < 3; ++a) {
+            volume.voxels[i].match[a] = SliceMatch{0, a == 0 ? 1e-6 : 1.0};
+            weights[3 * i + a] = baseWeight(volume.voxels[i].match[a].distance);
+        }
+    BinExcess none{};
+    const Color3 mean = solidSharpVoxel(volume, setOf, weights.data(), none, 3, 2, 5, SharpColor::weightedMean, false);
+    const Color3 balanced = solidSharpVoxel(volume, setOf, weights.data(), none, 3, 2, 5, SharpColor::weightedMean, true);
+    EXPECT_NEAR(mean.r, dark.r, 1e-3);
+    EXPECT_NEAR(balanced.r, (dark.r + 2 * light.r) / 3, 1e-12);
+    EXPECT_NEAR(balanced.g, (dark.g + 2 * light.g) / 3, 1e-12);
+    EXPECT_NEAR(balanced.b, (dark.b + 2 * light.b) / 3, 1e-12);
+}
+
+// The full match gives each channel the exemplars' values rank for rank;
+// a partial one moves each value part of the way and keeps the order.
+TEST(SharpSolidHistogram, MatchGivesTheExemplarsDistributionRankForRank)
+{
+    const PlaneGrid<Color3> ex[3] = {makeExemplar(9, 7, 1), makeExemplar(8, 8, 2), makeExemplar(7, 10, 3)};
+    const PlaneGrid<Color3>* exOf[3] = {&ex[0], &ex[1], &ex[2]};
+    std::vector<double> pooled;
+    for (const PlaneGrid<Color3>& e : ex)
+        for (const Color3& c : e.texels)
+            pooled.push_back(c.g);
+    std::sort(pooled.begin(), pooled.end());
+
+    const VolumeGrid start = randomVolume(6, 9);
+    VolumeGrid full = start, half = start;
+    matchVolumeHistograms(full, exOf, 1.0);
+    matchVolumeHistograms(half, exOf, 0.5);
+    const size_t count = start.voxels.size();
+    std::vector<std::pair<double, size_t>> order(count);
+    for (size_t i = 0; i < count; ++i)
+        order[i] = {start.voxels[i].color.g, i};
+    std::sort(order.begin(), order.end());
+    for (size_t k = 0; k < count; ++k) {
+        const size_t i = order[k].second;
+        const double target = pooled[(2 * k + 1) * pooled.size() / (2 * count)];
+        EXPECT_DOUBLE_EQ(full.voxels[i].color.g, target) << "rank " << k;
+        EXPECT_NEAR(half.voxels[i].color.g, (start.voxels[i].color.g + target) / 2, 1e-15);
+        if (k > 0) {
+            EXPECT_LE(half.voxels[order[k - 1].second].color.g, half.voxels[i].color.g);
+        }
+    }
 }
