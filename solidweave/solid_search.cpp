@@ -80,10 +80,12 @@ void solidSearchStep(VolumeGrid& volume, const NeighborhoodSet& setX, const Neig
             row.hints[a] = hints.data() + (3 * t + a) * rowLength;
             row.results[a] = results.data() + (3 * t + a) * rowLength;
         }
-#pragma omp for schedule(static)
-        for (int32_t z = 0; z < n; ++z)
-            for (int32_t y = 0; y < n; ++y)
-                searchRow(volume, search, y, z, row, progress);
+        // A row's cost depends on how soon the search can rule entries
+        // out, which varies from row to row: (y, z) rows go to whichever
+        // thread is free. What a row finds does not depend on the thread.
+#pragma omp for schedule(dynamic)
+        for (int64_t r = 0; r < int64_t{n} * n; ++r)
+            searchRow(volume, search, static_cast<int32_t>(r % n), static_cast<int32_t>(r / n), row, progress);
     }
     finishProgress(progress);
     reportStepTime(start);
