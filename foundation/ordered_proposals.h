@@ -62,15 +62,17 @@ inline constexpr int32_t kSmallRangeBlocks = 4;
 
 // The blocks in flight between the gathering threads and the ordered pass,
 // made before the step's parallel region: a few blocks per thread, each
-// with room for kGatherBlock elements of up to maxProposals proposals.
+// with room for kGatherBlock elements of up to maxProposals proposals, and
+// one more element for the pass's own use.
 struct GatherRing {
     GatherRing(int32_t maxProposals, int32_t threads);
     int32_t maxProposals;
     int64_t slots;
     std::vector<GatheredElement> elements;          // slot s: [s * kGatherBlock, +kGatherBlock)
     std::vector<GatheredProposal> proposals;        // element e of the ring: [e * maxProposals, +maxProposals)
-    std::unique_ptr<std::atomic<int64_t>[]> filled; // the block a slot holds, -1 for none
+    std::unique_ptr<std::atomic<int64_t>[]> filled; // the last block written into each slot
     std::atomic<int64_t> consumed{0};               // blocks the ordered pass has finished
+    std::atomic<int64_t> nextBlock{0};              // the next block to gather
 };
 
 // Waits, spinning briefly and then yielding, until ready() holds.
@@ -87,13 +89,15 @@ void waitUntil(Ready ready)
 // Called by every thread of a parallel region. Computes the elements of
 // range one after the other, with the running counts at `start` before the
 // first, and sets added to the counts they added (read it after the
-// region). gather(i, element, proposals)
-// fills in element i's proposals (room for ring.maxProposals) from data
-// the pass does not write; store(i, colour) writes its new colour. Thread
-// 0 runs the ordered pass (weighs, stores, counts, reports to progress,
-// which may be null); the others gather the blocks in turn, each at most a
-// few blocks ahead. A team of one, or thread 0 alone for a short range,
-// gathers and weighs element by element.
+// region). gather(i, element, proposals) fills in element i's proposals
+// (room for ring.maxProposals) from data the pass does not write;
+// store(i, colour) writes its new colour. Thread 0 runs the ordered pass
+// (weighs, stores, counts, reports to progress, which may be null); the
+// others take the next block to gather in turn, at most a ring's length
+// ahead of it. The ordered pass never waits for a block: an element whose
+// block is not gathered yet it gathers itself, so a thread that the
+// system has put aside delays nobody. A team of one, or thread 0 alone for
+// a short range, gathers and weighs element by element.
 template <typename Gather, typename Store>
 void runOrderedPass(GatherRing& ring, ElementRange range, const RunningCounts& start,
                     const ExemplarFrequencies& exemplar, double penaltyFactor, ProgressTally* progress,
@@ -101,23 +105,28 @@ void runOrderedPass(GatherRing& ring, ElementRange range, const RunningCounts& s
 {
     const int32_t t = omp_get_thread_num();
     const int32_t team = omp_get_num_threads();
-    RunningCounts now = start;
     const int64_t end = range.first + range.count;
+    RunningCounts now = start;
+    // Thread 0's own buffer, the ring's last element.
+    const int64_t own = static_cast<int64_t>(ring.elements.size()) - 1;
+    GatheredElement& ownElement = ring.elements[own];
+    GatheredProposal* ownProposals = ring.proposals.data() + own * ring.maxProposals;
+    auto finish = [&](int64_t i, const GatheredElement& element, const GatheredProposal* proposals) {
+        const Color3 c = weighGathered(element, proposals, now, exemplar, penaltyFactor);
+        store(i, c);
+        addColor(now, c);
+        if (progress)
+            progress->count();
+    };
 
     // A range of a few blocks per gathering thread is not worth the
     // hand-over: thread 0 does it alone.
     if (team == 1 || range.count < kGatherBlock * kSmallRangeBlocks * (team - 1)) {
         if (t != 0)
             return;
-        GatheredElement& element = ring.elements[0];
-        GatheredProposal* proposals = ring.proposals.data();
         for (int64_t i = range.first; i < end; ++i) {
-            gather(i, element, proposals);
-            const Color3 c = weighGathered(element, proposals, now, exemplar, penaltyFactor);
-            store(i, c);
-            addColor(now, c);
-            if (progress)
-                progress->count();
+            gather(i, ownElement, ownProposals);
+            finish(i, ownElement, ownProposals);
         }
         if (progress)
             progress->flush();
@@ -126,26 +135,28 @@ void runOrderedPass(GatherRing& ring, ElementRange range, const RunningCounts& s
     }
 
     const int64_t blocks = (range.count + kGatherBlock - 1) / kGatherBlock;
+    const int64_t slots = ring.slots;
 #pragma omp single
     {
-        for (int64_t s = 0; s < ring.slots; ++s)
-            ring.filled[s].store(-1, std::memory_order_relaxed);
+        // Slot s is free for block s: as if block s - slots had been held.
+        for (int64_t s = 0; s < slots; ++s)
+            ring.filled[s].store(s - slots, std::memory_order_relaxed);
         ring.consumed.store(0, std::memory_order_relaxed);
+        ring.nextBlock.store(0, std::memory_order_relaxed);
     }
     if (t == 0) {
         for (int64_t b = 0; b < blocks; ++b) {
-            const int64_t slot = b % ring.slots;
-            waitUntil([&] { return ring.filled[slot].load(std::memory_order_acquire) == b; });
+            const int64_t slot = b % slots;
             const int64_t first = range.first + b * kGatherBlock;
             const int64_t last = std::min(end, first + kGatherBlock);
             for (int64_t i = first; i < last; ++i) {
-                const int64_t e = slot * kGatherBlock + (i - first);
-                const Color3 c = weighGathered(ring.elements[e], ring.proposals.data() + e * ring.maxProposals, now,
-                                               exemplar, penaltyFactor);
-                store(i, c);
-                addColor(now, c);
-                if (progress)
-                    progress->count();
+                if (ring.filled[slot].load(std::memory_order_acquire) == b) {
+                    const int64_t e = slot * kGatherBlock + (i - first);
+                    finish(i, ring.elements[e], ring.proposals.data() + e * ring.maxProposals);
+                } else {
+                    gather(i, ownElement, ownProposals);
+                    finish(i, ownElement, ownProposals);
+                }
             }
             ring.consumed.store(b + 1, std::memory_order_release);
         }
@@ -153,14 +164,21 @@ void runOrderedPass(GatherRing& ring, ElementRange range, const RunningCounts& s
             progress->flush();
         added = subtractCounts(now, start);
     } else {
-        for (int64_t b = t - 1; b < blocks; b += team - 1) {
-            const int64_t slot = b % ring.slots;
-            waitUntil([&] { return ring.consumed.load(std::memory_order_acquire) > b - ring.slots; });
-            const int64_t first = range.first + b * kGatherBlock;
-            const int64_t last = std::min(end, first + kGatherBlock);
-            for (int64_t i = first; i < last; ++i) {
-                const int64_t e = slot * kGatherBlock + (i - first);
-                gather(i, ring.elements[e], ring.proposals.data() + e * ring.maxProposals);
+        for (int64_t b = ring.nextBlock.fetch_add(1); b < blocks; b = ring.nextBlock.fetch_add(1)) {
+            const int64_t slot = b % slots;
+            // The slot's last block must be written and passed.
+            waitUntil([&] {
+                return ring.filled[slot].load(std::memory_order_acquire) == b - slots &&
+                       ring.consumed.load(std::memory_order_acquire) > b - slots;
+            });
+            // A block the pass has already reached is left to it.
+            if (ring.consumed.load(std::memory_order_acquire) <= b) {
+                const int64_t first = range.first + b * kGatherBlock;
+                const int64_t last = std::min(end, first + kGatherBlock);
+                for (int64_t i = first; i < last; ++i) {
+                    const int64_t e = slot * kGatherBlock + (i - first);
+                    gather(i, ring.elements[e], ring.proposals.data() + e * ring.maxProposals);
+                }
             }
             ring.filled[slot].store(b, std::memory_order_release);
         }
