@@ -19,11 +19,14 @@ Color3 weighGathered(const GatheredElement& element, const GatheredProposal* pro
     double weightSum = 0.0;
     for (int32_t k = 0; k < element.count; ++k) {
         const GatheredProposal& p = proposals[k];
-        const double s = ((0 + excess.excess[0][p.bins[0]]) + excess.excess[1][p.bins[1]]) + excess.excess[2][p.bins[2]];
+        const unsigned code = element.binCodes[k];
+        const double s = ((0 + excess.excess[0][code & 15]) + excess.excess[1][(code >> 4) & 15]) +
+                         excess.excess[2][code >> 8];
         const double w = p.baseWeight / (s * penaltyFactor + 1);
-        sum.r += w * p.color.r;
-        sum.g += w * p.color.g;
-        sum.b += w * p.color.b;
+        const Color3& c = *p.color;
+        sum.r += w * c.r;
+        sum.g += w * c.g;
+        sum.b += w * c.b;
         weightSum += w;
     }
     const double inv = 1 / weightSum;

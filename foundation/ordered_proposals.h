@@ -19,6 +19,7 @@
 
 #include "console.h"
 #include "grids.h"
+#include "neighborhoods.h"
 #include "proposals.h"
 #include "running_counts.h"
 
@@ -31,12 +32,16 @@
 #include <thread>
 #include <vector>
 
-// One proposal as the ordered pass reads it.
+// One proposal as the ordered pass reads it: the proposed colour stays in
+// its neighbourhood set (read only during the step), so that the blocks
+// handed from thread to thread stay small.
 struct GatheredProposal {
     double baseWeight;
-    Color3 color;
-    uint8_t bins[3];  // histogramBin of red, green, blue
+    const Color3* color;
 };
+
+// Most proposals of one element: 49 in each of a voxel's three planes.
+inline constexpr int32_t kMaxGatheredProposals = 3 * kWindowSize;
 
 // One element's gathered proposals, in the step's proposal order; the
 // unmatched proposers are left out.
@@ -44,7 +49,18 @@ struct GatheredElement {
     int32_t count = 0;  // proposals
     uint64_t bins = 0;  // binBits of all of them: the excess entries they read
     Color3 kept;        // the colour before the step, kept when nothing is proposed
+    uint16_t binCodes[kMaxGatheredProposals];  // per proposal: red bin | green bin << 4 | blue bin << 8
 };
+
+// Adds a proposal to element, with room for it in proposals.
+inline void addGathered(GatheredElement& element, GatheredProposal* proposals, double baseWeight, const Color3& c)
+{
+    const ProposalBins b = proposalBins(c);
+    element.bins |= binBits(b);
+    element.binCodes[element.count] = static_cast<uint16_t>(b.bin[0] | b.bin[1] << 4 | b.bin[2] << 8);
+    proposals[element.count] = GatheredProposal{baseWeight, &c};
+    ++element.count;
+}
 
 // The weighted mean of the gathered proposals with the running counts at
 // the element's turn: W = baseWeight / (S * penaltyFactor + 1), S the

@@ -57,11 +57,7 @@ void gatherTexelProposals(const PlaneGrid<SynthTexel>& output, const Neighborhoo
     element.bins = 0;
     element.kept = output.texels[x + static_cast<size_t>(output.width) * y].color;
     forEachProposal(output, set, x, y, [&](size_t position, const Color3& c) {
-        const ProposalBins bins = proposalBins(c);
-        element.bins |= binBits(bins);
-        proposals[element.count++] = GatheredProposal{
-            baseWeights[position], c,
-            {static_cast<uint8_t>(bins.bin[0]), static_cast<uint8_t>(bins.bin[1]), static_cast<uint8_t>(bins.bin[2])}};
+        addGathered(element, proposals, baseWeights[position], c);
     });
 }
 

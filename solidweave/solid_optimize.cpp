@@ -157,12 +157,7 @@ void gatherVoxelProposals(const VolumeGrid& volume, const SolidOptimizeInputs& i
     const double* weights = inputs.baseWeights.data();
     forEachProposal(volume, inputs.sets, static_cast<int32_t>(i % side), static_cast<int32_t>(i / side % side),
                     static_cast<int32_t>(i / side / side), [&](size_t u, int a, const Color3& c) {
-                        const ProposalBins bins = proposalBins(c);
-                        element.bins |= binBits(bins);
-                        proposals[element.count++] = GatheredProposal{
-                            weights[3 * u + a], c,
-                            {static_cast<uint8_t>(bins.bin[0]), static_cast<uint8_t>(bins.bin[1]),
-                             static_cast<uint8_t>(bins.bin[2])}};
+                        addGathered(element, proposals, weights[3 * u + a], c);
                     });
 }
 
