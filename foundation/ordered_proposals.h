@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -91,14 +92,19 @@ struct GatherRing {
     std::atomic<int64_t> nextBlock{0};              // the next block to gather
 };
 
-// Waits, spinning briefly and then yielding, until ready() holds.
+// Waits until ready() holds: spinning briefly, then yielding, then in
+// short sleeps, so that a gathering thread far ahead leaves its core to the
+// ordered pass (or to other programs) on a busy machine.
 template <typename Ready>
 void waitUntil(Ready ready)
 {
-    for (int spins = 0; !ready(); ++spins) {
-        if (spins < 64)
+    for (int tries = 0; !ready(); ++tries) {
+        if (tries < 64)
             continue;
-        std::this_thread::yield();
+        if (tries < 256)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
 }
 
