@@ -38,6 +38,6 @@ GatherRing::GatherRing(int32_t proposalsPerElement, int32_t threads)
       slots(threads > 1 ? 3 * static_cast<int64_t>(threads - 1) : 1),
       elements(static_cast<size_t>(slots) * kGatherBlock + 1),
       proposals(elements.size() * static_cast<size_t>(proposalsPerElement)),
-      filled(std::make_unique<std::atomic<int64_t>[]>(static_cast<size_t>(slots)))
+      filled(std::make_unique<Counter[]>(static_cast<size_t>(slots)))
 {
 }

@@ -87,9 +87,14 @@ struct GatherRing {
     int64_t slots;
     std::vector<GatheredElement> elements;          // slot s: [s * kGatherBlock, +kGatherBlock)
     std::vector<GatheredProposal> proposals;        // element e of the ring: [e * maxProposals, +maxProposals)
-    std::unique_ptr<std::atomic<int64_t>[]> filled; // the last block written into each slot
-    std::atomic<int64_t> consumed{0};               // blocks the ordered pass has finished
-    std::atomic<int64_t> nextBlock{0};              // the next block to gather
+    // Each counter on a cache line of its own: the gathering threads write
+    // and poll them while the ordered pass reads them.
+    struct alignas(64) Counter {
+        std::atomic<int64_t> value{0};
+    };
+    std::unique_ptr<Counter[]> filled;  // the last block written into each slot
+    Counter consumed;                   // blocks the ordered pass has finished
+    Counter nextBlock;                  // the next block to gather
 };
 
 // Waits until ready() holds: spinning briefly, then yielding, then in
@@ -162,17 +167,19 @@ void runOrderedPass(GatherRing& ring, ElementRange range, const RunningCounts& s
     {
         // Slot s is free for block s: as if block s - slots had been held.
         for (int64_t s = 0; s < slots; ++s)
-            ring.filled[s].store(s - slots, std::memory_order_relaxed);
-        ring.consumed.store(0, std::memory_order_relaxed);
-        ring.nextBlock.store(0, std::memory_order_relaxed);
+            ring.filled[s].value.store(s - slots, std::memory_order_relaxed);
+        ring.consumed.value.store(0, std::memory_order_relaxed);
+        ring.nextBlock.value.store(0, std::memory_order_relaxed);
     }
     if (t == 0) {
         for (int64_t b = 0; b < blocks; ++b) {
             const int64_t slot = b % slots;
             const int64_t first = range.first + b * kGatherBlock;
             const int64_t last = std::min(end, first + kGatherBlock);
+            bool ready = false;
             for (int64_t i = first; i < last; ++i) {
-                if (ring.filled[slot].load(std::memory_order_acquire) == b) {
+                ready = ready || ring.filled[slot].value.load(std::memory_order_acquire) == b;
+                if (ready) {
                     const int64_t e = slot * kGatherBlock + (i - first);
                     finish(i, ring.elements[e], ring.proposals.data() + e * ring.maxProposals);
                 } else {
@@ -180,21 +187,21 @@ void runOrderedPass(GatherRing& ring, ElementRange range, const RunningCounts& s
                     finish(i, ownElement, ownProposals);
                 }
             }
-            ring.consumed.store(b + 1, std::memory_order_release);
+            ring.consumed.value.store(b + 1, std::memory_order_release);
         }
         if (progress)
             progress->flush();
         added = subtractCounts(now, start);
     } else {
-        for (int64_t b = ring.nextBlock.fetch_add(1); b < blocks; b = ring.nextBlock.fetch_add(1)) {
+        for (int64_t b = ring.nextBlock.value.fetch_add(1); b < blocks; b = ring.nextBlock.value.fetch_add(1)) {
             const int64_t slot = b % slots;
             // The slot's last block must be written and passed.
             waitUntil([&] {
-                return ring.filled[slot].load(std::memory_order_acquire) == b - slots &&
-                       ring.consumed.load(std::memory_order_acquire) > b - slots;
+                return ring.filled[slot].value.load(std::memory_order_acquire) == b - slots &&
+                       ring.consumed.value.load(std::memory_order_acquire) > b - slots;
             });
             // A block the pass has already reached is left to it.
-            if (ring.consumed.load(std::memory_order_acquire) <= b) {
+            if (ring.consumed.value.load(std::memory_order_acquire) <= b) {
                 const int64_t first = range.first + b * kGatherBlock;
                 const int64_t last = std::min(end, first + kGatherBlock);
                 for (int64_t i = first; i < last; ++i) {
@@ -202,7 +209,7 @@ void runOrderedPass(GatherRing& ring, ElementRange range, const RunningCounts& s
                     gather(i, ring.elements[e], ring.proposals.data() + e * ring.maxProposals);
                 }
             }
-            ring.filled[slot].store(b, std::memory_order_release);
+            ring.filled[slot].value.store(b, std::memory_order_release);
         }
     }
 }
