@@ -79,8 +79,7 @@ inline constexpr int32_t kSmallRangeBlocks = 4;
 
 // The blocks in flight between the gathering threads and the ordered pass,
 // made before the step's parallel region: a few blocks per thread, each
-// with room for kGatherBlock elements of up to maxProposals proposals, and
-// one more element for the pass's own use.
+// with room for kGatherBlock elements of up to maxProposals proposals.
 struct GatherRing {
     GatherRing(int32_t maxProposals, int32_t threads);
     int32_t maxProposals;
@@ -122,28 +121,28 @@ void waitUntil(Ready ready)
 // (weighs, stores, counts, reports to progress, which may be null); the
 // others take the next block to gather in turn, at most a ring's length
 // ahead of it. The ordered pass never waits for a block: an element whose
-// block is not gathered yet it gathers itself, so a thread that the
+// block is not gathered yet it weighs in place, so a thread that the
 // system has put aside delays nobody. A team of one, or thread 0 alone for
-// a short range, gathers and weighs element by element.
-template <typename Gather, typename Store>
+// a short range, weighs every element in place.
+template <typename Gather, typename WeighInPlace, typename Store>
 void runOrderedPass(GatherRing& ring, ElementRange range, const RunningCounts& start,
                     const ExemplarFrequencies& exemplar, double penaltyFactor, ProgressTally* progress,
-                    RunningCounts& added, Gather gather, Store store)
+                    RunningCounts& added, Gather gather, WeighInPlace weighInPlace, Store store)
 {
     const int32_t t = omp_get_thread_num();
     const int32_t team = omp_get_num_threads();
     const int64_t end = range.first + range.count;
     RunningCounts now = start;
-    // Thread 0's own buffer, the ring's last element.
-    const int64_t own = static_cast<int64_t>(ring.elements.size()) - 1;
-    GatheredElement& ownElement = ring.elements[own];
-    GatheredProposal* ownProposals = ring.proposals.data() + own * ring.maxProposals;
-    auto finish = [&](int64_t i, const GatheredElement& element, const GatheredProposal* proposals) {
-        const Color3 c = weighGathered(element, proposals, now, exemplar, penaltyFactor);
+    auto finish = [&](int64_t i, const Color3& c) {
         store(i, c);
         addColor(now, c);
         if (progress)
             progress->count();
+    };
+    BinExcess excess;
+    auto finishInPlace = [&](int64_t i) {
+        computeBinExcess(now, exemplar, excess);
+        finish(i, weighInPlace(i, excess));
     };
 
     // A range of a few blocks per gathering thread is not worth the
@@ -151,10 +150,8 @@ void runOrderedPass(GatherRing& ring, ElementRange range, const RunningCounts& s
     if (team == 1 || range.count < kGatherBlock * kSmallRangeBlocks * (team - 1)) {
         if (t != 0)
             return;
-        for (int64_t i = range.first; i < end; ++i) {
-            gather(i, ownElement, ownProposals);
-            finish(i, ownElement, ownProposals);
-        }
+        for (int64_t i = range.first; i < end; ++i)
+            finishInPlace(i);
         if (progress)
             progress->flush();
         added = subtractCounts(now, start);
@@ -181,10 +178,10 @@ void runOrderedPass(GatherRing& ring, ElementRange range, const RunningCounts& s
                 ready = ready || ring.filled[slot].value.load(std::memory_order_acquire) == b;
                 if (ready) {
                     const int64_t e = slot * kGatherBlock + (i - first);
-                    finish(i, ring.elements[e], ring.proposals.data() + e * ring.maxProposals);
+                    finish(i, weighGathered(ring.elements[e], ring.proposals.data() + e * ring.maxProposals, now,
+                                            exemplar, penaltyFactor));
                 } else {
-                    gather(i, ownElement, ownProposals);
-                    finish(i, ownElement, ownProposals);
+                    finishInPlace(i);
                 }
             }
             ring.consumed.value.store(b + 1, std::memory_order_release);

@@ -61,6 +61,18 @@ void gatherTexelProposals(const PlaneGrid<SynthTexel>& output, const Neighborhoo
     });
 }
 
+Color3 planeOptimizeTexel(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set,
+                          const double* baseWeights, const BinExcess& excess, int32_t x, int32_t y)
+{
+    ProposalSums sums;
+    forEachProposal(output, set, x, y, [&](size_t position, const Color3& c) {
+        const ProposalBins b = proposalBins(c);
+        addProposal(sums, penalizedWeight(baseWeights[position], b.bin[0], b.bin[1], b.bin[2], excess, kPlanePenaltyFactor),
+                    c);
+    });
+    return meanOrKept(sums, output.texels[x + static_cast<size_t>(output.width) * y].color);
+}
+
 static double channelExcess(ColorHistogram& running, const ColorHistogram& exemplar, double value)
 {
     const int b = histogramBin(value);
@@ -73,25 +85,15 @@ Color3 planeOptimizeTexelReference(const PlaneGrid<SynthTexel>& output, const Ne
                                    ColorHistogram* running[3], const ColorHistogram* exemplar[3], int32_t x,
                                    int32_t y)
 {
-    Color3 sum;
-    double weightSum = 0.0;
-    int proposals = 0;
+    ProposalSums sums;
     forEachProposal(output, set, x, y, [&](size_t position, const Color3& c) {
         const double w0 = baseWeight(output.texels[position].distance);
         const double s = ((0 + channelExcess(*running[0], *exemplar[0], c.r)) +
                           channelExcess(*running[1], *exemplar[1], c.g)) +
                          channelExcess(*running[2], *exemplar[2], c.b);
-        const double w = w0 / (s * kPlanePenaltyFactor + 1);
-        sum.r += w * c.r;
-        sum.g += w * c.g;
-        sum.b += w * c.b;
-        weightSum += w;
-        ++proposals;
+        addProposal(sums, w0 / (s * kPlanePenaltyFactor + 1), c);
     });
-    if (proposals == 0)
-        return output.texels[x + static_cast<size_t>(output.width) * y].color;
-    const double inv = 1 / weightSum;
-    return Color3{sum.r * inv, sum.g * inv, sum.b * inv};
+    return meanOrKept(sums, output.texels[x + static_cast<size_t>(output.width) * y].color);
 }
 
 // The step as the weighting is defined: rows shared out statically, every
@@ -147,6 +149,11 @@ void planeOptimizeStep(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set
                 [&](int64_t i, GatheredElement& element, GatheredProposal* proposals) {
                     gatherTexelProposals(output, set, baseWeights.data(), static_cast<int32_t>(i % output.width),
                                          static_cast<int32_t>(i / output.width), element, proposals);
+                },
+                [&](int64_t i, const BinExcess& excess) {
+                    return planeOptimizeTexel(output, set, baseWeights.data(), excess,
+                                              static_cast<int32_t>(i % output.width),
+                                              static_cast<int32_t>(i / output.width));
                 },
                 [&](int64_t i, const Color3& c) { fresh[i] = c; });
 #pragma omp barrier

@@ -79,25 +79,15 @@ double excessOf(ColorHistogram& running, const ColorHistogram& exemplar, double 
 Color3 referenceVoxelColor(const VolumeGrid& volume, const NeighborhoodSet* sets[3], ColorHistogram* running[3],
                            const ColorHistogram* exemplar[3], int32_t x, int32_t y, int32_t z)
 {
-    Color3 sum;
-    double weightSum = 0.0;
-    bool any = false;
+    ProposalSums sums;
     forEachProposal(volume, sets, x, y, z, [&](size_t u, int a, const Color3& c) {
         const double w0 = baseWeight(volume.voxels[u].match[a].distance);
         const double penalty = ((0 + excessOf(*running[0], *exemplar[0], c.r)) +
                                 excessOf(*running[1], *exemplar[1], c.g)) +
                                excessOf(*running[2], *exemplar[2], c.b);
-        const double w = w0 / (1 + penalty * kSolidPenaltyFactor);
-        sum.r += w * c.r;
-        sum.g += w * c.g;
-        sum.b += w * c.b;
-        weightSum += w;
-        any = true;
+        addProposal(sums, w0 / (1 + penalty * kSolidPenaltyFactor), c);
     });
-    if (!any)
-        return volume.voxels[voxelIndex(volume.side, x, y, z)].color;
-    const double s = 1 / weightSum;
-    return Color3{sum.r * s, sum.g * s, sum.b * s};
+    return meanOrKept(sums, volume.voxels[voxelIndex(volume.side, x, y, z)].color);
 }
 
 // The step as the weighting is defined: the slabs shared out statically,
@@ -124,6 +114,24 @@ void referenceOptimizeStep(VolumeGrid& volume, const NeighborhoodSet* sets[3], c
     }
 }
 
+// The new colour of voxel i from its proposals weighed in place, with the
+// excess table of the running counts at its turn.
+Color3 leanVoxelColor(const VolumeGrid& volume, const SolidOptimizeInputs& inputs, size_t i, const BinExcess& excess)
+{
+    const size_t side = static_cast<size_t>(volume.side);
+    const double* weights = inputs.baseWeights.data();
+    ProposalSums sums;
+    forEachProposal(volume, inputs.sets, static_cast<int32_t>(i % side), static_cast<int32_t>(i / side % side),
+                    static_cast<int32_t>(i / side / side), [&](size_t u, int a, const Color3& c) {
+                        const ProposalBins b = proposalBins(c);
+                        addProposal(sums,
+                                    penalizedWeight(weights[3 * u + a], b.bin[0], b.bin[1], b.bin[2], excess,
+                                                    kSolidPenaltyFactor),
+                                    c);
+                    });
+    return meanOrKept(sums, volume.voxels[i].color);
+}
+
 // The ordered pass over range, run by every thread of the enclosing
 // parallel region (ordered_proposals.h). The new colours go to fresh (an
 // entry per voxel of range) until every thread is past the pass, then into
@@ -137,6 +145,7 @@ void orderedVoxelPass(VolumeGrid& volume, const SolidOptimizeInputs& inputs, Gat
         [&](int64_t i, GatheredElement& element, GatheredProposal* proposals) {
             gatherVoxelProposals(volume, inputs, static_cast<size_t>(i), element, proposals);
         },
+        [&](int64_t i, const BinExcess& excess) { return leanVoxelColor(volume, inputs, static_cast<size_t>(i), excess); },
         [&](int64_t i, const Color3& c) { fresh[i - range.first] = c; });
 #pragma omp barrier
     const ElementRange mine = chunkRange(range.count, omp_get_num_threads(), omp_get_thread_num());
