@@ -25,7 +25,7 @@ Color3 weighGathered(const GatheredElement& element, const GatheredProposal* pro
 
 GatherRing::GatherRing(int32_t proposalsPerElement, int32_t threads)
     : maxProposals(proposalsPerElement),
-      slots(threads > 1 ? 3 * static_cast<int64_t>(threads - 1) : 1),
+      slots(threads > 1 ? kBlocksPerThread * static_cast<int64_t>(threads - 1) : 1),
       elements(static_cast<size_t>(slots) * kGatherBlock),
       proposals(elements.size() * static_cast<size_t>(proposalsPerElement)),
       filled(std::make_unique<Counter[]>(static_cast<size_t>(slots)))

@@ -71,8 +71,11 @@ inline void addGathered(GatheredElement& element, GatheredProposal* proposals, d
 Color3 weighGathered(const GatheredElement& element, const GatheredProposal* proposals, const RunningCounts& now,
                      const ExemplarFrequencies& exemplar, double penaltyFactor);
 
-// Elements per block of the ring.
+// Elements per block of the ring, and blocks of the ring per gathering
+// thread: deep enough that the pass does not run dry while a thread that
+// was far ahead wakes from a short sleep.
 inline constexpr int32_t kGatherBlock = 16;
+inline constexpr int32_t kBlocksPerThread = 8;
 
 // Ranges shorter than this many blocks per gathering thread run on one.
 inline constexpr int32_t kSmallRangeBlocks = 4;
@@ -105,7 +108,7 @@ void waitUntil(Ready ready)
     for (int tries = 0; !ready(); ++tries) {
         if (tries < 64)
             continue;
-        if (tries < 256)
+        if (tries < 80)
             std::this_thread::yield();
         else
             std::this_thread::sleep_for(std::chrono::microseconds(20));

@@ -129,11 +129,11 @@ void planeOptimizeStep(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set
         referenceOptimizeStep(output, set, exemplar, progress);
     } else {
         // Every texel's base weight, computed once instead of at each of the
-        // 49 proposals it makes. The new colours go to their own array until
-        // the pass is over: written into the grid they would share cache
-        // lines with the matches that the gathering threads read.
+        // 49 proposals it makes. (Writing the new colours to an array of
+        // their own, apart from the matches that the gathering threads read,
+        // and copying them back after the pass cost a barrier more than the
+        // shared cache lines did.)
         std::vector<double> baseWeights(output.texels.size());
-        std::vector<Color3> fresh(output.texels.size());
         const ExemplarFrequencies frequencies = exemplarFrequencies(exemplar);
         GatherRing ring(kWindowSize, omp_get_max_threads());
         RunningCounts added;
@@ -155,10 +155,7 @@ void planeOptimizeStep(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set
                                               static_cast<int32_t>(i % output.width),
                                               static_cast<int32_t>(i / output.width));
                 },
-                [&](int64_t i, const Color3& c) { fresh[i] = c; });
-#pragma omp barrier
-            for (int64_t i = mine.first; i < mine.first + mine.count; ++i)
-                output.texels[i].color = fresh[i];
+                [&](int64_t i, const Color3& c) { output.texels[i].color = c; });
         }
     }
     finishProgress(progress);

@@ -133,12 +133,12 @@ Color3 leanVoxelColor(const VolumeGrid& volume, const SolidOptimizeInputs& input
 }
 
 // The ordered pass over range, run by every thread of the enclosing
-// parallel region (ordered_proposals.h). The new colours go to fresh (an
-// entry per voxel of range) until every thread is past the pass, then into
-// the volume, each thread a part: written into the volume at once they
-// would share cache lines with the matches that the gathering threads read.
+// parallel region (ordered_proposals.h). (Writing the new colours to an
+// array of their own, apart from the matches that the gathering threads
+// read, and copying them back after the pass cost a barrier more than the
+// shared cache lines did.)
 void orderedVoxelPass(VolumeGrid& volume, const SolidOptimizeInputs& inputs, GatherRing& ring, ElementRange range,
-                      const RunningCounts& start, ProgressTally* progress, Color3* fresh, RunningCounts& added)
+                      const RunningCounts& start, ProgressTally* progress, RunningCounts& added)
 {
     runOrderedPass(
         ring, range, start, inputs.exemplar, kSolidPenaltyFactor, progress, added,
@@ -146,11 +146,7 @@ void orderedVoxelPass(VolumeGrid& volume, const SolidOptimizeInputs& inputs, Gat
             gatherVoxelProposals(volume, inputs, static_cast<size_t>(i), element, proposals);
         },
         [&](int64_t i, const BinExcess& excess) { return leanVoxelColor(volume, inputs, static_cast<size_t>(i), excess); },
-        [&](int64_t i, const Color3& c) { fresh[i - range.first] = c; });
-#pragma omp barrier
-    const ElementRange mine = chunkRange(range.count, omp_get_num_threads(), omp_get_thread_num());
-    for (int64_t k = mine.first; k < mine.first + mine.count; ++k)
-        volume.voxels[range.first + k].color = fresh[k];
+        [&](int64_t i, const Color3& c) { volume.voxels[i].color = c; });
 }
 
 } // namespace
@@ -181,10 +177,9 @@ RunningCounts optimizeVoxelRange(VolumeGrid& volume, const SolidOptimizeInputs& 
                                  const RunningCounts& start)
 {
     GatherRing ring(kSolidProposals, omp_get_max_threads());
-    std::vector<Color3> fresh(static_cast<size_t>(range.count));
     RunningCounts added;
 #pragma omp parallel
-    orderedVoxelPass(volume, inputs, ring, range, start, nullptr, fresh.data(), added);
+    orderedVoxelPass(volume, inputs, ring, range, start, nullptr, added);
     return added;
 }
 
@@ -206,7 +201,6 @@ void solidOptimizeStep(VolumeGrid& volume, const NeighborhoodSet& setX, const Ne
         SolidOptimizeInputs inputs{{&setX, &setY, &setZ}, exemplarFrequencies(exemplar), {}};
         inputs.baseWeights.resize(3 * volume.voxels.size());
         GatherRing ring(kSolidProposals, omp_get_max_threads());
-        std::vector<Color3> fresh(volume.voxels.size());
         RunningCounts added;
 #pragma omp parallel
         {
@@ -214,7 +208,7 @@ void solidOptimizeStep(VolumeGrid& volume, const NeighborhoodSet& setX, const Ne
                              inputs.baseWeights.data());
 #pragma omp barrier
             ProgressTally tally(progress);
-            orderedVoxelPass(volume, inputs, ring, ElementRange{0, voxels}, RunningCounts{}, &tally, fresh.data(), added);
+            orderedVoxelPass(volume, inputs, ring, ElementRange{0, voxels}, RunningCounts{}, &tally, added);
         }
     }
     finishProgress(progress);
