@@ -4,10 +4,12 @@
 #include "solidweave.h"
 
 #include "console.h"
+#include "parallel_failure.h"
 
 #include <omp.h>
 
 #include <cassert>
+#include <new>
 #include <vector>
 
 // Per-thread scratch of one (y, z) row: the three windows of every voxel of
@@ -71,6 +73,9 @@ void solidSearchStep(VolumeGrid& volume, const NeighborhoodSet& setX, const Neig
     std::vector<WindowMatch> results(threads * 3 * rowLength);
 
     const int64_t start = clockMilliseconds();
+    // No exception may leave the parallel region (the search's scratch grows
+    // inside it): the first one is carried out and raised again here.
+    ParallelFailure failure;
 #pragma omp parallel
     {
         const size_t t = static_cast<size_t>(omp_get_thread_num());
@@ -84,9 +89,17 @@ void solidSearchStep(VolumeGrid& volume, const NeighborhoodSet& setX, const Neig
         // out, which varies from row to row: (y, z) rows go to whichever
         // thread is free. What a row finds does not depend on the thread.
 #pragma omp for schedule(dynamic)
-        for (int64_t r = 0; r < int64_t{n} * n; ++r)
-            searchRow(volume, search, static_cast<int32_t>(r % n), static_cast<int32_t>(r / n), row, progress);
+        for (int64_t r = 0; r < int64_t{n} * n; ++r) {
+            if (failureHappened(failure))
+                continue;
+            try {
+                searchRow(volume, search, static_cast<int32_t>(r % n), static_cast<int32_t>(r / n), row, progress);
+            } catch (const std::bad_alloc&) {
+                keepFailure(failure, std::current_exception());
+            }
+        }
     }
+    raiseKeptFailure(failure);
     finishProgress(progress);
     reportStepTime(start);
 }

@@ -12,6 +12,7 @@
 // perpendicular to axis a with that exemplar.
 #pragma once
 
+#include "atomic_file.h"
 #include "console.h"
 #include "grids.h"
 #include "histograms.h"
@@ -80,8 +81,9 @@ void randomInitializeVolume(VolumeGrid& volume, const PlaneGrid<Color3>& exempla
 // holds the path (at most 255 bytes of it), each payload byte is colorByte
 // (byte_conversion.h) of its channel. Replaces the file at path as a whole
 // (temporary file + rename). Returns false when it cannot be written; the
-// file at path is then unchanged.
+// file at path is then unchanged. The Reporting form also says why.
 bool writeVolumeFile(const char* path, const VolumeGrid& volume);
+ReplaceOutcome writeVolumeFileReporting(const char* path, const VolumeGrid& volume);
 
 // ---- slice_windows.cpp: the three 7x7 windows through a voxel ----
 //

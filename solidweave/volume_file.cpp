@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
-bool writeVolumeFile(const char* path, const VolumeGrid& volume)
+ReplaceOutcome writeVolumeFileReporting(const char* path, const VolumeGrid& volume)
 {
     std::vector<unsigned char> header(kVolumeHeaderSize, 0);
     std::memcpy(header.data(), "VOLU", 4);
@@ -31,5 +31,7 @@ bool writeVolumeFile(const char* path, const VolumeGrid& volume)
         payload[3 * i + 2] = colorByte(c.b);
     }
     const ByteSpan spans[2] = {{header.data(), header.size()}, {payload.data(), payload.size()}};
-    return replaceFile(path, spans, 2);
+    return replaceFileReporting(path, spans, 2);
 }
+
+bool writeVolumeFile(const char* path, const VolumeGrid& volume) { return writeVolumeFileReporting(path, volume).ok; }
