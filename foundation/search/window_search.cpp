@@ -5,13 +5,16 @@
 #include "window_search_kernels.h"
 
 #include <algorithm>
+#include <cassert>
 #include <functional>
 
-SearchIndex buildSearchIndex(const NeighborhoodSet& set, SearchMethod method)
+SearchIndex buildSearchIndex(const NeighborhoodSet& set, SearchMethod method, int leafBlocks)
 {
+    assert(leafBlocks >= 1 && "a leaf holds at least one block");
     SearchIndex index;
     index.set = &set;
     index.method = method;
+    index.leafBlocks = leafBlocks;
     if (method != SearchMethod::fast || set.empty())
         return index;
     for (const Neighborhood& w : set)

@@ -60,7 +60,9 @@ inline constexpr int kBasisDims = 48;
 inline constexpr int kHeadDims = 16;
 // Entries per block of the single-precision coordinate layout.
 inline constexpr int kBlockLanes = 8;
-// Most blocks under a leaf of the search tree.
+// Most blocks under a leaf of the search tree by default. Leaves of 1 or 4
+// blocks skipped more blocks but cost more in the walk than they saved;
+// 16 to 64 were alike.
 inline constexpr int kLeafBlocks = 16;
 
 // A node of the search tree over the slots (see SearchIndex): it covers
@@ -96,6 +98,7 @@ struct SearchIndex {
     // that cannot hold a query's nearest entry; may be cleared to run it
     // over every block (same results either way).
     bool walkTree = true;
+    int leafBlocks = kLeafBlocks;  // most blocks under a leaf of the tree
     int32_t count = 0;        // entries of the set
     int32_t paddedCount = 0;  // count rounded up to a multiple of kBlockLanes
 
@@ -145,10 +148,14 @@ struct SearchCounts {
 // colours up to it.
 inline constexpr double kSafeColorLimit = 4.0;
 
-// Builds the index of `set` for `method` (tables only for the fast method).
+// Builds the index of `set` for `method` (tables only for the fast method),
+// with at most leafBlocks (>= 1) blocks under a leaf of the search tree;
+// smaller leaves make deeper trees, which the tests use to reach every
+// edge of the walk.
 // Takes about 0.1 s on one thread for the largest sets (15000 entries),
 // half that on 15 threads; the tables take about 225 bytes per entry.
-SearchIndex buildSearchIndex(const NeighborhoodSet& set, SearchMethod method = kDefaultSearchMethod);
+SearchIndex buildSearchIndex(const NeighborhoodSet& set, SearchMethod method = kDefaultSearchMethod,
+                             int leafBlocks = kLeafBlocks);
 
 // The straightforward scan: every entry in index order, replacing the best
 // only when the distance is strictly less.

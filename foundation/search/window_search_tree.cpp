@@ -25,7 +25,7 @@
 // appends the nodes of the halving in pre-order; returns the node's
 // position. first is the slot of ids[0], a multiple of kBlockLanes.
 static int32_t halveRange(const std::vector<WindowCoords>& entries, int32_t* ids, int32_t n, int32_t first,
-                          std::vector<SearchNode>& nodes)
+                          int leafBlocks, std::vector<SearchNode>& nodes)
 {
     const int32_t at = static_cast<int32_t>(nodes.size());
     nodes.push_back(SearchNode{});
@@ -37,7 +37,7 @@ static int32_t halveRange(const std::vector<WindowCoords>& entries, int32_t* ids
         node.residualLow = std::min(node.residualLow, entries[ids[s]].residual);
         node.residualHigh = std::max(node.residualHigh, entries[ids[s]].residual);
     }
-    if (node.blockEnd - node.blockBegin <= kLeafBlocks) {
+    if (node.blockEnd - node.blockBegin <= leafBlocks) {
         nodes[at] = node;
         return at;
     }
@@ -64,8 +64,8 @@ static int32_t halveRange(const std::vector<WindowCoords>& entries, int32_t* ids
     for (int32_t s = 0; s < mid; ++s)
         node.leftHigh = std::max(node.leftHigh, entries[ids[s]].coords[dim]);
     node.rightLow = entries[ids[mid]].coords[dim];
-    halveRange(entries, ids, mid, first, nodes);
-    node.right = halveRange(entries, ids + mid, n - mid, first + mid, nodes);
+    halveRange(entries, ids, mid, first, leafBlocks, nodes);
+    node.right = halveRange(entries, ids + mid, n - mid, first + mid, leafBlocks, nodes);
     nodes[at] = node;
     return at;
 }
@@ -75,7 +75,7 @@ void buildSearchTree(const std::vector<WindowCoords>& entries, SearchIndex& inde
     index.slotEntry.assign(index.paddedCount, -1);
     std::iota(index.slotEntry.begin(), index.slotEntry.begin() + index.count, 0);
     index.nodes.clear();
-    halveRange(entries, index.slotEntry.data(), index.count, 0, index.nodes);
+    halveRange(entries, index.slotEntry.data(), index.count, 0, index.leafBlocks, index.nodes);
 }
 
 namespace {
