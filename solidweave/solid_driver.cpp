@@ -69,6 +69,13 @@ void writeLevel(VolumeOutput& output, const VolumeGrid& volume)
         std::cout << "warning: could not write the volume file " << output.path << std::endl;
 }
 
+// A level the run has left is never read again (levels only go up), so
+// its voxels are given back: a seventh of the finest level's size.
+void releaseVolume(VolumeGrid& volume)
+{
+    std::vector<SynthVoxel>().swap(volume.voxels);
+}
+
 void runIteration(SolidRun& run, int level)
 {
     VolumeGrid& volume = run.volume[level];
@@ -104,6 +111,7 @@ int runLevels(SolidRun& run, VolumeOutput& output, int32_t iterations[3], bool n
             if (level == 2)
                 break;
             upsampleVolume(run.volume[level], run.volume[level + 1]);
+            releaseVolume(run.volume[level]);
             ++level;
         } else if (level < 2) {
             bool yes = false;
@@ -111,6 +119,7 @@ int runLevels(SolidRun& run, VolumeOutput& output, int32_t iterations[3], bool n
                 return 0; // end of input
             if (yes) {
                 upsampleVolume(run.volume[level], run.volume[level + 1]);
+                releaseVolume(run.volume[level]);
                 ++level;
             }
         }

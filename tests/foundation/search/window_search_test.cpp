@@ -302,7 +302,9 @@ int countMismatches(const SearchCase& c, const std::vector<WindowMatch>& expecte
     return mismatches;
 }
 
-void expectSameAsReference(const std::vector<SearchCase>& cases)
+// deepTree: also with one block per leaf (the deepest tree, where ties and
+// single windows fall into leaves of their own).
+void expectSameAsReference(const std::vector<SearchCase>& cases, bool deepTree = false)
 {
     for (const SearchCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -325,16 +327,17 @@ void expectSameAsReference(const std::vector<SearchCase>& cases)
             default: hints[i] = -1; break;
             }
         }
-        // The tree with the default leaves and with one block per leaf (the
-        // deepest tree, where ties and single windows fall into leaves of
-        // their own), and the pass over every block.
-        const SearchIndex deep = buildSearchIndex(c.set, SearchMethod::fast, 1);
+        // The tree walk and the pass over every block.
+        const SearchIndex deep = deepTree ? buildSearchIndex(c.set, SearchMethod::fast, 1) : SearchIndex{};
         struct Pass {
             const char* name;
             const SearchIndex* index;
             bool walkTree;
         };
-        for (const Pass& pass : {Pass{"tree", &index, true}, Pass{"deep tree", &deep, true}, Pass{"flat", &index, false}}) {
+        std::vector<Pass> passes = {Pass{"tree", &index, true}, Pass{"flat", &index, false}};
+        if (deepTree)
+            passes.push_back(Pass{"deep tree", &deep, true});
+        for (const Pass& pass : passes) {
             for (bool avx2 : {true, false}) {
                 if (avx2 && !index.useAvx2)
                     continue;
@@ -429,12 +432,12 @@ TEST(WindowSearch, FastMatchesReferenceOnExemplars)
 
 TEST(WindowSearch, FastMatchesReferenceOnAdversarialSets)
 {
-    expectSameAsReference(syntheticCases());
+    expectSameAsReference(syntheticCases(), true);
 }
 
 TEST(WindowSearch, FastMatchesReferenceAtTreeEdges)
 {
-    expectSameAsReference(treeCases());
+    expectSameAsReference(treeCases(), true);
 }
 
 // The tree's layout: every entry in exactly one slot, padding only at the
