@@ -78,6 +78,11 @@ void buildSearchTree(const std::vector<WindowCoords>& entries, SearchIndex& inde
     halveRange(entries, index.slotEntry.data(), index.count, 0, index.leafBlocks, index.nodes);
 }
 
+// Tried before the tree: flat groups of 4 blocks, each tested against a
+// ball and a box over all 48 directions for every query; the tests cost
+// more than the blocks they skipped (3 to 5 times slower than the pass
+// over every block). The walk's bound grows by one direction per level.
+
 namespace {
 
 // One walk of the tree for up to eight queries. gaps[i][j] is the largest
