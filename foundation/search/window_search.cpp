@@ -105,6 +105,8 @@ static void boundEveryBlock(const SearchIndex& index, SearchScratch& scratch)
 }
 
 // The bound pass by the tree, eight neighbouring queries at a time.
+// Regrouping a row's queries by the leaf each falls in, so that the eight
+// of a walk go the same way, cost as much as it saved.
 static void boundByTree(const SearchIndex& index, SearchScratch& scratch)
 {
     const int32_t active = static_cast<int32_t>(scratch.active.size());
