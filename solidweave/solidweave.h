@@ -28,8 +28,11 @@
 #include <vector>
 
 // The best match of one voxel's slice window in one axis's exemplar set:
-// index -1 and distance 10000000.0 mean "no match".
-struct SliceMatch {
+// index -1 and distance 10000000.0 mean "no match". Packed to 12 bytes
+// (the distance 4-aligned), so that a voxel takes 64 bytes instead of 72:
+// the voxel records are most of a large run's memory. Read and write the
+// fields by name; a pointer to the distance would be misaligned.
+struct __attribute__((packed, aligned(4))) SliceMatch {
     int32_t index = kNoMatchIndex;
     double distance = kNoMatchDistance;
 };
@@ -38,6 +41,7 @@ struct SynthVoxel {
     Color3 color;
     SliceMatch match[3];
 };
+static_assert(sizeof(SynthVoxel) == 64, "a voxel record is 64 bytes: 24 of colour, 3 x 12 of matches, 4 of padding");
 
 inline constexpr SynthVoxel defaultVoxel{};
 
