@@ -41,9 +41,11 @@ int64_t solidRunBytes(const ImageSize exemplars[3], int32_t side)
     int64_t bytes = kBaseRunBytes;
     for (int a = 0; a < 3; ++a)
         bytes += exemplarPyramidBytes(exemplars[a], kSolidExemplarTexelBytes);
+    // A voxel record is 64 bytes (colour and three packed match records);
+    // every level is counted, the upsampling holding two at once.
     int64_t n = side;
     for (int level = 2; level >= 0; --level) {
-        bytes += n * n * n * 72;
+        bytes += n * n * n * 64;
         n = (n + 1) / 2;
     }
     const int64_t finest = int64_t{side} * side * side;

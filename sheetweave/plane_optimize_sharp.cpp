@@ -34,7 +34,7 @@ Color3 planeSharpTexel(const PlaneGrid<SynthTexel>& output, const NeighborhoodSe
             // Offset (-dx, -dy) from the match's centre: what q's match
             // puts at this texel's position.
             const Color3& c = set[match].colors[(kWindowRadius - dy) * kWindowSide + (kWindowRadius - dx)];
-            proposals[count++] = WeightedProposal{c, proposalWeight(baseWeights[q], c, excess, kPlanePenaltyFactor)};
+            proposals[count++] = WeightedProposal{c, penalizedWeight(baseWeights[q], c, excess, kPlanePenaltyFactor)};
         }
     }
     if (count == 0)
@@ -51,9 +51,10 @@ void planeOptimizeStepSharp(PlaneGrid<SynthTexel>& output, const NeighborhoodSet
                             const ColorHistogram& green, const ColorHistogram& blue, SharpColor color)
 {
     const int32_t total = output.width * output.height;
-    std::atomic<int32_t> finished{0};
+    ProgressLine progress("optimizing...", total);
     const int64_t startMs = clockMilliseconds();
-    const ColorHistogram* exemplar[3] = {&red, &green, &blue};
+    const ColorHistogram* exemplarHistograms[3] = {&red, &green, &blue};
+    const ExemplarFrequencies exemplar = exemplarFrequencies(exemplarHistograms);
 
     std::vector<double> baseWeights(output.texels.size());
     for (size_t i = 0; i < output.texels.size(); ++i)
@@ -64,25 +65,25 @@ void planeOptimizeStepSharp(PlaneGrid<SynthTexel>& output, const NeighborhoodSet
     std::vector<Color3> next(output.texels.size());
 #pragma omp parallel for schedule(dynamic)
     for (int32_t band = 0; band < kSharpBands; ++band) {
-        ColorHistogram running[3];
-        ColorHistogram* runningOf[3] = {&running[0], &running[1], &running[2]};
+        RunningCounts running;
+        ProgressTally tally(progress);
         const int32_t first = static_cast<int32_t>(int64_t{output.height} * band / kSharpBands);
         const int32_t last = static_cast<int32_t>(int64_t{output.height} * (band + 1) / kSharpBands);
         for (int32_t y = first; y < last; ++y) {
             for (int32_t x = 0; x < output.width; ++x) {
                 BinExcess excess;
-                snapshotBinExcess(runningOf, exemplar, excess);
+                computeBinExcess(running, exemplar, excess);
                 const Color3 c = planeSharpTexel(output, set, baseWeights.data(), excess, x, y, color);
                 next[x + static_cast<size_t>(output.width) * y] = c;
-                addValueAtomic(running[0], c.r);
-                addValueAtomic(running[1], c.g);
-                addValueAtomic(running[2], c.b);
-                reportProgress("optimizing...", finished, total);
+                addColor(running, c);
+                tally.count();
             }
         }
+        tally.flush();
     }
     for (size_t i = 0; i < output.texels.size(); ++i)
         output.texels[i].color = next[i];
 
+    finishProgress(progress);
     reportStepTime(startMs);
 }

@@ -1,6 +1,6 @@
 // Search step: reads the colours of the output level and the exemplar
 // neighbourhood set of the same level; writes every texel's best-match index
-// and distance. Rows are shared out statically among the threads; a row's
+// and distance. Rows go to the threads as they become free; a row's
 // windows are gathered first and matched in batches of up to kSearchBatch.
 #include "sheetweave.h"
 
@@ -15,9 +15,10 @@
 #include <vector>
 
 void planeSearchRow(PlaneGrid<SynthTexel>& output, const SearchIndex& search, int32_t y, Neighborhood* windows,
-                    int32_t* hints, WindowMatch* results, std::atomic<int32_t>& finished, int32_t total)
+                    int32_t* hints, WindowMatch* results, ProgressLine& progress)
 {
     const int32_t width = output.width;
+    ProgressTally tally(progress);
     for (int32_t first = 0; first < width; first += kSearchBatch) {
         const int32_t count = std::min(kSearchBatch, width - first);
         for (int32_t i = 0; i < count; ++i) {
@@ -32,17 +33,17 @@ void planeSearchRow(PlaneGrid<SynthTexel>& output, const SearchIndex& search, in
             SynthTexel& texel = output.texels[first + i + static_cast<size_t>(width) * y];
             texel.index = results[i].index;
             texel.distance = results[i].distance;
-            reportProgress("searching...", finished, total);
+            tally.count();
         }
     }
+    tally.flush();
 }
 
 void planeSearchStep(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const SearchIndex& search)
 {
     assert(search.set == &set && "the search index must be built for this set");
     (void)set;
-    const int32_t total = output.width * output.height;
-    std::atomic<int32_t> finished{0};
+    ProgressLine progress("searching...", output.width * output.height);
     const int64_t startMs = clockMilliseconds();
 
     // The batches' window buffers are made here on the calling thread, so
@@ -56,21 +57,25 @@ void planeSearchStep(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, 
     std::vector<int32_t> hints(threads * width);
     std::vector<WindowMatch> results(threads * width);
 
+    // A row's cost depends on how soon the search can rule entries out,
+    // which varies from row to row: rows go to whichever thread is free.
+    // What a row finds does not depend on which thread searches it.
     ParallelFailure failure;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(dynamic)
     for (int32_t y = 0; y < output.height; ++y) {
         if (failureHappened(failure))
             continue;
         const size_t slot = static_cast<size_t>(omp_get_thread_num()) * width;
         try {
             planeSearchRow(output, search, y, windows.data() + slot, hints.data() + slot, results.data() + slot,
-                           finished, total);
+                           progress);
         } catch (const std::bad_alloc&) {
             keepFailure(failure, std::current_exception());
         }
     }
     raiseKeptFailure(failure);
 
+    finishProgress(progress);
     reportStepTime(startMs);
 }
 

@@ -74,6 +74,13 @@ void writeLevel(VolumeOutput& output, const VolumeGrid& volume)
                   << std::endl;
 }
 
+// A level the run has left is never read again (levels only go up), so
+// its voxels are given back: a seventh of the finest level's size.
+void releaseVolume(VolumeGrid& volume)
+{
+    std::vector<SynthVoxel>().swap(volume.voxels);
+}
+
 void searchLevel(SolidRun& run, int level)
 {
     solidSearchStep(run.volume[level], run.sets[0][level], run.sets[1][level], run.sets[2][level],
@@ -120,9 +127,10 @@ void moveToNextLevel(SolidRun& run, int level)
         const PlaneGrid<Color3>* finer[3] = {&run.exemplars[0][level + 1], &run.exemplars[1][level + 1],
                                              &run.exemplars[2][level + 1]};
         upsampleVolumeMatches(run.volume[level], widths, finer, run.volume[level + 1]);
-        return;
+    } else {
+        upsampleVolume(run.volume[level], run.volume[level + 1]);
     }
-    upsampleVolume(run.volume[level], run.volume[level + 1]);
+    releaseVolume(run.volume[level]);
 }
 
 // Passes over the levels. Non-interactive: iterations[L] at level L, then

@@ -2,11 +2,18 @@
 // exemplar sets and the pooled exemplar histograms of the level, writes
 // every voxel's colour. The weighting is the one of proposals.h with the
 // solid's penalty factor; the proposal walk is written once and serves the
-// fast step and the straightforward one.
+// fast step and the straightforward one. The fast step computes the colours
+// in volume order with the other threads gathering proposals ahead
+// (ordered_proposals.h), so it writes the one-thread colours at any thread
+// count; the straightforward one shares atomic running histograms between
+// the threads, as the weighting is defined.
 #include "solidweave.h"
 
 #include "console.h"
+#include "ordered_proposals.h"
 #include "proposals.h"
+
+#include <omp.h>
 
 #include <cassert>
 #include <vector>
@@ -26,23 +33,16 @@ WrappedOffsets wrappedOffsets(int32_t c, int32_t side)
     return w;
 }
 
-struct Proposals {
-    Color3 sum{};
-    double weightSum = 0.0;
-    bool any = false;
-};
-
 // Walks the 147 proposals of voxel (x, y, z) in their fixed order (axes x,
-// y, z; dx outer, dy inner) and adds each as weight(u, a, c) * c, where u is
+// y, z; dx outer, dy inner) and calls visit(u, a, c) for each, where u is
 // the proposing voxel's index, a the axis and c the proposed colour. An
 // unmatched proposer proposes nothing.
-template <typename Weight>
-Proposals gatherProposals(const VolumeGrid& volume, const NeighborhoodSet* sets[3], int32_t x, int32_t y,
-                          int32_t z, Weight weight)
+template <typename Visit>
+void forEachProposal(const VolumeGrid& volume, const NeighborhoodSet* const sets[3], int32_t x, int32_t y, int32_t z,
+                     Visit visit)
 {
     const int32_t n = volume.side;
     const WrappedOffsets wx = wrappedOffsets(x, n), wy = wrappedOffsets(y, n), wz = wrappedOffsets(z, n);
-    Proposals p;
     for (int a = 0; a < 3; ++a) {
         for (int dx = 0; dx < kWindowSide; ++dx) {
             for (int dy = 0; dy < kWindowSide; ++dy) {
@@ -59,54 +59,10 @@ Proposals gatherProposals(const VolumeGrid& volume, const NeighborhoodSet* sets[
                 assert(match >= 0 && static_cast<size_t>(match) < sets[a]->size() && "match outside its set");
                 // Offset (-dx, -dy) from the match's centre: what u's match
                 // puts at this voxel's position.
-                const Color3& c = (*sets[a])[match].colors[(6 - dy) * kWindowSide + (6 - dx)];
-                const double w = weight(u, a, c);
-                p.sum.r += w * c.r;
-                p.sum.g += w * c.g;
-                p.sum.b += w * c.b;
-                p.weightSum += w;
-                p.any = true;
+                visit(u, a, (*sets[a])[match].colors[(6 - dy) * kWindowSide + (6 - dx)]);
             }
         }
     }
-    return p;
-}
-
-// Writes the weighted mean (sums times the reciprocal of the weight sum),
-// or keeps the colour when nothing was proposed, and adds the result to the
-// running histograms.
-void finishVoxel(SynthVoxel& v, const Proposals& p, ColorHistogram* running[3])
-{
-    if (p.any) {
-        const double s = 1 / p.weightSum;
-        v.color = Color3{p.sum.r * s, p.sum.g * s, p.sum.b * s};
-    }
-    addValueAtomic(*running[0], v.color.r);
-    addValueAtomic(*running[1], v.color.g);
-    addValueAtomic(*running[2], v.color.b);
-}
-
-// baseWeight of match[a].distance of every voxel of slab z, at 3 * i + a.
-void baseWeightsOfSlab(const VolumeGrid& volume, int32_t z, double* weights)
-{
-    const size_t first = voxelIndex(volume.side, 0, 0, z);
-    const size_t count = static_cast<size_t>(volume.side) * static_cast<size_t>(volume.side);
-    for (size_t i = first; i < first + count; ++i)
-        for (int a = 0; a < 3; ++a)
-            weights[3 * i + a] = baseWeight(volume.voxels[i].match[a].distance);
-}
-
-void optimizeVoxel(VolumeGrid& volume, const NeighborhoodSet* sets[3], const double* weights,
-                   ColorHistogram* running[3], const ColorHistogram* exemplar[3], int32_t x, int32_t y, int32_t z)
-{
-    // The running histograms change only between voxels of this thread, so
-    // one snapshot is what every proposal of this voxel would read.
-    BinExcess excess;
-    snapshotBinExcess(running, exemplar, excess);
-    const Proposals p = gatherProposals(volume, sets, x, y, z, [&](size_t u, int a, const Color3& c) {
-        return proposalWeight(weights[3 * u + a], c, excess, kSolidPenaltyFactor);
-    });
-    finishVoxel(volume.voxels[voxelIndex(volume.side, x, y, z)], p, running);
 }
 
 double excessOf(ColorHistogram& running, const ColorHistogram& exemplar, double value)
@@ -117,20 +73,115 @@ double excessOf(ColorHistogram& running, const ColorHistogram& exemplar, double 
     return f - e > 0 ? f - e : 0;
 }
 
-void optimizeVoxelReference(VolumeGrid& volume, const NeighborhoodSet* sets[3], ColorHistogram* running[3],
-                            const ColorHistogram* exemplar[3], int32_t x, int32_t y, int32_t z)
+// The colour of voxel (x, y, z) proposal by proposal, with pow and the
+// atomic reads of the shared running histograms at every proposal; the
+// voxel keeps its colour when nothing is proposed.
+Color3 referenceVoxelColor(const VolumeGrid& volume, const NeighborhoodSet* sets[3], ColorHistogram* running[3],
+                           const ColorHistogram* exemplar[3], int32_t x, int32_t y, int32_t z)
 {
-    const Proposals p = gatherProposals(volume, sets, x, y, z, [&](size_t u, int a, const Color3& c) {
+    ProposalSums sums;
+    forEachProposal(volume, sets, x, y, z, [&](size_t u, int a, const Color3& c) {
         const double w0 = baseWeight(volume.voxels[u].match[a].distance);
         const double penalty = ((0 + excessOf(*running[0], *exemplar[0], c.r)) +
                                 excessOf(*running[1], *exemplar[1], c.g)) +
                                excessOf(*running[2], *exemplar[2], c.b);
-        return w0 / (1 + penalty * kSolidPenaltyFactor);
+        addProposal(sums, w0 / (1 + penalty * kSolidPenaltyFactor), c);
     });
-    finishVoxel(volume.voxels[voxelIndex(volume.side, x, y, z)], p, running);
+    return meanOrKept(sums, volume.voxels[voxelIndex(volume.side, x, y, z)].color);
+}
+
+// The step as the weighting is defined: the slabs shared out statically,
+// every voxel's colour added to the shared running histograms with atomic
+// increments as soon as it is finished.
+void referenceOptimizeStep(VolumeGrid& volume, const NeighborhoodSet* sets[3], const ColorHistogram* exemplar[3],
+                           ProgressLine& progress)
+{
+    ColorHistogram runningRed, runningGreen, runningBlue;
+    ColorHistogram* running[3] = {&runningRed, &runningGreen, &runningBlue};
+    const int32_t n = volume.side;
+#pragma omp parallel for schedule(static)
+    for (int32_t z = 0; z < n; ++z) {
+        for (int32_t y = 0; y < n; ++y) {
+            for (int32_t x = 0; x < n; ++x) {
+                const Color3 c = referenceVoxelColor(volume, sets, running, exemplar, x, y, z);
+                volume.voxels[voxelIndex(n, x, y, z)].color = c;
+                addValueAtomic(runningRed, c.r);
+                addValueAtomic(runningGreen, c.g);
+                addValueAtomic(runningBlue, c.b);
+                reportProgress(progress);
+            }
+        }
+    }
+}
+
+// The new colour of voxel i from its proposals weighed in place, with the
+// excess table of the running counts at its turn.
+Color3 leanVoxelColor(const VolumeGrid& volume, const SolidOptimizeInputs& inputs, size_t i, const BinExcess& excess)
+{
+    const size_t side = static_cast<size_t>(volume.side);
+    const double* weights = inputs.baseWeights.data();
+    ProposalSums sums;
+    forEachProposal(volume, inputs.sets, static_cast<int32_t>(i % side), static_cast<int32_t>(i / side % side),
+                    static_cast<int32_t>(i / side / side), [&](size_t u, int a, const Color3& c) {
+                        const ProposalBins b = proposalBins(c);
+                        addProposal(sums,
+                                    penalizedWeight(weights[3 * u + a], b.bin[0], b.bin[1], b.bin[2], excess,
+                                                    kSolidPenaltyFactor),
+                                    c);
+                    });
+    return meanOrKept(sums, volume.voxels[i].color);
+}
+
+// The ordered pass over range, run by every thread of the enclosing
+// parallel region (ordered_proposals.h). (Writing the new colours to an
+// array of their own, apart from the matches that the gathering threads
+// read, and copying them back after the pass cost a barrier more than the
+// shared cache lines did.)
+void orderedVoxelPass(VolumeGrid& volume, const SolidOptimizeInputs& inputs, GatherRing& ring, ElementRange range,
+                      const RunningCounts& start, ProgressTally* progress, RunningCounts& added)
+{
+    runOrderedPass(
+        ring, range, start, inputs.exemplar, kSolidPenaltyFactor, progress, added,
+        [&](int64_t i, GatheredElement& element, GatheredProposal* proposals) {
+            gatherVoxelProposals(volume, inputs, static_cast<size_t>(i), element, proposals);
+        },
+        [&](int64_t i, const BinExcess& excess) { return leanVoxelColor(volume, inputs, static_cast<size_t>(i), excess); },
+        [&](int64_t i, const Color3& c) { volume.voxels[i].color = c; });
 }
 
 } // namespace
+
+void gatherVoxelProposals(const VolumeGrid& volume, const SolidOptimizeInputs& inputs, size_t i,
+                          GatheredElement& element, GatheredProposal* proposals)
+{
+    const int32_t n = volume.side;
+    const size_t side = static_cast<size_t>(n);
+    element.count = 0;
+    element.bins = 0;
+    element.kept = volume.voxels[i].color;
+    const double* weights = inputs.baseWeights.data();
+    forEachProposal(volume, inputs.sets, static_cast<int32_t>(i % side), static_cast<int32_t>(i / side % side),
+                    static_cast<int32_t>(i / side / side), [&](size_t u, int a, const Color3& c) {
+                        addGathered(element, proposals, weights[3 * u + a], c);
+                    });
+}
+
+void solidBaseWeights(const VolumeGrid& volume, ElementRange range, double* baseWeights)
+{
+    for (int64_t i = range.first; i < range.first + range.count; ++i)
+        for (int a = 0; a < 3; ++a)
+            baseWeights[3 * i + a] = baseWeight(volume.voxels[i].match[a].distance);
+}
+
+RunningCounts optimizeVoxelRange(VolumeGrid& volume, const SolidOptimizeInputs& inputs, ElementRange range,
+                                 const RunningCounts& start)
+{
+    GatherRing ring(kSolidProposals, omp_get_max_threads());
+    RunningCounts added;
+#pragma omp parallel
+    orderedVoxelPass(volume, inputs, ring, range, start, nullptr, added);
+    return added;
+}
 
 void solidOptimizeStep(VolumeGrid& volume, const NeighborhoodSet& setX, const NeighborhoodSet& setY,
                        const NeighborhoodSet& setZ, const ColorHistogram& red, const ColorHistogram& green,
@@ -138,39 +189,28 @@ void solidOptimizeStep(VolumeGrid& volume, const NeighborhoodSet& setX, const Ne
 {
     const NeighborhoodSet* sets[3] = {&setX, &setY, &setZ};
     const ColorHistogram* exemplar[3] = {&red, &green, &blue};
-    ColorHistogram runningRed, runningGreen, runningBlue;
-    ColorHistogram* running[3] = {&runningRed, &runningGreen, &runningBlue};
-    const int32_t n = volume.side;
-    const int32_t total = static_cast<int32_t>(volume.voxels.size());
-    std::atomic<int32_t> finished{0};
+    const int64_t voxels = static_cast<int64_t>(volume.voxels.size());
+    ProgressLine progress("optimizing...", static_cast<int32_t>(voxels));
     const int64_t start = clockMilliseconds();
 
-    // Each proposer's base weight is used by up to 49 voxels: the lean
-    // method computes the pow once per voxel and axis.
-    const bool lean = method == OptimizeMethod::lean;
-    std::vector<double> weights(lean ? 3 * volume.voxels.size() : 0);
-
-    // One parallel region: the base weights, then (after the barrier that
-    // ends their loop) the voxels.
+    if (method == OptimizeMethod::reference) {
+        referenceOptimizeStep(volume, sets, exemplar, progress);
+    } else {
+        // Each proposer's base weight is used by up to 49 voxels: computed
+        // once per voxel and axis.
+        SolidOptimizeInputs inputs{{&setX, &setY, &setZ}, exemplarFrequencies(exemplar), {}};
+        inputs.baseWeights.resize(3 * volume.voxels.size());
+        GatherRing ring(kSolidProposals, omp_get_max_threads());
+        RunningCounts added;
 #pragma omp parallel
-    {
-        if (lean) {
-#pragma omp for schedule(static)
-            for (int32_t z = 0; z < n; ++z)
-                baseWeightsOfSlab(volume, z, weights.data());
-        }
-#pragma omp for schedule(static)
-        for (int32_t z = 0; z < n; ++z) {
-            for (int32_t y = 0; y < n; ++y) {
-                for (int32_t x = 0; x < n; ++x) {
-                    if (lean)
-                        optimizeVoxel(volume, sets, weights.data(), running, exemplar, x, y, z);
-                    else
-                        optimizeVoxelReference(volume, sets, running, exemplar, x, y, z);
-                    reportProgress("optimizing...", finished, total);
-                }
-            }
+        {
+            solidBaseWeights(volume, chunkRange(voxels, omp_get_num_threads(), omp_get_thread_num()),
+                             inputs.baseWeights.data());
+#pragma omp barrier
+            ProgressTally tally(progress);
+            orderedVoxelPass(volume, inputs, ring, ElementRange{0, voxels}, RunningCounts{}, &tally, added);
         }
     }
+    finishProgress(progress);
     reportStepTime(start);
 }

@@ -101,7 +101,7 @@ Color3 solidSharpVoxel(const VolumeGrid& volume, const NeighborhoodSet* sets[3],
                 // puts at this voxel's position.
                 const Color3& c = (*sets[a])[match].colors[(6 - dy) * kWindowSide + (6 - dx)];
                 proposals[count++] =
-                    WeightedProposal{c, proposalWeight(baseWeights[3 * u + a], c, excess, penaltyFactor)};
+                    WeightedProposal{c, penalizedWeight(baseWeights[3 * u + a], c, excess, penaltyFactor)};
             }
         }
     }
@@ -123,10 +123,11 @@ void solidOptimizeStepSharp(VolumeGrid& volume, const NeighborhoodSet& setX, con
                             const ColorHistogram& blue, SharpColor color, bool balanceAxes)
 {
     const NeighborhoodSet* sets[3] = {&setX, &setY, &setZ};
-    const ColorHistogram* exemplar[3] = {&red, &green, &blue};
+    const ColorHistogram* exemplarHistograms[3] = {&red, &green, &blue};
+    const ExemplarFrequencies exemplar = exemplarFrequencies(exemplarHistograms);
     const int32_t n = volume.side;
     const int32_t total = static_cast<int32_t>(volume.voxels.size());
-    std::atomic<int32_t> finished{0};
+    ProgressLine progress("optimizing...", total);
     const int64_t start = clockMilliseconds();
 
     std::vector<double> baseWeights(3 * volume.voxels.size());
@@ -139,27 +140,28 @@ void solidOptimizeStepSharp(VolumeGrid& volume, const NeighborhoodSet& setX, con
     std::vector<Color3> next(volume.voxels.size());
 #pragma omp parallel for schedule(dynamic)
     for (int32_t band = 0; band < kSharpBands; ++band) {
-        ColorHistogram running[3];
-        ColorHistogram* runningOf[3] = {&running[0], &running[1], &running[2]};
+        RunningCounts running;
+        ProgressTally tally(progress);
         const int32_t first = static_cast<int32_t>(int64_t{n} * band / kSharpBands);
         const int32_t last = static_cast<int32_t>(int64_t{n} * (band + 1) / kSharpBands);
         for (int32_t z = first; z < last; ++z) {
             for (int32_t y = 0; y < n; ++y) {
                 for (int32_t x = 0; x < n; ++x) {
                     BinExcess excess;
-                    snapshotBinExcess(runningOf, exemplar, excess);
-                    const Color3 c = solidSharpVoxel(volume, sets, baseWeights.data(), excess, x, y, z, color, balanceAxes);
+                    computeBinExcess(running, exemplar, excess);
+                    const Color3 c = solidSharpVoxel(volume, sets, baseWeights.data(), excess, x, y, z, color,
+                                                     balanceAxes);
                     next[voxelIndex(n, x, y, z)] = c;
-                    addValueAtomic(running[0], c.r);
-                    addValueAtomic(running[1], c.g);
-                    addValueAtomic(running[2], c.b);
-                    reportProgress("optimizing...", finished, total);
+                    addColor(running, c);
+                    tally.count();
                 }
             }
         }
+        tally.flush();
     }
     for (size_t i = 0; i < volume.voxels.size(); ++i)
         volume.voxels[i].color = next[i];
+    finishProgress(progress);
     reportStepTime(start);
 }
 

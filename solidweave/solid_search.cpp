@@ -12,6 +12,10 @@
 #include <new>
 #include <vector>
 
+// Tried: bands of 8 rows, the X windows batched along y (where neighbours
+// share a slice) rather than along x; 2 to 7 % less CPU time, not worth
+// eight times the window buffers.
+
 // Per-thread scratch of one (y, z) row: the three windows of every voxel of
 // the row, axis by axis, and their matches.
 struct RowBuffers {
@@ -21,7 +25,7 @@ struct RowBuffers {
 };
 
 static void searchRow(VolumeGrid& volume, const SearchIndex* search[3], int32_t y, int32_t z,
-                      const RowBuffers& row, std::atomic<int32_t>& finished, int32_t total)
+                      const RowBuffers& row, ProgressLine& progress)
 {
     const int32_t n = volume.side;
     for (int32_t x = 0; x < n; ++x) {
@@ -38,12 +42,14 @@ static void searchRow(VolumeGrid& volume, const SearchIndex* search[3], int32_t 
     // distances, which is also the value every entry is reset to.
     for (int a = 0; a < 3; ++a)
         findBestMatches(*search[a], row.windows[a], n, row.hints[a], row.results[a]);
+    ProgressTally tally(progress);
     for (int32_t x = 0; x < n; ++x) {
         SynthVoxel& v = volume.voxels[voxelIndex(n, x, y, z)];
         for (int a = 0; a < 3; ++a)
             v.match[a] = SliceMatch{row.results[a][x].index, row.results[a][x].distance};
-        reportProgress("searching...", finished, total);
+        tally.count();
     }
+    tally.flush();
 }
 
 void solidSearchStep(VolumeGrid& volume, const NeighborhoodSet& setX, const NeighborhoodSet& setY,
@@ -58,8 +64,7 @@ void solidSearchStep(VolumeGrid& volume, const NeighborhoodSet& setX, const Neig
     (void)setZ;
     const SearchIndex* search[3] = {&searchX, &searchY, &searchZ};
     const int32_t n = volume.side;
-    const int32_t total = static_cast<int32_t>(volume.voxels.size());
-    std::atomic<int32_t> finished{0};
+    ProgressLine progress("searching...", static_cast<int32_t>(volume.voxels.size()));
 
     // The rows' window buffers are made here on the calling thread, so that
     // running out of memory for them surfaces where the driver reports it.
@@ -84,19 +89,22 @@ void solidSearchStep(VolumeGrid& volume, const NeighborhoodSet& setX, const Neig
             row.hints[a] = hints.data() + (3 * t + a) * rowLength;
             row.results[a] = results.data() + (3 * t + a) * rowLength;
         }
-#pragma omp for schedule(static)
-        for (int32_t z = 0; z < n; ++z) {
+        // A row's cost depends on how soon the search can rule entries
+        // out, which varies from row to row: (y, z) rows go to whichever
+        // thread is free. What a row finds does not depend on the thread.
+#pragma omp for schedule(dynamic)
+        for (int64_t r = 0; r < int64_t{n} * n; ++r) {
             if (failureHappened(failure))
                 continue;
             try {
-                for (int32_t y = 0; y < n; ++y)
-                    searchRow(volume, search, y, z, row, finished, total);
+                searchRow(volume, search, static_cast<int32_t>(r % n), static_cast<int32_t>(r / n), row, progress);
             } catch (const std::bad_alloc&) {
                 keepFailure(failure, std::current_exception());
             }
         }
     }
     raiseKeptFailure(failure);
+    finishProgress(progress);
     reportStepTime(start);
 }
 

@@ -13,11 +13,14 @@
 #pragma once
 
 #include "atomic_file.h"
+#include "console.h"
 #include "grids.h"
 #include "histograms.h"
 #include "neighborhoods.h"
+#include "ordered_proposals.h"
 #include "proposals.h"
 #include "synthesis_mode.h"
+#include "running_counts.h"
 #include "volume_layout.h"
 #include "window_search.h"
 
@@ -25,8 +28,11 @@
 #include <vector>
 
 // The best match of one voxel's slice window in one axis's exemplar set:
-// index -1 and distance 10000000.0 mean "no match".
-struct SliceMatch {
+// index -1 and distance 10000000.0 mean "no match". Packed to 12 bytes
+// (the distance 4-aligned), so that a voxel takes 64 bytes instead of 72:
+// the voxel records are most of a large run's memory. Read and write the
+// fields by name; a pointer to the distance would be misaligned.
+struct __attribute__((packed, aligned(4))) SliceMatch {
     int32_t index = kNoMatchIndex;
     double distance = kNoMatchDistance;
 };
@@ -35,6 +41,7 @@ struct SynthVoxel {
     Color3 color;
     SliceMatch match[3];
 };
+static_assert(sizeof(SynthVoxel) == 64, "a voxel record is 64 bytes: 24 of colour, 3 x 12 of matches, 4 of padding");
 
 inline constexpr SynthVoxel defaultVoxel{};
 
@@ -120,7 +127,9 @@ inline constexpr double kSolidPenaltyFactor = 1000.0;
 // level). A proposer without a match on an axis proposes nothing there; a
 // voxel without any proposal keeps its colour. Matches are read only; every
 // match index names an entry of its axis's set or is -1. Prints the progress
-// line and timing. Both methods give the same bits with one thread.
+// line and timing. The lean method writes the one-thread colours at every
+// thread count (ordered_proposals.h); the reference method equals it with
+// one thread.
 void solidOptimizeStep(VolumeGrid& volume, const NeighborhoodSet& setX, const NeighborhoodSet& setY,
                        const NeighborhoodSet& setZ, const ColorHistogram& red, const ColorHistogram& green,
                        const ColorHistogram& blue, OptimizeMethod method = kDefaultOptimizeMethod);
@@ -186,6 +195,46 @@ void matchVolumeHistograms(VolumeGrid& volume, const PlaneGrid<Color3>* exemplar
 // matches; coarse side >= (fine side + 1) / 2.
 void upsampleVolumeMatches(const VolumeGrid& coarse, const int32_t coarseExemplarWidths[3],
                            const PlaneGrid<Color3>* fineExemplars[3], VolumeGrid& fine);
+
+// The pieces of the lean step, for a driver that shares the voxels out in
+// its own way (several processes, each a range of slabs). The step is:
+// the base weights of every voxel, then optimizeVoxelRange over the whole
+// volume from zero counts. Split into contiguous ranges (volume order), each
+// range's start is the RunningCounts (running_counts.h) of all voxels
+// before it; run every range from an estimate, then let planNextSweep
+// (running_counts.h) say which ranges run again from which counts, until
+// it says none: the colours are then those of one range over the whole
+// volume. On the bundled exemplars that took about as many sweeps as
+// ranges (ordered_proposals.h).
+
+// Proposals of one voxel: 49 in each of its three slice planes.
+inline constexpr int32_t kSolidProposals = 3 * kWindowSize;
+
+// What the lean step of a level reads besides the volume.
+struct SolidOptimizeInputs {
+    const NeighborhoodSet* sets[3];   // the level's sets, axes x, y, z
+    ExemplarFrequencies exemplar;     // of the level's pooled histograms, red, green, blue
+    std::vector<double> baseWeights;  // baseWeight(match[a].distance) of voxel i at 3 * i + a, every voxel
+};
+
+// Fills baseWeights[3 * i + a] for the voxels i of range (volume order).
+// A range's run reads the base weights of every voxel within 3 slabs of it.
+void solidBaseWeights(const VolumeGrid& volume, ElementRange range, double* baseWeights);
+
+// Recomputes the colours of the voxels of range (volume order) one after
+// the other, as a single thread does, with the running histograms holding
+// `start` before the first; returns the counts the range added. Reads the
+// matches of every voxel within 3 of the range and inputs.baseWeights;
+// writes only the range's colours. Runs its own parallel region (call it
+// outside one); writes no progress.
+RunningCounts optimizeVoxelRange(VolumeGrid& volume, const SolidOptimizeInputs& inputs, ElementRange range,
+                                 const RunningCounts& start);
+
+// The proposals of voxel i in their order (axes x, y, z; dx outer, dy
+// inner; unmatched proposers left out) into proposals (room for
+// kSolidProposals), its current colour as the one kept without proposals.
+void gatherVoxelProposals(const VolumeGrid& volume, const SolidOptimizeInputs& inputs, size_t i,
+                          GatheredElement& element, GatheredProposal* proposals);
 
 // ---- solid_driver.cpp: the whole run ----
 
