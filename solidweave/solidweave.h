@@ -148,6 +148,7 @@ inline constexpr double kSolidAgreedShare = 0.5;
 // 1, with the histogram match and the repeated coarse iterations): an
 // exponent of 0.2 gave E 0.596, hist L1 0.455, sharpness 0.64 against
 // 0.606, 0.449, 0.64 for 0.5; a penalty of 1000 gave 0.660, 0.446, 0.67.
+// (The exponent is written out as 1 / (d * sqrt(d)) in the step.)
 inline constexpr double kAxisRobustExponent = 0.5;
 inline constexpr double kSolidBalancedPenaltyFactor = 100.0;
 
