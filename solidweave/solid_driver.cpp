@@ -14,17 +14,6 @@
 
 namespace {
 
-// Everything a run keeps from start-up to the end, indexed [axis][level]
-// or [level]; level 0 is the coarsest. search[a][L] refers to sets[a][L],
-// so a SolidRun is never copied or moved.
-struct SolidRun {
-    PlaneGrid<Color3> exemplars[3][3];
-    ColorHistogram red[3], green[3], blue[3];
-    NeighborhoodSet sets[3][3];
-    SearchIndex search[3][3];
-    VolumeGrid volume[3];
-};
-
 // Where the level loop writes the volume: nowhere when path is null.
 struct VolumeOutput {
     const char* path = nullptr;
@@ -33,8 +22,8 @@ struct VolumeOutput {
 
 const char* const kAxisNames[3] = {"x", "y", "z"};
 
-// Levels 1 and 0 of every exemplar, the pooled histograms of each level,
-// then every level's window sets and their search indices.
+} // namespace
+
 void prepareExemplars(SolidRun& run, SearchMethod method)
 {
     for (int level = 1; level >= 0; --level)
@@ -50,6 +39,8 @@ void prepareExemplars(SolidRun& run, SearchMethod method)
         for (int a = 0; a < 3; ++a)
             run.search[a][level] = buildSearchIndex(run.sets[a][level], method);
 }
+
+namespace {
 
 void initializeVolumes(SolidRun& run, int32_t side, uint32_t seed)
 {
@@ -119,6 +110,8 @@ int runLevels(SolidRun& run, VolumeOutput& output, int32_t iterations[3], bool n
     return output.lastWriteOk ? 0 : 1;
 }
 
+} // namespace
+
 void printUsage(const char* program)
 {
     std::cout << "usage:\n"
@@ -126,7 +119,6 @@ void printUsage(const char* program)
               << " num_iter_0 num_iter_1 num_iter_2" << std::endl;
 }
 
-// Loads the exemplar of axis a into level 2; on failure prints why.
 bool loadAxisExemplar(SolidRun& run, int a, const char* path)
 {
     PlaneGrid<Color3>& exemplar = run.exemplars[a][2];
@@ -143,8 +135,6 @@ bool loadAxisExemplar(SolidRun& run, int a, const char* path)
     }
     return true;
 }
-
-} // namespace
 
 int runSolidweave(int argc, char** argv)
 {

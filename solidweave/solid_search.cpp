@@ -28,7 +28,7 @@ static void searchRow(VolumeGrid& volume, const SearchIndex* search[3], int32_t 
         row.windows[2][x] = extractSliceWindowZ(volume, x, y, z);
         // The previous iteration's matches are good first guesses; they
         // change how fast the search finishes, never what it finds.
-        const SynthVoxel& v = volume.voxels[voxelIndex(n, x, y, z)];
+        const SynthVoxel& v = volume.voxels[voxelIndex(n, x, y, heldPlane(volume, z))];
         for (int a = 0; a < 3; ++a)
             row.hints[a][x] = v.match[a].index;
     }
@@ -37,7 +37,7 @@ static void searchRow(VolumeGrid& volume, const SearchIndex* search[3], int32_t 
     for (int a = 0; a < 3; ++a)
         findBestMatches(*search[a], row.windows[a], n, row.hints[a], row.results[a]);
     for (int32_t x = 0; x < n; ++x) {
-        SynthVoxel& v = volume.voxels[voxelIndex(n, x, y, z)];
+        SynthVoxel& v = volume.voxels[voxelIndex(n, x, y, heldPlane(volume, z))];
         for (int a = 0; a < 3; ++a)
             v.match[a] = SliceMatch{row.results[a][x].index, row.results[a][x].distance};
         reportProgress("searching...", finished, total);
@@ -56,7 +56,7 @@ void solidSearchStep(VolumeGrid& volume, const NeighborhoodSet& setX, const Neig
     (void)setZ;
     const SearchIndex* search[3] = {&searchX, &searchY, &searchZ};
     const int32_t n = volume.side;
-    const int32_t total = static_cast<int32_t>(volume.voxels.size());
+    const int32_t total = static_cast<int32_t>(static_cast<int64_t>(n) * n * (volume.zEnd - volume.zBegin));
     std::atomic<int32_t> finished{0};
 
     // The rows' window buffers are made here on the calling thread, so that
@@ -80,7 +80,7 @@ void solidSearchStep(VolumeGrid& volume, const NeighborhoodSet& setX, const Neig
             row.results[a] = results.data() + (3 * t + a) * rowLength;
         }
 #pragma omp for schedule(static)
-        for (int32_t z = 0; z < n; ++z)
+        for (int32_t z = volume.zBegin; z < volume.zEnd; ++z)
             for (int32_t y = 0; y < n; ++y)
                 searchRow(volume, search, y, z, row, finished, total);
     }

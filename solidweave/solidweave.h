@@ -36,14 +36,30 @@ struct SynthVoxel {
 
 inline constexpr SynthVoxel defaultVoxel{};
 
+// The steps compute planes zBegin .. zEnd - 1. A whole volume holds every
+// plane (zBegin 0, zEnd side, halo 0). One rank's slab of a distributed run
+// (solid_driver_mpi.cpp) holds its own planes and, before and after them,
+// halo copies of the planes that its windows reach: voxels starts with
+// plane zBegin - halo, unwrapped, so a slab near a face holds copies of
+// planes from the far side.
 struct VolumeGrid {
     std::vector<SynthVoxel> voxels;
     int32_t side = 0;
+    int32_t zBegin = 0, zEnd = 0, halo = 0;
 };
 
 inline size_t voxelIndex(int32_t side, int32_t x, int32_t y, int32_t z)
 {
     return static_cast<size_t>(x) + static_cast<size_t>(side) * (static_cast<size_t>(y) + static_cast<size_t>(side) * z);
+}
+
+// Where plane z + offset (z in zBegin .. zEnd - 1, |offset| <= halo, or
+// any offset in a whole volume) lies in voxels: wrapped over the planes
+// held, which in a slab never wraps and in a whole volume is the usual
+// toroidal wrap.
+inline int32_t heldPlane(const VolumeGrid& volume, int32_t z)
+{
+    return wrapCoordinate(z - volume.zBegin + volume.halo, volume.zEnd - volume.zBegin + 2 * volume.halo);
 }
 
 // ---- volume.cpp: sizing, the pyramid filters and random initialisation ----
@@ -80,6 +96,9 @@ void randomInitializeVolume(VolumeGrid& volume, const PlaneGrid<Color3>& exempla
 // file at path is then unchanged.
 bool writeVolumeFile(const char* path, const VolumeGrid& volume);
 
+// The 4096 header bytes of a volume file of this side written to path.
+std::vector<unsigned char> volumeFileHeader(const char* path, int32_t side);
+
 // ---- slice_windows.cpp: the three 7x7 windows through a voxel ----
 //
 // Window element (dy + 3) * 7 + (dx + 3), as in neighborhoods.h, holds:
@@ -93,10 +112,10 @@ Neighborhood extractSliceWindowZ(const VolumeGrid& volume, int32_t x, int32_t y,
 
 // ---- solid_search.cpp: the search step and its quality measure ----
 
-// Overwrites match[0..2] of every voxel with the best match of its X, Y and
-// Z slice windows in setX, setY and setZ (lowest index among equal
-// distances; an empty set leaves that entry at no match). Colours are not
-// changed. searchA was built for setA. Prints the progress line and timing.
+// Overwrites match[0..2] of every voxel of planes zBegin .. zEnd - 1 with
+// the best match of its X, Y and Z slice windows in setX, setY and setZ
+// (lowest index among equal distances; an empty set leaves that entry at no
+// match). Colours are not changed. searchA was built for setA. Prints the progress line and timing.
 void solidSearchStep(VolumeGrid& volume, const NeighborhoodSet& setX, const NeighborhoodSet& setY,
                      const NeighborhoodSet& setZ, const SearchIndex& searchX, const SearchIndex& searchY,
                      const SearchIndex& searchZ);
@@ -124,6 +143,35 @@ void solidOptimizeStep(VolumeGrid& volume, const NeighborhoodSet& setX, const Ne
 
 // ---- solid_driver.cpp: the whole run ----
 
+// Everything a run keeps from start-up to the end, indexed [axis][level]
+// or [level]; level 0 is the coarsest. search[a][L] refers to sets[a][L],
+// so a SolidRun is never copied or moved.
+struct SolidRun {
+    PlaneGrid<Color3> exemplars[3][3];
+    ColorHistogram red[3], green[3], blue[3];
+    NeighborhoodSet sets[3][3];
+    SearchIndex search[3][3];
+    VolumeGrid volume[3];
+};
+
+// What main prints when memory runs out.
+inline constexpr const char* kOutOfMemoryMessage =
+    "out of memory: the volume or the exemplar data of this run do not fit; "
+    "try a smaller output_dim or smaller exemplars";
+
+// The usage text, for a program invoked as program.
+void printUsage(const char* program);
+
+// Loads the exemplar of axis a from path into run.exemplars[a][2]; on
+// failure (undecodable, or too small for three levels of windows) prints
+// why and returns false.
+bool loadAxisExemplar(SolidRun& run, int a, const char* path);
+
+// From the loaded finest exemplars: levels 1 and 0 of every exemplar, the
+// pooled histograms of each level, then every level's window sets and their
+// search indices.
+void prepareExemplars(SolidRun& run, SearchMethod method);
+
 // Largest output_dim whose voxel count fits a signed 32-bit integer.
 inline constexpr int32_t kLargestOutputSide = 1290;
 
@@ -138,3 +186,30 @@ int runSolidweave(int argc, char** argv);
 // the finest volume after its last iteration. Prints the step lines.
 VolumeGrid synthesizeSolid(const PlaneGrid<Color3> exemplars[3], int32_t side, uint32_t seed,
                            const int32_t iterations[3], SearchMethod method = kDefaultSearchMethod);
+
+// ---- MPI builds (WEAVE_MPI) only: the run across the ranks of a job ----
+//
+// solid_driver_mpi.cpp splits every level into z-slabs, one per rank of
+// MPI_COMM_WORLD in rank order (VolumeGrid's zBegin, zEnd, halo), and moves
+// halo planes between them; the functions below are collective over
+// MPI_COMM_WORLD and every rank passes its own slab.
+#ifdef WEAVE_MPI
+// The command line run under mpirun, MPI_Init to MPI_Finalize: the one-
+// process run's console (from rank 0, which also reads the answers) and
+// file. fixedSeed, when given, replaces the calendar time. A rank that runs
+// out of memory ends the whole job with status 1.
+int runSolidweaveMpi(int argc, char** argv, const uint32_t* fixedSeed = nullptr);
+
+// volume_file_mpi.cpp: writeVolumeFile's file, each rank writing its own
+// planes with MPI-IO into one temporary file that rank 0 renames over path.
+// Every rank returns whether the file was replaced.
+bool writeVolumeFileMpi(const char* path, const VolumeGrid& slab);
+
+// solid_optimize_mpi.cpp: solidOptimizeStep over the slabs, giving every
+// voxel the colour the one-thread step gives it. The halos hold the match
+// records of their planes. Progress and timing are rank 0's.
+void solidOptimizeStepMpi(VolumeGrid& slab, const NeighborhoodSet& setX, const NeighborhoodSet& setY,
+                          const NeighborhoodSet& setZ, const ColorHistogram& red, const ColorHistogram& green,
+                          const ColorHistogram& blue);
+#endif
+
