@@ -1,6 +1,7 @@
 # Two entry points for a newcomer (see README.md):
 #   make demo   install what is missing, build Release, synthesise from the bundled exemplars
-#   make test   install what is missing, build, run every test (also under ASan/UBSan)
+#   make test   install what is missing, build, run every test (also under ASan/UBSan,
+#               and in an MPI build, whose tests run mpirun)
 #   make bench  build the benchmarks and a comparison build, print their figures
 JOBS ?= $(shell nproc)
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
@@ -25,6 +26,9 @@ test: deps
 	cmake -S . -B build/sanitize $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEAVE_SANITIZE=ON -DWEAVE_WERROR=ON
 	cmake --build build/sanitize -j$(JOBS)
 	cd build/sanitize && ctest --output-on-failure -j$(JOBS)
+	cmake -S . -B build/mpi $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DWEAVE_MPI=ON -DWEAVE_WERROR=ON
+	cmake --build build/mpi -j$(JOBS)
+	cd build/mpi && ctest --output-on-failure -j$(JOBS)
 	cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DWEAVE_TESTS=OFF -DWEAVE_FUZZ=ON
 	cmake --build build/fuzz -j$(JOBS)
 

@@ -11,6 +11,7 @@ packages=(
   teem-apps                          # unu: a real NRRD reader for the side-car header tests
   clang libclang-rt-14-dev libomp-14-dev  # libFuzzer targets (fuzz/)
   hyperfine time                     # whole-run benchmarks
+  libopenmpi-dev openmpi-bin         # Open MPI: the distributed solidweave (WEAVE_MPI) and mpirun for its tests
 )
 
 missing=()

@@ -189,12 +189,48 @@ VolumeGrid synthesizeSolid(const PlaneGrid<Color3> exemplars[3], int32_t side, u
 
 // ---- MPI builds (WEAVE_MPI) only: the run across the ranks of a job ----
 //
-// solid_driver_mpi.cpp splits every level into z-slabs, one per rank of
-// MPI_COMM_WORLD in rank order (VolumeGrid's zBegin, zEnd, halo), and moves
-// halo planes between them; the functions below are collective over
-// MPI_COMM_WORLD and every rank passes its own slab.
+// Every level is split into z-slabs, one per rank of MPI_COMM_WORLD in rank
+// order (VolumeGrid's zBegin, zEnd and halo). The functions that move data
+// are collective over MPI_COMM_WORLD; every rank passes its own slab.
 #ifdef WEAVE_MPI
-// The command line run under mpirun, MPI_Init to MPI_Finalize: the one-
+// volume_slabs_mpi.cpp: one level's slabs. Rank r owns planes begin[r] ..
+// begin[r + 1] - 1 of a level of this side, begin[r] = r * side / ranks:
+// slabs differ by at most one plane, and a level with fewer planes than
+// ranks leaves some ranks without any.
+struct SlabSplit {
+    int32_t side = 0;
+    std::vector<int32_t> begin; // ranks + 1 entries, begin[ranks] = side
+};
+
+SlabSplit splitPlanes(int32_t side, int ranks);
+
+// The rank that owns plane (0 <= plane < side).
+int slabOwner(const SlabSplit& split, int32_t plane);
+
+// Sizes volume as rank's slab of split: its own planes and kWindowRadius
+// halo planes on either side, all defaultVoxel (no voxels at all for an
+// empty slab).
+void initSlab(VolumeGrid& volume, const SlabSplit& split, int rank);
+
+// Fill every rank's halo planes from the planes' owners: the colours
+// (before a search step) or the match records (before an optimisation
+// step). Halos wrap from the last slab to the first; a slab thinner than
+// its halo gets planes from several ranks, a thin cube from itself.
+void exchangeColorHalos(const SlabSplit& split, VolumeGrid& slab);
+void exchangeMatchHalos(const SlabSplit& split, VolumeGrid& slab);
+
+// randomInitializeVolume's rand() calls, three per voxel of the whole level
+// in volume order, so every rank's generator stays in step; each rank keeps
+// the colours of its own planes.
+void randomInitializeSlab(VolumeGrid& slab, const PlaneGrid<Color3>& exemplarX, const PlaneGrid<Color3>& exemplarY,
+                          const PlaneGrid<Color3>& exemplarZ);
+
+// upsampleVolume for slabs: every rank fetches the coarse planes z / 2 of
+// its own fine planes from their owners. Colours only.
+void upsampleSlab(const SlabSplit& coarseSplit, const VolumeGrid& coarse, const SlabSplit& fineSplit,
+                  VolumeGrid& fine);
+
+// solid_driver_mpi.cpp: the command line run under mpirun, MPI_Init to MPI_Finalize: the one-
 // process run's console (from rank 0, which also reads the answers) and
 // file. fixedSeed, when given, replaces the calendar time. A rank that runs
 // out of memory ends the whole job with status 1.

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# The MPI build's solidweave under mpirun, as a user runs it:
+#   program_runs.sh CASE SOLIDWEAVE MPIRUN EXEMPLAR_X EXEMPLAR_Y EXEMPLAR_Z
+# CASE is one of
+#   console      3 ranks: the console texts come once, from rank 0; status 0
+#   interactive  2 ranks: rank 0 asks, every rank follows the answers; the
+#                run ends with its input, status 0
+#   usage        2 ranks, seven arguments: one usage text, status 1
+#   load         3 ranks, rank 1 cannot read its y exemplar: one
+#                "failed to load" line naming it, status 1, no volume file
+#   memory       2 ranks, rank 1 limited to 300 MB of address space for a
+#                side that needs more: the out-of-memory text, status 1
+# ctest's timeout turns a hang into a failure.
+set -uo pipefail
+case_=$1 solidweave=$2 mpirun=$3 ex=$4 ey=$5 ez=$6
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+cd "$dir"
+flags=(--oversubscribe -x OMP_NUM_THREADS=1)
+[ "$(id -u)" -ne 0 ] || flags+=(--allow-run-as-root)
+
+fail() { echo "$case_: $*"; echo "--- console:"; tr '\r' '\n' <out.txt | grep -v '%$' | head -40; exit 1; }
+count() { tr '\r' '\n' <out.txt | grep -c -x -- "$1"; }
+
+case $case_ in
+console)
+    "$mpirun" "${flags[@]}" -np 3 "$solidweave" "$ex" "$ey" "$ez" 12 out.vol 1 1 1 >out.txt </dev/null
+    status=$?
+    [ $status -eq 0 ] || fail "status $status"
+    [ "$(count 'upsample!')" -eq 3 ] || fail "upsample! not three times"
+    [ "$(count 'searching...done!(0sec)')" -eq 3 ] || fail "not three search lines"
+    [ "$(count 'optimizing...done!(0sec)')" -eq 3 ] || fail "not three optimisation lines"
+    [ "$(count 'done!(0min)')" -eq 1 ] || fail "run time not once"
+    [ "$(stat -c %s out.vol)" -eq $((4096 + 3 * 12 * 12 * 12)) ] || fail "volume file of the wrong size"
+    ;;
+interactive)
+    printf '1\ny\n2\nn\n1\ny\n1\n' >in.txt
+    "$mpirun" "${flags[@]}" -np 2 "$solidweave" "$ex" "$ey" "$ez" 8 out.vol 0 0 0 >out.txt <in.txt
+    status=$?
+    [ $status -eq 0 ] || fail "status $status"
+    text=$(tr '\r' '\n' <out.txt)
+    # Passes: level 0 (1 iteration, y), level 1 (2, n), level 1 (1, y),
+    # level 2 (1), and a fifth whose question meets the end of input.
+    [ "$(grep -o 'number of iterations to perform: ' <<<"$text" | wc -l)" -eq 5 ] || fail "not five count questions"
+    [ "$(grep -o 'upsample? (y/n): ' <<<"$text" | wc -l)" -eq 3 ] || fail "not three upsample questions"
+    [ "$(grep -c 'optimizing...done!' <<<"$text")" -eq 5 ] || fail "not five iterations"
+    [ "$(stat -c %s out.vol)" -eq $((4096 + 3 * 8 * 8 * 8)) ] || fail "the finest level is not on disk"
+    ;;
+usage)
+    "$mpirun" "${flags[@]}" -np 2 "$solidweave" "$ex" "$ey" "$ez" 8 out.vol 1 1 >out.txt </dev/null
+    status=$?
+    [ $status -eq 1 ] || fail "status $status"
+    [ "$(count 'usage:')" -eq 1 ] || fail "usage text not once"
+    ;;
+load)
+    "$mpirun" "${flags[@]}" -np 1 "$solidweave" "$ex" "$ey" "$ez" 8 out.vol 1 1 1 : \
+        -np 1 "$solidweave" "$ex" "$dir/missing.png" "$ez" 8 out.vol 1 1 1 : \
+        -np 1 "$solidweave" "$ex" "$ey" "$ez" 8 out.vol 1 1 1 >out.txt 2>err.txt </dev/null
+    status=$?
+    [ $status -eq 1 ] || fail "status $status"
+    [ "$(count "failed to load $dir/missing.png")" -eq 1 ] || fail "load failure not reported once"
+    [ ! -e out.vol ] || fail "a volume file was written"
+    ;;
+memory)
+    "$mpirun" "${flags[@]}" -np 1 "$solidweave" "$ex" "$ey" "$ez" 200 out.vol 1 1 1 : \
+        -np 1 prlimit --as=300000000 "$solidweave" "$ex" "$ey" "$ez" 200 out.vol 1 1 1 >out.txt 2>err.txt </dev/null
+    status=$?
+    [ $status -eq 1 ] || fail "status $status"
+    grep -q '^out of memory: ' out.txt || fail "no out-of-memory text"
+    [ ! -e out.vol ] || fail "a volume file was written"
+    ;;
+*)
+    echo "unknown case $case_"
+    exit 2
+    ;;
+esac
+echo "$case_: as expected"
