@@ -3,10 +3,11 @@
 #   make test   install what is missing, build, run every test (also under ASan/UBSan,
 #               and in an MPI build, whose tests run mpirun)
 #   make bench  build the benchmarks and a comparison build, print their figures
+#   make bench-mpi  the distributed solidweave against the threads-only run (minutes)
 JOBS ?= $(shell nproc)
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
 
-.PHONY: deps demo test bench fuzz clean
+.PHONY: deps demo test bench bench-mpi fuzz clean
 
 deps:
 	@scripts/install-deps.sh
@@ -38,6 +39,13 @@ bench: deps
 	cmake -S . -B build/bench-reference $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DWEAVE_TESTS=OFF -DWEAVE_REFERENCE=ON
 	cmake --build build/bench-reference -j$(JOBS)
 	bench/run.sh build/bench build/bench-reference
+
+bench-mpi: deps
+	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DWEAVE_TESTS=OFF -DWEAVE_BENCH=ON
+	cmake --build build/bench -j$(JOBS)
+	cmake -S . -B build/bench-mpi $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DWEAVE_TESTS=OFF -DWEAVE_BENCH=ON -DWEAVE_MPI=ON
+	cmake --build build/bench-mpi -j$(JOBS)
+	bench/mpi_scaling.sh build/bench build/bench-mpi
 
 fuzz: deps
 	cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DWEAVE_TESTS=OFF -DWEAVE_FUZZ=ON
