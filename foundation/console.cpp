@@ -1,6 +1,7 @@
 // Progress lines, timings and interactive questions.
 #include "console.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -12,15 +13,43 @@ int64_t clockMilliseconds()
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-void reportProgress(const char* label, std::atomic<int32_t>& finished, int32_t total)
+void reportProgress(ProgressLine& line, int32_t count)
 {
-    const int32_t n = finished.fetch_add(1) + 1;
-    char line[64];
-    if (n < total)
-        std::snprintf(line, sizeof line, "%s%lld%%\r", label, static_cast<long long>(int64_t{n} * 100 / total));
-    else
-        std::snprintf(line, sizeof line, "%s", label);
-    std::cout << line;
+    const int32_t n = line.finished.fetch_add(count, std::memory_order_relaxed) + count;
+    if (n >= line.total)
+        return;
+    const int32_t percent = static_cast<int32_t>(int64_t{n} * 100 / line.total);
+    if (percent <= line.shown.load(std::memory_order_relaxed))
+        return;
+    if (line.writing.exchange(true, std::memory_order_acquire))
+        return;
+    // Under the flag shown only grows, and texts are written in the order
+    // of their percentages.
+    if (percent > line.shown.load(std::memory_order_relaxed)) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%s%d%%\r", line.label, percent);
+        std::cout << text;
+        line.shown.store(percent, std::memory_order_relaxed);
+    }
+    line.writing.store(false, std::memory_order_release);
+}
+
+ProgressTally::ProgressTally(ProgressLine& progress)
+    : line(progress), stride(std::clamp<int32_t>(progress.total / 1024, 1, 256))
+{
+}
+
+void ProgressTally::flush()
+{
+    if (pending > 0)
+        reportProgress(line, pending);
+    pending = 0;
+}
+
+void finishProgress(const ProgressLine& line)
+{
+    if (line.total > 0)
+        std::cout << line.label;
 }
 
 void reportStepTime(int64_t startMs)

@@ -9,11 +9,48 @@
 // Elapsed real time in milliseconds from a fixed, steady origin.
 int64_t clockMilliseconds();
 
-// One finished element of a step: counts it (atomically) and writes
-// label, then, while the new count n is below total, n * 100 / total and
-// "%\r". The whole text is one insertion so that threads interleave whole
-// progress lines.
-void reportProgress(const char* label, std::atomic<int32_t>& finished, int32_t total);
+// The progress line of one step: label, then n * 100 / total and "%\r"
+// for the count n of finished elements, while n is below total, so that
+// the line rewrites itself. A text is written only when its percentage is
+// above the last one written: each percentage at most once, never a lower
+// one after a higher, about a hundred texts per step however many elements
+// it has. Shared by the step's threads.
+struct ProgressLine {
+    ProgressLine(const char* text, int32_t elements) : label(text), total(elements) {}
+    const char* label;
+    int32_t total;
+    std::atomic<int32_t> finished{0};
+    std::atomic<int32_t> shown{-1};       // the last percentage written
+    std::atomic<bool> writing{false};     // a thread is writing a text
+};
+
+// count more elements of the step are finished. A thread that finds
+// another one writing leaves the line to it (a later report writes the
+// newer figure), so no thread ever waits for the console.
+void reportProgress(ProgressLine& line, int32_t count = 1);
+
+// A thread's share of a step's progress: elements are counted on line in
+// batches of `stride`, one when the step has fewer than 2048 elements and
+// at most 256, several per percent of the step, so that the shared count is
+// touched rarely and still passes every percentage. flush reports what is
+// left, at the end of the thread's work.
+struct ProgressTally {
+    explicit ProgressTally(ProgressLine& progress);
+    ProgressLine& line;
+    int32_t stride;
+    int32_t pending = 0;
+    void count(int32_t n = 1)
+    {
+        pending += n;
+        if (pending >= stride)
+            flush();
+    }
+    void flush();
+};
+
+// The label alone, once every element is finished, where the line ends
+// and the step's time follows; nothing for a step without elements.
+void finishProgress(const ProgressLine& line);
 
 // "done!(" whole seconds since startMs "sec)\n".
 void reportStepTime(int64_t startMs);

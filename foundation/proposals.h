@@ -7,14 +7,20 @@
 #pragma once
 
 #include "histograms.h"
+#include "running_counts.h"
 
 #include <cmath>
+#include <cstdint>
 
 // How an optimisation step computes its weights.
-//   lean:      one base weight per proposer (and axis) and one histogram
-//              snapshot per element;
+//   lean:      one base weight per proposer (and axis), the excess entries
+//              an element reads once per element, the colours computed in
+//              one-thread order while other threads gather the proposals
+//              ahead (ordered_proposals.h): the same bits at every thread
+//              count;
 //   reference: pow and the atomic histogram reads at every proposal, as the
-//              weighting is defined.
+//              weighting is defined; with several threads the colours
+//              depend on the order in which elements finish.
 // With one thread both give the same bits. Comparison builds
 // (WEAVE_REFERENCE) run the reference.
 enum class OptimizeMethod { lean, reference };
@@ -35,29 +41,45 @@ inline double baseWeight(double distance)
     return std::pow(distance < kDistanceFloor ? kDistanceFloor : distance, -1.2);
 }
 
+// The exemplar frequency of every bin, channel by channel: fixed for a
+// step, so computed once instead of at every element.
+struct ExemplarFrequencies {
+    double frequency[3][kHistogramBins];
+};
+
+inline ExemplarFrequencies exemplarFrequencies(const ColorHistogram* exemplar[3])
+{
+    ExemplarFrequencies e;
+    for (int c = 0; c < 3; ++c)
+        for (int b = 0; b < kHistogramBins; ++b)
+            e.frequency[c][b] = binFrequency(*exemplar[c], b);
+    return e;
+}
+
+// max(0, F - E) for running frequency F and exemplar frequency E.
+inline double binExcess(const ColorHistogram& running, double exemplarFrequency, int b)
+{
+    const double f = binFrequency(running, b);
+    return f - exemplarFrequency > 0 ? f - exemplarFrequency : 0;
+}
+
 // Per-bin excess of the running histograms over the exemplar histograms,
-// channel by channel, from one atomic snapshot of the running counts. Nothing
-// is added to the running histograms by a thread while it computes one
-// element, so one snapshot per element is what a single thread would read at
-// every proposal.
+// channel by channel, at one element's turn.
 struct BinExcess {
     double excess[3][kHistogramBins];
 };
 
-inline void snapshotBinExcess(ColorHistogram* running[3], const ColorHistogram* exemplar[3], BinExcess& out)
-{
-    for (int c = 0; c < 3; ++c) {
-        for (int b = 0; b < kHistogramBins; ++b) {
-            const double f = binFrequencyAtomic(*running[c], b);
-            const double e = binFrequency(*exemplar[c], b);
-            out.excess[c][b] = f - e > 0 ? f - e : 0;
-        }
-    }
-}
+// The bins of a proposed colour, red, green, blue.
+struct ProposalBins {
+    int bin[3];
+};
 
-inline double proposalWeight(double w0, const Color3& c, const BinExcess& ex, double penaltyFactor)
+inline ProposalBins proposalBins(const Color3& c) { return ProposalBins{{histogramBin(c.r), histogramBin(c.g), histogramBin(c.b)}}; }
+
+// The bins an element's proposals read, as one bit per channel and bin: bit
+// 16 * channel + bin.
+inline uint64_t binBits(const ProposalBins& bins)
 {
-    const double s = ((0 + ex.excess[0][histogramBin(c.r)]) + ex.excess[1][histogramBin(c.g)]) +
-                     ex.excess[2][histogramBin(c.b)];
-    return w0 / (s * penaltyFactor + 1);
+    return (uint64_t{1} << bins.bin[0]) | (uint64_t{1} << (kHistogramBins + bins.bin[1])) |
+           (uint64_t{1} << (2 * kHistogramBins + bins.bin[2]));
 }

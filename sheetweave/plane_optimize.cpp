@@ -1,11 +1,18 @@
 // Optimisation step: reads the best matches of the output level, the
 // exemplar neighbourhood set and the exemplar histograms of that level;
 // writes every texel's colour as the weighted mean of the 49 colours that
-// the matches of its window's texels put at its position.
+// the matches of its window's texels put at its position. The lean step
+// computes the colours in texel order with the other threads gathering
+// proposals ahead (ordered_proposals.h), so it writes the one-thread colours
+// at any thread count; the reference step shares atomic running histograms
+// between the threads, as the weighting is defined.
 #include "sheetweave.h"
 
 #include "console.h"
+#include "ordered_proposals.h"
 #include "proposals.h"
+
+#include <omp.h>
 
 #include <vector>
 
@@ -25,46 +32,36 @@ static const SynthTexel& proposerAt(const PlaneGrid<SynthTexel>& output, int32_t
 static int proposedElement(int dx, int dy) { return (kWindowSize - 1) - ((dy + 3) * kWindowSide + (dx + 3)); }
 
 // Walks the 49 proposals of texel (x, y) in their fixed order (dy outer, dx
-// inner) and returns the weighted mean of the proposed colours, each
-// weighted by weight(position, c) for the proposer at grid position
-// `position` and the proposed colour c; the texel's own colour when no
-// proposer is matched.
-template <typename Weight>
-static Color3 weightedProposals(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, int32_t x,
-                                int32_t y, Weight weight)
+// inner) and calls visit(position, c) for each matched proposer, at grid
+// position `position`, with the colour c it proposes.
+template <typename Visit>
+static void forEachProposal(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, int32_t x, int32_t y,
+                            Visit visit)
 {
-    Color3 sum;
-    double weightSum = 0.0;
-    int proposals = 0;
     for (int dy = -kWindowRadius; dy <= kWindowRadius; ++dy) {
         for (int dx = -kWindowRadius; dx <= kWindowRadius; ++dx) {
             size_t position = 0;
             const SynthTexel& q = proposerAt(output, x, y, dx, dy, position);
             if (q.index < 0)
                 continue; // an unmatched proposer has no neighbourhood to propose from
-            const Color3& c = set[q.index].colors[proposedElement(dx, dy)];
-            const double w = weight(position, c);
-            sum.r += w * c.r;
-            sum.g += w * c.g;
-            sum.b += w * c.b;
-            weightSum += w;
-            ++proposals;
+            visit(position, set[q.index].colors[proposedElement(dx, dy)]);
         }
     }
-    if (proposals == 0)
-        return output.texels[x + static_cast<size_t>(output.width) * y].color;
-    const double inv = 1 / weightSum;
-    return Color3{sum.r * inv, sum.g * inv, sum.b * inv};
 }
 
-Color3 planeOptimizeTexel(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set,
-                          const double* baseWeights, ColorHistogram* running[3],
-                          const ColorHistogram* exemplar[3], int32_t x, int32_t y)
+void gatherTexelProposals(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set,
+                          const double* baseWeights, int32_t x, int32_t y, GatheredElement& element,
+                          GatheredProposal* proposals)
 {
-    BinExcess excess;
-    snapshotBinExcess(running, exemplar, excess);
-    return weightedProposals(output, set, x, y, [&](size_t position, const Color3& c) {
-        return proposalWeight(baseWeights[position], c, excess, kPlanePenaltyFactor);
+    element.count = 0;
+    element.bins = 0;
+    element.kept = output.texels[x + static_cast<size_t>(output.width) * y].color;
+    forEachProposal(output, set, x, y, [&](size_t position, const Color3& c) {
+        const ProposalBins bins = proposalBins(c);
+        element.bins |= binBits(bins);
+        proposals[element.count++] = GatheredProposal{
+            baseWeights[position], c,
+            {static_cast<uint8_t>(bins.bin[0]), static_cast<uint8_t>(bins.bin[1]), static_cast<uint8_t>(bins.bin[2])}};
     });
 }
 
@@ -80,60 +77,87 @@ Color3 planeOptimizeTexelReference(const PlaneGrid<SynthTexel>& output, const Ne
                                    ColorHistogram* running[3], const ColorHistogram* exemplar[3], int32_t x,
                                    int32_t y)
 {
-    return weightedProposals(output, set, x, y, [&](size_t position, const Color3& c) {
+    Color3 sum;
+    double weightSum = 0.0;
+    int proposals = 0;
+    forEachProposal(output, set, x, y, [&](size_t position, const Color3& c) {
         const double w0 = baseWeight(output.texels[position].distance);
         const double s = ((0 + channelExcess(*running[0], *exemplar[0], c.r)) +
                           channelExcess(*running[1], *exemplar[1], c.g)) +
                          channelExcess(*running[2], *exemplar[2], c.b);
-        return w0 / (s * kPlanePenaltyFactor + 1);
+        const double w = w0 / (s * kPlanePenaltyFactor + 1);
+        sum.r += w * c.r;
+        sum.g += w * c.g;
+        sum.b += w * c.b;
+        weightSum += w;
+        ++proposals;
     });
+    if (proposals == 0)
+        return output.texels[x + static_cast<size_t>(output.width) * y].color;
+    const double inv = 1 / weightSum;
+    return Color3{sum.r * inv, sum.g * inv, sum.b * inv};
 }
 
-// Every texel's base weight, computed once instead of at each of the 49
-// proposals it makes. Shares its rows among the threads of the enclosing
-// parallel region.
-static void computeBaseWeights(const PlaneGrid<SynthTexel>& output, std::vector<double>& weights)
+// The step as the weighting is defined: rows shared out statically, every
+// texel's colour added to the shared running histograms with atomic
+// increments as soon as it is finished.
+static void referenceOptimizeStep(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set,
+                                  const ColorHistogram* exemplar[3], ProgressLine& progress)
 {
-#pragma omp for schedule(static)
-    for (int32_t y = 0; y < output.height; ++y)
+    ColorHistogram runningRed, runningGreen, runningBlue;
+    ColorHistogram* running[3] = {&runningRed, &runningGreen, &runningBlue};
+#pragma omp parallel for schedule(static)
+    for (int32_t y = 0; y < output.height; ++y) {
         for (int32_t x = 0; x < output.width; ++x) {
-            const size_t i = x + static_cast<size_t>(output.width) * y;
-            weights[i] = baseWeight(output.texels[i].distance);
+            const Color3 c = planeOptimizeTexelReference(output, set, running, exemplar, x, y);
+            output.texels[x + static_cast<size_t>(output.width) * y].color = c;
+            addValueAtomic(runningRed, c.r);
+            addValueAtomic(runningGreen, c.g);
+            addValueAtomic(runningBlue, c.b);
+            reportProgress(progress);
         }
+    }
 }
 
 void planeOptimizeStep(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const ColorHistogram& red,
                        const ColorHistogram& green, const ColorHistogram& blue, OptimizeMethod method)
 {
-    const int32_t total = output.width * output.height;
-    std::atomic<int32_t> finished{0};
-    ColorHistogram runningRed, runningGreen, runningBlue;
-    ColorHistogram* running[3] = {&runningRed, &runningGreen, &runningBlue};
+    const int64_t texels = static_cast<int64_t>(output.texels.size());
+    ProgressLine progress("optimizing...", static_cast<int32_t>(texels));
     const ColorHistogram* exemplar[3] = {&red, &green, &blue};
     const int64_t startMs = clockMilliseconds();
 
-    const bool lean = method == OptimizeMethod::lean;
-    std::vector<double> baseWeights(lean ? output.texels.size() : 0);
-
-    // One parallel region: the base weights, then (after the barrier that
-    // ends their loop) the texels.
+    if (method == OptimizeMethod::reference) {
+        referenceOptimizeStep(output, set, exemplar, progress);
+    } else {
+        // Every texel's base weight, computed once instead of at each of the
+        // 49 proposals it makes. The new colours go to their own array until
+        // the pass is over: written into the grid they would share cache
+        // lines with the matches that the gathering threads read.
+        std::vector<double> baseWeights(output.texels.size());
+        std::vector<Color3> fresh(output.texels.size());
+        const ExemplarFrequencies frequencies = exemplarFrequencies(exemplar);
+        GatherRing ring(kWindowSize, omp_get_max_threads());
+        RunningCounts added;
 #pragma omp parallel
-    {
-        if (lean)
-            computeBaseWeights(output, baseWeights);
-#pragma omp for schedule(static)
-        for (int32_t y = 0; y < output.height; ++y) {
-            for (int32_t x = 0; x < output.width; ++x) {
-                const Color3 c = lean ? planeOptimizeTexel(output, set, baseWeights.data(), running, exemplar, x, y)
-                                      : planeOptimizeTexelReference(output, set, running, exemplar, x, y);
-                output.texels[x + static_cast<size_t>(output.width) * y].color = c;
-                addValueAtomic(runningRed, c.r);
-                addValueAtomic(runningGreen, c.g);
-                addValueAtomic(runningBlue, c.b);
-                reportProgress("optimizing...", finished, total);
-            }
+        {
+            const ElementRange mine = chunkRange(texels, omp_get_num_threads(), omp_get_thread_num());
+            for (int64_t i = mine.first; i < mine.first + mine.count; ++i)
+                baseWeights[i] = baseWeight(output.texels[i].distance);
+#pragma omp barrier
+            ProgressTally tally(progress);
+            runOrderedPass(
+                ring, ElementRange{0, texels}, RunningCounts{}, frequencies, kPlanePenaltyFactor, &tally, added,
+                [&](int64_t i, GatheredElement& element, GatheredProposal* proposals) {
+                    gatherTexelProposals(output, set, baseWeights.data(), static_cast<int32_t>(i % output.width),
+                                         static_cast<int32_t>(i / output.width), element, proposals);
+                },
+                [&](int64_t i, const Color3& c) { fresh[i] = c; });
+#pragma omp barrier
+            for (int64_t i = mine.first; i < mine.first + mine.count; ++i)
+                output.texels[i].color = fresh[i];
         }
     }
-
+    finishProgress(progress);
     reportStepTime(startMs);
 }

@@ -13,9 +13,10 @@
 #include <vector>
 
 void planeSearchRow(PlaneGrid<SynthTexel>& output, const SearchIndex& search, int32_t y, Neighborhood* windows,
-                    int32_t* hints, WindowMatch* results, std::atomic<int32_t>& finished, int32_t total)
+                    int32_t* hints, WindowMatch* results, ProgressLine& progress)
 {
     const int32_t width = output.width;
+    ProgressTally tally(progress);
     for (int32_t first = 0; first < width; first += kSearchBatch) {
         const int32_t count = std::min(kSearchBatch, width - first);
         for (int32_t i = 0; i < count; ++i) {
@@ -30,17 +31,17 @@ void planeSearchRow(PlaneGrid<SynthTexel>& output, const SearchIndex& search, in
             SynthTexel& texel = output.texels[first + i + static_cast<size_t>(width) * y];
             texel.index = results[i].index;
             texel.distance = results[i].distance;
-            reportProgress("searching...", finished, total);
+            tally.count();
         }
     }
+    tally.flush();
 }
 
 void planeSearchStep(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const SearchIndex& search)
 {
     assert(search.set == &set && "the search index must be built for this set");
     (void)set;
-    const int32_t total = output.width * output.height;
-    std::atomic<int32_t> finished{0};
+    ProgressLine progress("searching...", output.width * output.height);
     const int64_t startMs = clockMilliseconds();
 
     // The batches' window buffers are made here on the calling thread, so
@@ -56,10 +57,10 @@ void planeSearchStep(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, 
 #pragma omp parallel for schedule(static)
     for (int32_t y = 0; y < output.height; ++y) {
         const size_t slot = static_cast<size_t>(omp_get_thread_num()) * width;
-        planeSearchRow(output, search, y, windows.data() + slot, hints.data() + slot, results.data() + slot, finished,
-                       total);
+        planeSearchRow(output, search, y, windows.data() + slot, hints.data() + slot, results.data() + slot, progress);
     }
 
+    finishProgress(progress);
     reportStepTime(startMs);
 }
 

@@ -5,9 +5,11 @@
 // once in foundation/grids.h, neighborhoods.h and histograms.h.
 #pragma once
 
+#include "console.h"
 #include "grids.h"
 #include "histograms.h"
 #include "neighborhoods.h"
+#include "ordered_proposals.h"
 #include "png_file.h"
 #include "proposals.h"
 #include "window_search.h"
@@ -90,9 +92,9 @@ inline constexpr int32_t kSearchBatch = 1024;
 // The search of row y, in batches of up to kSearchBatch texels from x = 0:
 // a batch's windows go to windows[0 .. kSearchBatch), the texels' previous
 // matches (first guesses) to hints, their new matches to results, all
-// scratch of the calling thread.
+// scratch of the calling thread. Each batch counts its texels on progress.
 void planeSearchRow(PlaneGrid<SynthTexel>& output, const SearchIndex& search, int32_t y, Neighborhood* windows,
-                    int32_t* hints, WindowMatch* results, std::atomic<int32_t>& finished, int32_t total);
+                    int32_t* hints, WindowMatch* results, ProgressLine& progress);
 
 // Mean best-match distance of the texels in row order, the quality measure
 // of a searched level (lower is closer to the exemplar). An unmatched texel
@@ -107,18 +109,20 @@ inline constexpr double kPlanePenaltyFactor = 100.0;
 // weighted by the proposers' match distances and the histogram penalty
 // against red, green and blue (the exemplar histograms of the level). Reads
 // best-match fields (index -1 proposes nothing), writes colours. Writes
-// progress and the step time.
+// progress and the step time. The lean method writes the one-thread colours
+// at every thread count (ordered_proposals.h); the reference method equals
+// it with one thread.
 void planeOptimizeStep(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const ColorHistogram& red,
                        const ColorHistogram& green, const ColorHistogram& blue,
                        OptimizeMethod method = kDefaultOptimizeMethod);
 
-// New colour of texel (x, y): the weighted mean of its proposals, or its
-// current colour when no proposer is matched. baseWeights holds
-// baseWeight(distance) of every texel of output in grid order; running and
-// exemplar are red, green, blue.
-Color3 planeOptimizeTexel(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set,
-                          const double* baseWeights, ColorHistogram* running[3],
-                          const ColorHistogram* exemplar[3], int32_t x, int32_t y);
+// The proposals of texel (x, y) in their order (dy outer, dx inner, the
+// unmatched proposers left out), into proposals (room for 49), with
+// baseWeights[q] (baseWeight of texel q's distance, grid order) as their
+// base weights, and its current colour as the one kept without proposals.
+void gatherTexelProposals(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set,
+                          const double* baseWeights, int32_t x, int32_t y, GatheredElement& element,
+                          GatheredProposal* proposals);
 
 // The same colour computed proposal by proposal, as the weighting is
 // defined; kept to hold the lean form to it.

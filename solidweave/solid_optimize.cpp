@@ -2,13 +2,21 @@
 // exemplar sets and the pooled exemplar histograms of the level, writes
 // every voxel's colour. The weighting is the one of proposals.h with the
 // solid's penalty factor; the proposal walk is written once and serves the
-// fast step and the straightforward one.
+// fast step and the straightforward one. The fast step computes the colours
+// in volume order with the other threads gathering proposals ahead
+// (ordered_proposals.h), so it writes the one-thread colours at any thread
+// count; the straightforward one shares atomic running histograms between
+// the threads, as the weighting is defined.
 #include "solidweave.h"
 
 #include "console.h"
+#include "ordered_proposals.h"
 #include "proposals.h"
 
+#include <omp.h>
+
 #include <cassert>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -26,23 +34,19 @@ WrappedOffsets wrappedOffsets(int32_t c, int32_t side)
     return w;
 }
 
-struct Proposals {
-    Color3 sum{};
-    double weightSum = 0.0;
-    bool any = false;
-};
-
 // Walks the 147 proposals of voxel (x, y, z) in their fixed order (axes x,
-// y, z; dx outer, dy inner) and adds each as weight(u, a, c) * c, where u is
+// y, z; dx outer, dy inner) and calls visit(u, a, c) for each, where u is
 // the proposing voxel's index, a the axis and c the proposed colour. An
 // unmatched proposer proposes nothing.
-template <typename Weight>
-Proposals gatherProposals(const VolumeGrid& volume, const NeighborhoodSet* sets[3], int32_t x, int32_t y,
-                          int32_t z, Weight weight)
+template <typename Visit>
+void forEachProposal(const VolumeGrid& volume, const NeighborhoodSet* const sets[3], int32_t x, int32_t y, int32_t z,
+                     Visit visit)
 {
     const int32_t n = volume.side;
-    const WrappedOffsets wx = wrappedOffsets(x, n), wy = wrappedOffsets(y, n), wz = wrappedOffsets(z, n);
-    Proposals p;
+    const WrappedOffsets wx = wrappedOffsets(x, n), wy = wrappedOffsets(y, n);
+    WrappedOffsets wz; // planes as held (a slab's halos, see heldPlane)
+    for (int o = -kWindowRadius; o <= kWindowRadius; ++o)
+        wz.at[o + 3] = heldPlane(volume, z + o);
     for (int a = 0; a < 3; ++a) {
         for (int dx = 0; dx < kWindowSide; ++dx) {
             for (int dy = 0; dy < kWindowSide; ++dy) {
@@ -52,61 +56,17 @@ Proposals gatherProposals(const VolumeGrid& volume, const NeighborhoodSet* sets[
                 else if (a == 1)
                     u = voxelIndex(n, wx.at[dy], y, wz.at[dx]);
                 else
-                    u = voxelIndex(n, wx.at[dx], wy.at[dy], z);
+                    u = voxelIndex(n, wx.at[dx], wy.at[dy], wz.at[3]);
                 const int32_t match = volume.voxels[u].match[a].index;
                 if (match == kNoMatchIndex)
                     continue;
                 assert(match >= 0 && static_cast<size_t>(match) < sets[a]->size() && "match outside its set");
                 // Offset (-dx, -dy) from the match's centre: what u's match
                 // puts at this voxel's position.
-                const Color3& c = (*sets[a])[match].colors[(6 - dy) * kWindowSide + (6 - dx)];
-                const double w = weight(u, a, c);
-                p.sum.r += w * c.r;
-                p.sum.g += w * c.g;
-                p.sum.b += w * c.b;
-                p.weightSum += w;
-                p.any = true;
+                visit(u, a, (*sets[a])[match].colors[(6 - dy) * kWindowSide + (6 - dx)]);
             }
         }
     }
-    return p;
-}
-
-// Writes the weighted mean (sums times the reciprocal of the weight sum),
-// or keeps the colour when nothing was proposed, and adds the result to the
-// running histograms.
-void finishVoxel(SynthVoxel& v, const Proposals& p, ColorHistogram* running[3])
-{
-    if (p.any) {
-        const double s = 1 / p.weightSum;
-        v.color = Color3{p.sum.r * s, p.sum.g * s, p.sum.b * s};
-    }
-    addValueAtomic(*running[0], v.color.r);
-    addValueAtomic(*running[1], v.color.g);
-    addValueAtomic(*running[2], v.color.b);
-}
-
-// baseWeight of match[a].distance of every voxel of slab z, at 3 * i + a.
-void baseWeightsOfSlab(const VolumeGrid& volume, int32_t z, double* weights)
-{
-    const size_t first = voxelIndex(volume.side, 0, 0, z);
-    const size_t count = static_cast<size_t>(volume.side) * static_cast<size_t>(volume.side);
-    for (size_t i = first; i < first + count; ++i)
-        for (int a = 0; a < 3; ++a)
-            weights[3 * i + a] = baseWeight(volume.voxels[i].match[a].distance);
-}
-
-void optimizeVoxel(VolumeGrid& volume, const NeighborhoodSet* sets[3], const double* weights,
-                   ColorHistogram* running[3], const ColorHistogram* exemplar[3], int32_t x, int32_t y, int32_t z)
-{
-    // The running histograms change only between voxels of this thread, so
-    // one snapshot is what every proposal of this voxel would read.
-    BinExcess excess;
-    snapshotBinExcess(running, exemplar, excess);
-    const Proposals p = gatherProposals(volume, sets, x, y, z, [&](size_t u, int a, const Color3& c) {
-        return proposalWeight(weights[3 * u + a], c, excess, kSolidPenaltyFactor);
-    });
-    finishVoxel(volume.voxels[voxelIndex(volume.side, x, y, z)], p, running);
 }
 
 double excessOf(ColorHistogram& running, const ColorHistogram& exemplar, double value)
@@ -117,20 +77,123 @@ double excessOf(ColorHistogram& running, const ColorHistogram& exemplar, double 
     return f - e > 0 ? f - e : 0;
 }
 
-void optimizeVoxelReference(VolumeGrid& volume, const NeighborhoodSet* sets[3], ColorHistogram* running[3],
-                            const ColorHistogram* exemplar[3], int32_t x, int32_t y, int32_t z)
+// The colour of voxel (x, y, z) proposal by proposal, with pow and the
+// atomic reads of the shared running histograms at every proposal; the
+// voxel keeps its colour when nothing is proposed.
+Color3 referenceVoxelColor(const VolumeGrid& volume, const NeighborhoodSet* sets[3], ColorHistogram* running[3],
+                           const ColorHistogram* exemplar[3], int32_t x, int32_t y, int32_t z)
 {
-    const Proposals p = gatherProposals(volume, sets, x, y, z, [&](size_t u, int a, const Color3& c) {
+    Color3 sum;
+    double weightSum = 0.0;
+    bool any = false;
+    forEachProposal(volume, sets, x, y, z, [&](size_t u, int a, const Color3& c) {
         const double w0 = baseWeight(volume.voxels[u].match[a].distance);
         const double penalty = ((0 + excessOf(*running[0], *exemplar[0], c.r)) +
                                 excessOf(*running[1], *exemplar[1], c.g)) +
                                excessOf(*running[2], *exemplar[2], c.b);
-        return w0 / (1 + penalty * kSolidPenaltyFactor);
+        const double w = w0 / (1 + penalty * kSolidPenaltyFactor);
+        sum.r += w * c.r;
+        sum.g += w * c.g;
+        sum.b += w * c.b;
+        weightSum += w;
+        any = true;
     });
-    finishVoxel(volume.voxels[voxelIndex(volume.side, x, y, z)], p, running);
+    if (!any)
+        return volume.voxels[voxelIndex(volume.side, x, y, z)].color;
+    const double s = 1 / weightSum;
+    return Color3{sum.r * s, sum.g * s, sum.b * s};
+}
+
+// The step as the weighting is defined: the slabs shared out statically,
+// every voxel's colour added to the shared running histograms with atomic
+// increments as soon as it is finished.
+void referenceOptimizeStep(VolumeGrid& volume, const NeighborhoodSet* sets[3], const ColorHistogram* exemplar[3],
+                           ProgressLine& progress)
+{
+    ColorHistogram runningRed, runningGreen, runningBlue;
+    ColorHistogram* running[3] = {&runningRed, &runningGreen, &runningBlue};
+    const int32_t n = volume.side;
+#pragma omp parallel for schedule(static)
+    for (int32_t z = 0; z < n; ++z) {
+        for (int32_t y = 0; y < n; ++y) {
+            for (int32_t x = 0; x < n; ++x) {
+                const Color3 c = referenceVoxelColor(volume, sets, running, exemplar, x, y, z);
+                volume.voxels[voxelIndex(n, x, y, z)].color = c;
+                addValueAtomic(runningRed, c.r);
+                addValueAtomic(runningGreen, c.g);
+                addValueAtomic(runningBlue, c.b);
+                reportProgress(progress);
+            }
+        }
+    }
+}
+
+// The ordered pass over range, run by every thread of the enclosing
+// parallel region (ordered_proposals.h). The new colours go to fresh (an
+// entry per voxel of range) until every thread is past the pass, then into
+// the volume, each thread a part: written into the volume at once they
+// would share cache lines with the matches that the gathering threads read.
+void orderedVoxelPass(VolumeGrid& volume, const SolidOptimizeInputs& inputs, GatherRing& ring, ElementRange range,
+                      const RunningCounts& start, ProgressTally* progress, Color3* fresh, RunningCounts& added)
+{
+    runOrderedPass(
+        ring, range, start, inputs.exemplar, kSolidPenaltyFactor, progress, added,
+        [&](int64_t i, GatheredElement& element, GatheredProposal* proposals) {
+            gatherVoxelProposals(volume, inputs, static_cast<size_t>(i), element, proposals);
+        },
+        [&](int64_t i, const Color3& c) { fresh[i - range.first] = c; });
+#pragma omp barrier
+    const ElementRange mine = chunkRange(range.count, omp_get_num_threads(), omp_get_thread_num());
+    for (int64_t k = mine.first; k < mine.first + mine.count; ++k)
+        volume.voxels[range.first + k].color = fresh[k];
 }
 
 } // namespace
+
+void gatherVoxelProposals(const VolumeGrid& volume, const SolidOptimizeInputs& inputs, size_t i,
+                          GatheredElement& element, GatheredProposal* proposals)
+{
+    const int32_t n = volume.side;
+    const size_t side = static_cast<size_t>(n);
+    element.count = 0;
+    element.bins = 0;
+    element.kept = volume.voxels[i].color;
+    const double* weights = inputs.baseWeights.data();
+    // Voxel i of the voxels held; in a slab its plane lies halo planes
+    // after zBegin.
+    const int32_t z = static_cast<int32_t>(i / side / side) + volume.zBegin - volume.halo;
+    const int32_t x = static_cast<int32_t>(i % side), y = static_cast<int32_t>(i / side % side);
+    forEachProposal(volume, inputs.sets, x, y, z, [&](size_t u, int a, const Color3& c) {
+        const ProposalBins bins = proposalBins(c);
+        element.bins |= binBits(bins);
+        proposals[element.count++] = GatheredProposal{
+            weights[3 * u + a], c,
+            {static_cast<uint8_t>(bins.bin[0]), static_cast<uint8_t>(bins.bin[1]), static_cast<uint8_t>(bins.bin[2])}};
+    });
+}
+
+void solidBaseWeights(const VolumeGrid& volume, ElementRange range, double* baseWeights)
+{
+    for (int64_t i = range.first; i < range.first + range.count; ++i)
+        for (int a = 0; a < 3; ++a)
+            baseWeights[3 * i + a] = baseWeight(volume.voxels[i].match[a].distance);
+}
+
+RunningCounts optimizeVoxelRange(VolumeGrid& volume, const SolidOptimizeInputs& inputs, ElementRange range,
+                                 const RunningCounts& start, ProgressLine* progress)
+{
+    GatherRing ring(kSolidProposals, omp_get_max_threads());
+    std::vector<Color3> fresh(static_cast<size_t>(range.count));
+    RunningCounts added;
+#pragma omp parallel
+    {
+        std::optional<ProgressTally> tally;
+        if (progress)
+            tally.emplace(*progress);
+        orderedVoxelPass(volume, inputs, ring, range, start, tally ? &*tally : nullptr, fresh.data(), added);
+    }
+    return added;
+}
 
 void solidOptimizeStep(VolumeGrid& volume, const NeighborhoodSet& setX, const NeighborhoodSet& setY,
                        const NeighborhoodSet& setZ, const ColorHistogram& red, const ColorHistogram& green,
@@ -138,39 +201,29 @@ void solidOptimizeStep(VolumeGrid& volume, const NeighborhoodSet& setX, const Ne
 {
     const NeighborhoodSet* sets[3] = {&setX, &setY, &setZ};
     const ColorHistogram* exemplar[3] = {&red, &green, &blue};
-    ColorHistogram runningRed, runningGreen, runningBlue;
-    ColorHistogram* running[3] = {&runningRed, &runningGreen, &runningBlue};
-    const int32_t n = volume.side;
-    const int32_t total = static_cast<int32_t>(volume.voxels.size());
-    std::atomic<int32_t> finished{0};
+    const int64_t voxels = static_cast<int64_t>(volume.voxels.size());
+    ProgressLine progress("optimizing...", static_cast<int32_t>(voxels));
     const int64_t start = clockMilliseconds();
 
-    // Each proposer's base weight is used by up to 49 voxels: the lean
-    // method computes the pow once per voxel and axis.
-    const bool lean = method == OptimizeMethod::lean;
-    std::vector<double> weights(lean ? 3 * volume.voxels.size() : 0);
-
-    // One parallel region: the base weights, then (after the barrier that
-    // ends their loop) the voxels.
+    if (method == OptimizeMethod::reference) {
+        referenceOptimizeStep(volume, sets, exemplar, progress);
+    } else {
+        // Each proposer's base weight is used by up to 49 voxels: computed
+        // once per voxel and axis.
+        SolidOptimizeInputs inputs{{&setX, &setY, &setZ}, exemplarFrequencies(exemplar), {}};
+        inputs.baseWeights.resize(3 * volume.voxels.size());
+        GatherRing ring(kSolidProposals, omp_get_max_threads());
+        std::vector<Color3> fresh(volume.voxels.size());
+        RunningCounts added;
 #pragma omp parallel
-    {
-        if (lean) {
-#pragma omp for schedule(static)
-            for (int32_t z = 0; z < n; ++z)
-                baseWeightsOfSlab(volume, z, weights.data());
-        }
-#pragma omp for schedule(static)
-        for (int32_t z = 0; z < n; ++z) {
-            for (int32_t y = 0; y < n; ++y) {
-                for (int32_t x = 0; x < n; ++x) {
-                    if (lean)
-                        optimizeVoxel(volume, sets, weights.data(), running, exemplar, x, y, z);
-                    else
-                        optimizeVoxelReference(volume, sets, running, exemplar, x, y, z);
-                    reportProgress("optimizing...", finished, total);
-                }
-            }
+        {
+            solidBaseWeights(volume, chunkRange(voxels, omp_get_num_threads(), omp_get_thread_num()),
+                             inputs.baseWeights.data());
+#pragma omp barrier
+            ProgressTally tally(progress);
+            orderedVoxelPass(volume, inputs, ring, ElementRange{0, voxels}, RunningCounts{}, &tally, fresh.data(), added);
         }
     }
+    finishProgress(progress);
     reportStepTime(start);
 }

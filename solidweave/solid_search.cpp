@@ -19,7 +19,7 @@ struct RowBuffers {
 };
 
 static void searchRow(VolumeGrid& volume, const SearchIndex* search[3], int32_t y, int32_t z,
-                      const RowBuffers& row, std::atomic<int32_t>& finished, int32_t total)
+                      const RowBuffers& row, ProgressLine& progress)
 {
     const int32_t n = volume.side;
     for (int32_t x = 0; x < n; ++x) {
@@ -36,12 +36,14 @@ static void searchRow(VolumeGrid& volume, const SearchIndex* search[3], int32_t 
     // distances, which is also the value every entry is reset to.
     for (int a = 0; a < 3; ++a)
         findBestMatches(*search[a], row.windows[a], n, row.hints[a], row.results[a]);
+    ProgressTally tally(progress);
     for (int32_t x = 0; x < n; ++x) {
         SynthVoxel& v = volume.voxels[voxelIndex(n, x, y, heldPlane(volume, z))];
         for (int a = 0; a < 3; ++a)
             v.match[a] = SliceMatch{row.results[a][x].index, row.results[a][x].distance};
-        reportProgress("searching...", finished, total);
+        tally.count();
     }
+    tally.flush();
 }
 
 void solidSearchStep(VolumeGrid& volume, const NeighborhoodSet& setX, const NeighborhoodSet& setY,
@@ -57,7 +59,7 @@ void solidSearchStep(VolumeGrid& volume, const NeighborhoodSet& setX, const Neig
     const SearchIndex* search[3] = {&searchX, &searchY, &searchZ};
     const int32_t n = volume.side;
     const int32_t total = static_cast<int32_t>(static_cast<int64_t>(n) * n * (volume.zEnd - volume.zBegin));
-    std::atomic<int32_t> finished{0};
+    ProgressLine progress("searching...", total);
 
     // The rows' window buffers are made here on the calling thread, so that
     // running out of memory for them surfaces where the driver reports it.
@@ -82,8 +84,9 @@ void solidSearchStep(VolumeGrid& volume, const NeighborhoodSet& setX, const Neig
 #pragma omp for schedule(static)
         for (int32_t z = volume.zBegin; z < volume.zEnd; ++z)
             for (int32_t y = 0; y < n; ++y)
-                searchRow(volume, search, y, z, row, finished, total);
+                searchRow(volume, search, y, z, row, progress);
     }
+    finishProgress(progress);
     reportStepTime(start);
 }
 

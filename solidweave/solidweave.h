@@ -12,10 +12,13 @@
 // perpendicular to axis a with that exemplar.
 #pragma once
 
+#include "console.h"
 #include "grids.h"
 #include "histograms.h"
 #include "neighborhoods.h"
+#include "ordered_proposals.h"
 #include "proposals.h"
+#include "running_counts.h"
 #include "volume_layout.h"
 #include "window_search.h"
 
@@ -136,10 +139,56 @@ inline constexpr double kSolidPenaltyFactor = 1000.0;
 // level). A proposer without a match on an axis proposes nothing there; a
 // voxel without any proposal keeps its colour. Matches are read only; every
 // match index names an entry of its axis's set or is -1. Prints the progress
-// line and timing. Both methods give the same bits with one thread.
+// line and timing. The lean method writes the one-thread colours at every
+// thread count (ordered_proposals.h); the reference method equals it with
+// one thread.
 void solidOptimizeStep(VolumeGrid& volume, const NeighborhoodSet& setX, const NeighborhoodSet& setY,
                        const NeighborhoodSet& setZ, const ColorHistogram& red, const ColorHistogram& green,
                        const ColorHistogram& blue, OptimizeMethod method = kDefaultOptimizeMethod);
+
+// The pieces of the lean step, for a driver that shares the voxels out in
+// its own way (several processes, each a range of slabs). The step is:
+// the base weights of every voxel, then optimizeVoxelRange over the whole
+// volume from zero counts. Split into contiguous ranges (volume order), each
+// range's start is the RunningCounts (running_counts.h) of all voxels
+// before it; run every range from an estimate, then let planNextSweep
+// (running_counts.h) say which ranges run again from which counts, until
+// it says none: the colours are then those of one range over the whole
+// volume. On the bundled exemplars that took about as many sweeps as
+// ranges (ordered_proposals.h).
+
+// Proposals of one voxel: 49 in each of its three slice planes.
+inline constexpr int32_t kSolidProposals = 3 * kWindowSize;
+
+// What the lean step of a level reads besides the volume.
+struct SolidOptimizeInputs {
+    const NeighborhoodSet* sets[3];   // the level's sets, axes x, y, z
+    ExemplarFrequencies exemplar;     // of the level's pooled histograms, red, green, blue
+    std::vector<double> baseWeights;  // baseWeight(match[a].distance) of voxel i at 3 * i + a, every voxel
+};
+
+// Voxel i below is voxels[i]: in volume order, and in a slab the voxels it
+// holds, halo planes included (a range of its own planes starts at
+// halo * side * side).
+
+// Fills baseWeights[3 * i + a] for the voxels i of range (volume order).
+// A range's run reads the base weights of every voxel within 3 slabs of it.
+void solidBaseWeights(const VolumeGrid& volume, ElementRange range, double* baseWeights);
+
+// Recomputes the colours of the voxels of range (volume order) one after
+// the other, as a single thread does, with the running histograms holding
+// `start` before the first; returns the counts the range added. Reads the
+// matches of every voxel within 3 of the range and inputs.baseWeights;
+// writes only the range's colours. Runs its own parallel region (call it
+// outside one); counts the range's voxels on progress when given.
+RunningCounts optimizeVoxelRange(VolumeGrid& volume, const SolidOptimizeInputs& inputs, ElementRange range,
+                                 const RunningCounts& start, ProgressLine* progress = nullptr);
+
+// The proposals of voxel i in their order (axes x, y, z; dx outer, dy
+// inner; unmatched proposers left out) into proposals (room for
+// kSolidProposals), its current colour as the one kept without proposals.
+void gatherVoxelProposals(const VolumeGrid& volume, const SolidOptimizeInputs& inputs, size_t i,
+                          GatheredElement& element, GatheredProposal* proposals);
 
 // ---- solid_driver.cpp: the whole run ----
 
@@ -242,10 +291,13 @@ int runSolidweaveMpi(int argc, char** argv, const uint32_t* fixedSeed = nullptr)
 bool writeVolumeFileMpi(const char* path, const VolumeGrid& slab);
 
 // solid_optimize_mpi.cpp: solidOptimizeStep over the slabs, giving every
-// voxel the colour the one-thread step gives it. The halos hold the match
-// records of their planes. Progress and timing are rank 0's.
+// voxel the colour the one-thread step gives it: each rank's own planes
+// are one range of the step's fixed point (optimizeVoxelRange and
+// planNextSweep), the ranks' counts shared after every sweep. The halos
+// hold the match records of their planes. Progress and timing are rank
+// 0's; sweeps, when given, receives the number of sweeps run.
 void solidOptimizeStepMpi(VolumeGrid& slab, const NeighborhoodSet& setX, const NeighborhoodSet& setY,
                           const NeighborhoodSet& setZ, const ColorHistogram& red, const ColorHistogram& green,
-                          const ColorHistogram& blue);
+                          const ColorHistogram& blue, int32_t* sweeps = nullptr);
 #endif
 

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -85,22 +86,113 @@ TEST(AskUpsample, IsYesOnlyForLowerCaseY)
     }
 }
 
-TEST(ReportProgress, RewritesOneLineAndLeavesTheLastBare)
+// The percentages of the "label<n>%\r" texts of a progress line, in order;
+// -1 for anything that is not such a text.
+static std::vector<int> percentagesOf(const std::string& text, const std::string& label)
+{
+    std::vector<int> found;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t end = text.find('\r', at);
+        if (end == std::string::npos || text.compare(at, label.size(), label) != 0 || text[end - 1] != '%') {
+            found.push_back(-1);
+            break;
+        }
+        found.push_back(std::stoi(text.substr(at + label.size(), end - 1 - at - label.size())));
+        at = end + 1;
+    }
+    return found;
+}
+
+TEST(ReportProgress, WritesEachPercentageOnceAndLeavesTheLastToFinish)
+{
+    const struct {
+        int32_t total;
+        std::vector<int32_t> counts;  // successive reports
+        const char* text;
+    } cases[] = {
+        {3, {1, 1, 1}, "optimizing...33%\roptimizing...66%\roptimizing..."},
+        {1, {1}, "optimizing..."},
+        {2, {2}, "optimizing..."},
+        {300, {1, 1, 1, 1}, "optimizing...0%\roptimizing...1%\roptimizing..."},
+        {200, {1, 1, 1, 197}, "optimizing...0%\roptimizing...1%\roptimizing..."},
+        {10, {3, 4, 3}, "optimizing...30%\roptimizing...70%\roptimizing..."},
+        {0, {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.total);
+        ConsoleRedirect console("");
+        ProgressLine line("optimizing...", c.total);
+        for (int32_t n : c.counts)
+            reportProgress(line, n);
+        finishProgress(line);
+        EXPECT_EQ(console.output.str(), c.text);
+    }
+}
+
+TEST(ReportProgress, PerElementReportsWriteAHundredTextsInOrder)
 {
     ConsoleRedirect console("");
-    std::atomic<int32_t> finished{0};
-    for (int i = 0; i < 3; ++i)
-        reportProgress("searching...", finished, 3);
-    EXPECT_EQ(finished.load(), 3);
-    EXPECT_EQ(console.output.str(), "searching...33%\rsearching...66%\rsearching...");
+    ProgressLine line("searching...", 100000);
+    for (int i = 0; i < 100000; ++i)
+        reportProgress(line);
+    std::vector<int> expected(100);
+    for (int p = 0; p < 100; ++p)
+        expected[p] = p;
+    EXPECT_EQ(percentagesOf(console.output.str(), "searching..."), expected);
+}
+
+TEST(ReportProgress, ThreadsNeverWriteAPercentageTwiceOrGoBack)
+{
+    ConsoleRedirect console("");
+    ProgressLine line("searching...", 200000);
+#pragma omp parallel for num_threads(7) schedule(static, 1)
+    for (int i = 0; i < 200000; ++i)
+        reportProgress(line);
+    EXPECT_EQ(line.finished.load(), 200000);
+    const std::vector<int> shown = percentagesOf(console.output.str(), "searching...");
+    ASSERT_FALSE(shown.empty());
+    for (size_t i = 0; i < shown.size(); ++i) {
+        EXPECT_GE(shown[i], 0);
+        EXPECT_LE(shown[i], 99);
+        if (i > 0) {
+            EXPECT_GT(shown[i], shown[i - 1]);
+        }
+    }
 }
 
 TEST(ReportProgress, FormsThePercentageInSixtyFourBits)
 {
     ConsoleRedirect console("");
-    std::atomic<int32_t> finished{1999999998};
-    reportProgress("optimizing...", finished, 2000000000);
+    ProgressLine line("optimizing...", 2000000000);
+    line.finished = 1999999998;
+    reportProgress(line);
     EXPECT_EQ(console.output.str(), "optimizing...99%\r");
+}
+
+TEST(ProgressTally, CountsInBatchesAndPassesEveryPercentage)
+{
+    const struct {
+        int32_t total;
+        int32_t stride;
+    } cases[] = {{100, 1}, {2047, 1}, {4096, 4}, {100000, 97}, {1000000, 256}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.total);
+        ConsoleRedirect console("");
+        ProgressLine line("optimizing...", c.total);
+        ProgressTally tally(line);
+        EXPECT_EQ(tally.stride, c.stride);
+        for (int32_t i = 0; i < c.total - 1; ++i)
+            tally.count();
+        tally.flush();
+        EXPECT_EQ(line.finished.load(), c.total - 1);
+        // One thread: every percentage from the first batch's to 99 once.
+        const std::vector<int> shown = percentagesOf(console.output.str(), "optimizing...");
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown.back(), 99);
+        for (size_t i = 1; i < shown.size(); ++i)
+            EXPECT_EQ(shown[i], shown[i - 1] + 1);
+    }
 }
 
 TEST(ReportStepTime, WritesWholeSecondsAndMinutes)

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 TEST(PlaneSizes, RefusesWhatTheRunCannotWorkWith)
 {
@@ -155,6 +156,26 @@ static size_t differingTexels(const PlaneGrid<SynthTexel>& a, const PlaneGrid<Sy
         differing += same ? 0 : 1;
     }
     return differing;
+}
+
+TEST_F(SynthesizePlane, WritesTheOneThreadReferenceBytesAtAnyThreadCount)
+{
+    // Levels with odd row counts, fewer rows than threads (the coarsest
+    // levels have 3 to 10 rows) and widths that no thread count divides;
+    // the finest 41 x 37 level is long enough for every thread to take part.
+    const struct {
+        int32_t width, height;
+    } sizes[] = {{20, 12}, {41, 37}, {7, 31}};
+    for (const auto& size : sizes) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+        omp_set_num_threads(1);
+        const PlaneGrid<SynthTexel> reference = synthesize(3, size.width, size.height, SearchMethod::reference, 2);
+        for (int t : {1, 2, 3, 7}) {
+            SCOPED_TRACE(t);
+            omp_set_num_threads(t);
+            EXPECT_EQ(differingTexels(synthesize(3, size.width, size.height, kDefaultSearchMethod, 2), reference), 0u);
+        }
+    }
 }
 
 TEST_F(SynthesizePlane, IsDeterministicForOneSeedAndStaysInsideTheExemplarColours)

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -138,45 +140,116 @@ TEST(PlaneOptimize, SingleTexelAveragesItsWholeMatchWithoutPenalty)
     expectSameColor(output.texels[0].color, mean, 1e-14);
 }
 
-TEST(PlaneOptimize, LeanFormGivesTheBitsOfTheReferenceWithOneThread)
+// A level whose few grey levels crowd the bins, so that the penalty is at
+// work, and an output whose matches include unmatched proposers and exact
+// (zero-distance) matches.
+static ExemplarLevel crowdedLevel()
 {
-    // Few grey levels crowd the bins, so the penalty is at work; matches
-    // include unmatched proposers and exact (zero-distance) matches.
     std::mt19937 rng(21);
     std::uniform_int_distribution<int> level4(0, 3);
     PlaneGrid<SynthTexel> exemplar;
     initGrid(exemplar, 14, 12, defaultTexel);
     for (SynthTexel& t : exemplar.texels)
         t.color = Color3{level4(rng) / 3.0, level4(rng) / 5.0, 0.3 + level4(rng) / 10.0};
-    const ExemplarLevel level = makeLevel(exemplar);
-    const int entries = static_cast<int>(level.set.size());
-    ASSERT_EQ(entries, 48);
+    return makeLevel(exemplar);
+}
 
-    PlaneGrid<SynthTexel> lean;
-    initGrid(lean, 11, 9, defaultTexel);
+static PlaneGrid<SynthTexel> randomMatches(int32_t width, int32_t height, int entries, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    PlaneGrid<SynthTexel> output;
+    initGrid(output, width, height, defaultTexel);
     std::uniform_real_distribution<double> u(0.0, 1.0);
     std::uniform_int_distribution<int> pick(-1, entries - 1);
-    for (SynthTexel& t : lean.texels) {
+    for (SynthTexel& t : output.texels) {
         t.color = Color3{u(rng), u(rng), u(rng)};
         t.index = pick(rng);
         const double r = u(rng);
         t.distance = r < 0.1 ? 0.0 : r < 0.2 ? 1e-300 : 3 * r;
     }
-    PlaneGrid<SynthTexel> reference = lean;
-    const PlaneGrid<SynthTexel> start = lean;
+    return output;
+}
 
+static bool sameColors(const PlaneGrid<SynthTexel>& a, const PlaneGrid<SynthTexel>& b)
+{
+    for (size_t i = 0; i < a.texels.size(); ++i)
+        if (std::memcmp(&a.texels[i].color, &b.texels[i].color, sizeof(Color3)) != 0)
+            return false;
+    return a.texels.size() == b.texels.size();
+}
+
+TEST(PlaneOptimize, LeanStepGivesTheOneThreadReferenceBitsAtAnyThreadCount)
+{
+    // Uneven shares of the work: odd row counts, fewer rows or texels than
+    // threads, one row, and sizes of many gather blocks.
+    const ExemplarLevel level = crowdedLevel();
+    const int entries = static_cast<int>(level.set.size());
+    ASSERT_EQ(entries, 48);
+    const struct {
+        int32_t width, height;
+    } sizes[] = {{11, 9}, {13, 5}, {1, 3}, {3, 1}, {1, 1}, {50, 41}, {17, 64}};
     const int threads = omp_get_max_threads();
-    omp_set_num_threads(1);
-    for (int round = 0; round < 3; ++round) {
-        optimize(lean, level, OptimizeMethod::lean);
-        optimize(reference, level, OptimizeMethod::reference);
+    for (const auto& size : sizes) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+        const PlaneGrid<SynthTexel> start = randomMatches(size.width, size.height, entries, 5);
+        // Three rounds: later rounds start from colours the step wrote.
+        PlaneGrid<SynthTexel> reference = start;
+        omp_set_num_threads(1);
+        for (int round = 0; round < 3; ++round)
+            optimize(reference, level, OptimizeMethod::reference);
+        for (int t : {1, 2, 3, 7}) {
+            SCOPED_TRACE(t);
+            PlaneGrid<SynthTexel> lean = start;
+            omp_set_num_threads(t);
+            for (int round = 0; round < 3; ++round)
+                optimize(lean, level, OptimizeMethod::lean);
+            EXPECT_TRUE(sameColors(lean, reference));
+        }
+        omp_set_num_threads(threads);
+        size_t changed = 0;
+        for (size_t i = 0; i < start.texels.size(); ++i)
+            changed += std::memcmp(&reference.texels[i].color, &start.texels[i].color, sizeof(Color3)) != 0;
+        EXPECT_GT(changed, start.texels.size() / 2);
     }
-    omp_set_num_threads(threads);
+}
 
-    size_t changed = 0;
-    for (size_t i = 0; i < lean.texels.size(); ++i) {
-        EXPECT_EQ(std::memcmp(&lean.texels[i].color, &reference.texels[i].color, sizeof(Color3)), 0) << i;
-        changed += std::memcmp(&lean.texels[i].color, &start.texels[i].color, sizeof(Color3)) != 0;
+// The percentages of the progress texts "optimizing...<n>%\r" in text, in
+// order, up to the first text of another form.
+static std::vector<int> progressPercentages(const std::string& text, size_t& end)
+{
+    const std::string label = "optimizing...";
+    std::vector<int> found;
+    end = 0;
+    for (;;) {
+        const size_t cr = text.find('\r', end);
+        if (cr == std::string::npos || text.compare(end, label.size(), label) != 0 || text[cr - 1] != '%')
+            return found;
+        found.push_back(std::stoi(text.substr(end + label.size(), cr - 1 - end - label.size())));
+        end = cr + 1;
     }
-    EXPECT_GT(changed, lean.texels.size() / 2);
+}
+
+TEST(PlaneOptimize, ProgressShowsEachPercentageOnceAndEndsWithTheBareLabel)
+{
+    const ExemplarLevel level = crowdedLevel();
+    const int threads = omp_get_max_threads();
+    for (int t : {1, 7}) {
+        SCOPED_TRACE(t);
+        PlaneGrid<SynthTexel> output = randomMatches(64, 40, static_cast<int>(level.set.size()), 9);
+        omp_set_num_threads(t);
+        std::string text;
+        {
+            CoutCapture console;
+            planeOptimizeStep(output, level.set, level.red, level.green, level.blue);
+            text = console.text();
+        }
+        omp_set_num_threads(threads);
+        size_t end = 0;
+        const std::vector<int> shown = progressPercentages(text, end);
+        ASSERT_FALSE(shown.empty());
+        for (size_t i = 1; i < shown.size(); ++i)
+            EXPECT_GT(shown[i], shown[i - 1]);
+        EXPECT_EQ(shown.back(), 99);
+        EXPECT_EQ(text.substr(end), "optimizing...done!(0sec)\n");
+    }
 }

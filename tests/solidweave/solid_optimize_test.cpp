@@ -5,7 +5,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <random>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -223,9 +227,10 @@ TEST(SolidOptimize, VoxelWithoutProposalsKeepsItsColour)
             }
 }
 
-TEST(SolidOptimize, FastStepEqualsTheReferenceBitForBitOnOneThread)
+// Sets of 5, 1 and 3 random entries and skewed exemplar histograms, so
+// that the penalty takes part.
+static Fixture randomFixture(std::mt19937& rng)
 {
-    std::mt19937 rng(42);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     Fixture f;
     const size_t sizes[3] = {5, 1, 3};
@@ -236,7 +241,6 @@ TEST(SolidOptimize, FastStepEqualsTheReferenceBitForBitOnOneThread)
                 c = Color3{unit(rng), unit(rng), unit(rng)};
             f.sets[a].push_back(w);
         }
-    // Skewed exemplar histograms so that the penalty takes part.
     for (int b = 0; b < kHistogramBins; ++b) {
         f.red.bins[b] = b < 4 ? 10 : 1;
         f.green.bins[b] = b % 3;
@@ -245,30 +249,152 @@ TEST(SolidOptimize, FastStepEqualsTheReferenceBitForBitOnOneThread)
         f.green.total += f.green.bins[b];
         f.blue.total += f.blue.bins[b];
     }
-    for (int32_t side : {1, 6, 9}) {
-        VolumeGrid volume = randomVolume(side, static_cast<uint32_t>(side));
-        for (SynthVoxel& v : volume.voxels)
-            for (int a = 0; a < 3; ++a) {
-                const uint32_t pick = rng() % 16;
-                // Mostly real matches; some exact, some tiny, some unmatched.
-                if (pick == 0)
-                    v.match[a] = SliceMatch{};
-                else
-                    v.match[a] = SliceMatch{static_cast<int32_t>(rng() % sizes[a]),
-                                            pick == 1 ? 0.0 : pick == 2 ? 1e-300 : unit(rng) * 20};
-            }
-        VolumeGrid reference = volume;
-        const int threads = omp_get_max_threads();
-        omp_set_num_threads(1);
-        {
-            CoutCapture quiet;
-            solidOptimizeStep(volume, f.sets[0], f.sets[1], f.sets[2], f.red, f.green, f.blue, OptimizeMethod::lean);
-            solidOptimizeStep(reference, f.sets[0], f.sets[1], f.sets[2], f.red, f.green, f.blue,
-                              OptimizeMethod::reference);
+    return f;
+}
+
+// Mostly real matches; some exact, some tiny, some unmatched.
+static VolumeGrid randomMatches(const Fixture& f, int32_t side, std::mt19937& rng)
+{
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    VolumeGrid volume = randomVolume(side, static_cast<uint32_t>(side));
+    for (SynthVoxel& v : volume.voxels)
+        for (int a = 0; a < 3; ++a) {
+            const uint32_t pick = rng() % 16;
+            if (pick == 0)
+                v.match[a] = SliceMatch{};
+            else
+                v.match[a] = SliceMatch{static_cast<int32_t>(rng() % f.sets[a].size()),
+                                        pick == 1 ? 0.0 : pick == 2 ? 1e-300 : unit(rng) * 20};
         }
+    return volume;
+}
+
+static void optimizeWith(VolumeGrid& volume, const Fixture& f, int threads, OptimizeMethod method)
+{
+    const int before = omp_get_max_threads();
+    omp_set_num_threads(threads);
+    {
+        CoutCapture quiet;
+        solidOptimizeStep(volume, f.sets[0], f.sets[1], f.sets[2], f.red, f.green, f.blue, method);
+    }
+    omp_set_num_threads(before);
+}
+
+TEST(SolidOptimize, LeanStepGivesTheOneThreadReferenceBitsAtAnyThreadCount)
+{
+    // Sides below, at and above the thread counts, with slab counts that
+    // do not divide among them, and sizes of many gather blocks.
+    std::mt19937 rng(42);
+    const Fixture f = randomFixture(rng);
+    for (int32_t side : {1, 2, 6, 9, 13}) {
+        SCOPED_TRACE(side);
+        const VolumeGrid start = randomMatches(f, side, rng);
+        // Two rounds: the second starts from colours the step wrote.
+        VolumeGrid reference = start;
+        for (int round = 0; round < 2; ++round)
+            optimizeWith(reference, f, 1, OptimizeMethod::reference);
+        size_t changed = 0;
+        for (size_t i = 0; i < start.voxels.size(); ++i)
+            changed += sameBits(reference.voxels[i].color, start.voxels[i].color) ? 0 : 1;
+        EXPECT_GT(changed, start.voxels.size() / 2);
+        for (int threads : {1, 2, 3, 7}) {
+            SCOPED_TRACE(threads);
+            VolumeGrid lean = start;
+            for (int round = 0; round < 2; ++round)
+                optimizeWith(lean, f, threads, OptimizeMethod::lean);
+            size_t differing = 0;
+            for (size_t i = 0; i < lean.voxels.size(); ++i)
+                differing += sameBits(lean.voxels[i].color, reference.voxels[i].color) ? 0 : 1;
+            EXPECT_EQ(differing, 0u);
+        }
+    }
+}
+
+TEST(SolidOptimize, VoxelRangesFromExactStartCountsPieceTogetherTheWholeStep)
+{
+    // The pieces a driver with several processes uses: ranges of uneven
+    // length, each from the counts of all voxels before it, give the
+    // colours and the counts of one range over the whole volume.
+    std::mt19937 rng(7);
+    const Fixture f = randomFixture(rng);
+    const VolumeGrid start = randomMatches(f, 9, rng);
+    const ColorHistogram* exemplar[3] = {&f.red, &f.green, &f.blue};
+    SolidOptimizeInputs inputs{{&f.sets[0], &f.sets[1], &f.sets[2]}, exemplarFrequencies(exemplar), {}};
+    inputs.baseWeights.resize(3 * start.voxels.size());
+    const int64_t voxels = static_cast<int64_t>(start.voxels.size());
+    solidBaseWeights(start, ElementRange{0, voxels}, inputs.baseWeights.data());
+
+    VolumeGrid whole = start;
+    const RunningCounts all = optimizeVoxelRange(whole, inputs, ElementRange{0, voxels}, RunningCounts{});
+    EXPECT_EQ(all.channel[0].total, voxels);
+
+    VolumeGrid pieces = start;
+    RunningCounts before{};
+    const int64_t cuts[] = {0, 1, 100, 101, 500, voxels};
+    for (size_t k = 0; k + 1 < std::size(cuts); ++k) {
+        const RunningCounts added =
+            optimizeVoxelRange(pieces, inputs, ElementRange{cuts[k], cuts[k + 1] - cuts[k]}, before);
+        before = addCounts(before, added);
+    }
+    EXPECT_TRUE(sameCounts(before, all));
+    for (size_t i = 0; i < whole.voxels.size(); ++i)
+        ASSERT_TRUE(sameBits(whole.voxels[i].color, pieces.voxels[i].color)) << i;
+
+    // The fixed point over those ranges, each first run from zero counts,
+    // ends at the same colours, and each extra sweep runs only ranges whose
+    // start changed.
+    VolumeGrid swept = start;
+    const int32_t chunks = static_cast<int32_t>(std::size(cuts)) - 1;
+    std::vector<RunningCounts> ranFrom(chunks), added(chunks), next(chunks, RunningCounts{});
+    std::unique_ptr<bool[]> redo = std::make_unique<bool[]>(chunks);
+    for (int32_t k = 0; k < chunks; ++k)
+        redo[k] = true;
+    int32_t sweeps = 0;
+    for (int32_t remaining = chunks; remaining > 0; ++sweeps) {
+        ASSERT_LE(sweeps, chunks) << "at most one sweep per range";
+        for (int32_t k = 0; k < chunks; ++k) {
+            if (!redo[k])
+                continue;
+            added[k] = optimizeVoxelRange(swept, inputs, ElementRange{cuts[k], cuts[k + 1] - cuts[k]}, next[k]);
+            ranFrom[k] = next[k];
+        }
+        remaining = planNextSweep(RunningCounts{}, ranFrom.data(), added.data(), chunks, next.data(), redo.get());
+        EXPECT_FALSE(redo[0]) << "the first range always starts exact";
+    }
+    EXPECT_GE(sweeps, 2);
+    for (size_t i = 0; i < whole.voxels.size(); ++i)
+        ASSERT_TRUE(sameBits(whole.voxels[i].color, swept.voxels[i].color)) << i;
+}
+
+TEST(SolidOptimize, ProgressShowsEachPercentageOnceAndEndsWithTheBareLabel)
+{
+    std::mt19937 rng(3);
+    const Fixture f = randomFixture(rng);
+    const int before = omp_get_max_threads();
+    for (int threads : {1, 7}) {
+        SCOPED_TRACE(threads);
+        VolumeGrid volume = randomMatches(f, 14, rng);
         omp_set_num_threads(threads);
-        for (size_t i = 0; i < volume.voxels.size(); ++i)
-            ASSERT_TRUE(sameBits(volume.voxels[i].color, reference.voxels[i].color)) << "side " << side << " voxel " << i;
+        std::string text;
+        {
+            CoutCapture console;
+            solidOptimizeStep(volume, f.sets[0], f.sets[1], f.sets[2], f.red, f.green, f.blue);
+            text = console.text();
+        }
+        omp_set_num_threads(before);
+        const std::string label = "optimizing...";
+        std::vector<int> shown;
+        size_t at = 0;
+        for (size_t cr; (cr = text.find('\r', at)) != std::string::npos; at = cr + 1) {
+            ASSERT_EQ(text.compare(at, label.size(), label), 0) << text.substr(at, 40);
+            ASSERT_EQ(text[cr - 1], '%');
+            shown.push_back(std::stoi(text.substr(at + label.size(), cr - 1 - at - label.size())));
+        }
+        ASSERT_FALSE(shown.empty());
+        for (size_t i = 1; i < shown.size(); ++i)
+            EXPECT_GT(shown[i], shown[i - 1]);
+        EXPECT_EQ(shown.back(), 99);
+        EXPECT_EQ(text.substr(at), "optimizing...done!(0sec)\n");
     }
 }
 

@@ -157,7 +157,10 @@ TEST_F(SolidweaveCli, OneIterationPerLevelRunsToTheEnd)
     const RunResult r = run(arguments("8", "1", "1", "1"));
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(count(r.output, "upsample!\n"), 3u);
-    EXPECT_EQ(count(r.output, "searching..."), 4u * 4 * 4 / 8 + 4u * 4 * 4 + 8u * 8 * 8);
+    // Each step writes one text per percentage it passes, not one per
+    // voxel: levels 2^3, 4^3 and 8^3, at most 100 each, and the bare label.
+    EXPECT_LE(count(r.output, "searching..."), 8u + 64u + 101u);
+    EXPECT_EQ(count(r.output, "searching...done!("), 3u);
     EXPECT_EQ(count(r.output, "sec)\n"), 6u);
     const std::string tail = "upsample!\ndone!(0min)\n";
     ASSERT_GE(r.output.size(), tail.size());
@@ -171,7 +174,8 @@ TEST_F(SolidweaveCli, OddSideRunsThroughClampedLevels)
 {
     const RunResult r = run(arguments("7", "1", "-1", "1")); // levels 7, 4, 2
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(count(r.output, "searching..."), 2u * 2 * 2 + 7u * 7 * 7);
+    EXPECT_LE(count(r.output, "searching..."), 2u * 2 * 2 + 101u);
+    EXPECT_EQ(count(r.output, "searching...done!("), 2u);
     const std::vector<unsigned char> bytes = readFileBytes(output);
     ASSERT_EQ(bytes.size(), 4096u + 3u * 7 * 7 * 7);
     EXPECT_EQ(readInt32(bytes, 268), 7);
