@@ -2,8 +2,10 @@
 # The distributed solidweave against the threads-only run on this machine:
 # a 128^3 solid from the 128 x 128 exemplars, iterations 3 3 3, at ranks x
 # threads = all cores (1 x 15, 3 x 5, 5 x 3, 15 x 1 on 15 cores), each timed
-# with hyperfine (median of RUNS); then the halo traffic per iteration
-# (mpi_halo_bench) at 2 and 4 ranks. Prints figures only; never fails on time.
+# with hyperfine (median of RUNS); then one finest-level iteration split
+# into its parts (mpi_iteration_bench) at the same layouts, and the halo
+# traffic per iteration (mpi_halo_bench) at 2 and 4 ranks. Prints figures
+# only; never fails on time.
 #
 # Usage: bench/mpi_scaling.sh THREADS_BUILD MPI_BUILD [RUNS] [SIDE]
 #   THREADS_BUILD  a build without MPI (the threads-only run)
@@ -42,6 +44,13 @@ print(f"  {'layout':<26} {'median s':>9} {'min s':>8} {'max s':>8} {'vs threads 
 for r in results:
     print(f"  {r['command']:<26} {r['median']:9.2f} {r['min']:8.2f} {r['max']:8.2f} {base / r['median']:15.2f}x")
 PY
+
+echo
+echo "-- one iteration at the finest level from a random start, by part (mpi_iteration_bench)"
+for r in "${layouts[@]}"; do
+  mpirun "${flags[@]}" -np "$r" -x OMP_NUM_THREADS=$((cores / r)) "$mpi/bench/mpi_iteration_bench" \
+    "$examples/rockmoss_128.png" "$examples/stone_128.png" "$examples/brick_128.png" "$side" 2 "$work/iteration.vol"
+done
 
 echo
 echo "-- halo traffic per iteration (mpi_halo_bench)"
