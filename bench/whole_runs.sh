@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Whole runs of both programs, the fast build against the comparison build
 # (configured with -DWEAVE_REFERENCE=ON), timed side by side with hyperfine,
-# which prints how many times faster the fast build is; then the peak memory
-# (maximum resident set) of one run of each with GNU time.
+# which prints how many times faster the fast build is; the fast build at one
+# thread against all threads (the speedup of whole runs); then the peak
+# memory (maximum resident set) of one run of each with GNU time.
 #
 # Usage: bench/whole_runs.sh FAST_BUILD REFERENCE_BUILD [RUNS] [--large]
 #   RUNS     runs per command (default 2; the comparison build takes minutes)
@@ -48,6 +49,14 @@ echo "-- solidweave rockmoss_64, stone_64, brick_64 -> 64^3, iterations 3 3 3"
 hyperfine -N --runs "$runs" --style basic \
   -n fast "$fast/solidweave/solidweave $solid_args" \
   -n reference "$reference/solidweave/solidweave $solid_args"
+echo
+echo "-- scaling of whole runs, fast build: one thread against ${OMP_NUM_THREADS:-$(nproc)}"
+hyperfine -N --runs "$runs" --style basic \
+  -n "sheetweave 1 thread" "env OMP_NUM_THREADS=1 $fast/sheetweave/sheetweave $sheet_args" \
+  -n "sheetweave all threads" "$fast/sheetweave/sheetweave $sheet_args"
+hyperfine -N --runs "$runs" --style basic \
+  -n "solidweave 1 thread" "env OMP_NUM_THREADS=1 $fast/solidweave/solidweave $solid_args" \
+  -n "solidweave all threads" "$fast/solidweave/solidweave $solid_args"
 echo
 echo "-- peak memory, one run each"
 # shellcheck disable=SC2086

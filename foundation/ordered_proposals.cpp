@@ -6,8 +6,6 @@
 Color3 weighGathered(const GatheredElement& element, const GatheredProposal* proposals, const RunningCounts& now,
                      const ExemplarFrequencies& exemplar, double penaltyFactor)
 {
-    if (element.count == 0)
-        return element.kept;
     // Only the excess entries the proposals read.
     BinExcess excess;
     for (uint64_t bits = element.bins; bits != 0; bits &= bits - 1) {
@@ -15,26 +13,21 @@ Color3 weighGathered(const GatheredElement& element, const GatheredProposal* pro
         const int c = bit / kHistogramBins, b = bit % kHistogramBins;
         excess.excess[c][b] = binExcess(now.channel[c], exemplar.frequency[c][b], b);
     }
-    Color3 sum;
-    double weightSum = 0.0;
+    ProposalSums sums;
     for (int32_t k = 0; k < element.count; ++k) {
-        const GatheredProposal& p = proposals[k];
-        const double s = ((0 + excess.excess[0][p.bins[0]]) + excess.excess[1][p.bins[1]]) + excess.excess[2][p.bins[2]];
-        const double w = p.baseWeight / (s * penaltyFactor + 1);
-        sum.r += w * p.color.r;
-        sum.g += w * p.color.g;
-        sum.b += w * p.color.b;
-        weightSum += w;
+        const unsigned code = element.binCodes[k];
+        const double w = penalizedWeight(proposals[k].baseWeight, code & 15, (code >> 4) & 15, code >> 8, excess,
+                                         penaltyFactor);
+        addProposal(sums, w, *proposals[k].color);
     }
-    const double inv = 1 / weightSum;
-    return Color3{sum.r * inv, sum.g * inv, sum.b * inv};
+    return meanOrKept(sums, element.kept);
 }
 
 GatherRing::GatherRing(int32_t proposalsPerElement, int32_t threads)
     : maxProposals(proposalsPerElement),
-      slots(threads > 1 ? 3 * static_cast<int64_t>(threads - 1) : 1),
+      slots(threads > 1 ? kBlocksPerThread * static_cast<int64_t>(threads - 1) : 1),
       elements(static_cast<size_t>(slots) * kGatherBlock),
       proposals(elements.size() * static_cast<size_t>(proposalsPerElement)),
-      filled(std::make_unique<std::atomic<int64_t>[]>(static_cast<size_t>(slots)))
+      filled(std::make_unique<Counter[]>(static_cast<size_t>(slots)))
 {
 }

@@ -19,6 +19,7 @@
 
 #include "console.h"
 #include "grids.h"
+#include "neighborhoods.h"
 #include "proposals.h"
 #include "running_counts.h"
 
@@ -26,17 +27,22 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
 
-// One proposal as the ordered pass reads it.
+// One proposal as the ordered pass reads it: the proposed colour stays in
+// its neighbourhood set (read only during the step), so that the blocks
+// handed from thread to thread stay small.
 struct GatheredProposal {
     double baseWeight;
-    Color3 color;
-    uint8_t bins[3];  // histogramBin of red, green, blue
+    const Color3* color;
 };
+
+// Most proposals of one element: 49 in each of a voxel's three planes.
+inline constexpr int32_t kMaxGatheredProposals = 3 * kWindowSize;
 
 // One element's gathered proposals, in the step's proposal order; the
 // unmatched proposers are left out.
@@ -44,7 +50,18 @@ struct GatheredElement {
     int32_t count = 0;  // proposals
     uint64_t bins = 0;  // binBits of all of them: the excess entries they read
     Color3 kept;        // the colour before the step, kept when nothing is proposed
+    uint16_t binCodes[kMaxGatheredProposals];  // per proposal: red bin | green bin << 4 | blue bin << 8
 };
+
+// Adds a proposal to element, with room for it in proposals.
+inline void addGathered(GatheredElement& element, GatheredProposal* proposals, double baseWeight, const Color3& c)
+{
+    const ProposalBins b = proposalBins(c);
+    element.bins |= binBits(b);
+    element.binCodes[element.count] = static_cast<uint16_t>(b.bin[0] | b.bin[1] << 4 | b.bin[2] << 8);
+    proposals[element.count] = GatheredProposal{baseWeight, &c};
+    ++element.count;
+}
 
 // The weighted mean of the gathered proposals with the running counts at
 // the element's turn: W = baseWeight / (S * penaltyFactor + 1), S the
@@ -54,8 +71,11 @@ struct GatheredElement {
 Color3 weighGathered(const GatheredElement& element, const GatheredProposal* proposals, const RunningCounts& now,
                      const ExemplarFrequencies& exemplar, double penaltyFactor);
 
-// Elements per block of the ring.
+// Elements per block of the ring, and blocks of the ring per gathering
+// thread: deep enough that the pass does not run dry while a thread that
+// was far ahead wakes from a short sleep.
 inline constexpr int32_t kGatherBlock = 16;
+inline constexpr int32_t kBlocksPerThread = 8;
 
 // Ranges shorter than this many blocks per gathering thread run on one.
 inline constexpr int32_t kSmallRangeBlocks = 4;
@@ -69,56 +89,72 @@ struct GatherRing {
     int64_t slots;
     std::vector<GatheredElement> elements;          // slot s: [s * kGatherBlock, +kGatherBlock)
     std::vector<GatheredProposal> proposals;        // element e of the ring: [e * maxProposals, +maxProposals)
-    std::unique_ptr<std::atomic<int64_t>[]> filled; // the block a slot holds, -1 for none
-    std::atomic<int64_t> consumed{0};               // blocks the ordered pass has finished
+    // Each counter on a cache line of its own: the gathering threads write
+    // and poll them while the ordered pass reads them.
+    struct alignas(64) Counter {
+        std::atomic<int64_t> value{0};
+    };
+    std::unique_ptr<Counter[]> filled;  // the last block written into each slot
+    Counter consumed;                   // blocks the ordered pass has finished
+    Counter nextBlock;                  // the next block to gather
 };
 
-// Waits, spinning briefly and then yielding, until ready() holds.
+// Waits until ready() holds: spinning briefly, then yielding, then in
+// short sleeps, so that a gathering thread far ahead leaves its core to the
+// ordered pass (or to other programs) on a busy machine.
 template <typename Ready>
 void waitUntil(Ready ready)
 {
-    for (int spins = 0; !ready(); ++spins) {
-        if (spins < 64)
+    for (int tries = 0; !ready(); ++tries) {
+        if (tries < 64)
             continue;
-        std::this_thread::yield();
+        if (tries < 80)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
 }
 
 // Called by every thread of a parallel region. Computes the elements of
 // range one after the other, with the running counts at `start` before the
 // first, and sets added to the counts they added (read it after the
-// region). gather(i, element, proposals)
-// fills in element i's proposals (room for ring.maxProposals) from data
-// the pass does not write; store(i, colour) writes its new colour. Thread
-// 0 runs the ordered pass (weighs, stores, counts, reports to progress,
-// which may be null); the others gather the blocks in turn, each at most a
-// few blocks ahead. A team of one, or thread 0 alone for a short range,
-// gathers and weighs element by element.
-template <typename Gather, typename Store>
+// region). gather(i, element, proposals) fills in element i's proposals
+// (room for ring.maxProposals) from data the pass does not write;
+// store(i, colour) writes its new colour. Thread 0 runs the ordered pass
+// (weighs, stores, counts, reports to progress, which may be null); the
+// others take the next block to gather in turn, at most a ring's length
+// ahead of it. The ordered pass never waits for a block: an element whose
+// block is not gathered yet it weighs in place, so a thread that the
+// system has put aside delays nobody. A team of one, or thread 0 alone for
+// a short range, weighs every element in place.
+template <typename Gather, typename WeighInPlace, typename Store>
 void runOrderedPass(GatherRing& ring, ElementRange range, const RunningCounts& start,
                     const ExemplarFrequencies& exemplar, double penaltyFactor, ProgressTally* progress,
-                    RunningCounts& added, Gather gather, Store store)
+                    RunningCounts& added, Gather gather, WeighInPlace weighInPlace, Store store)
 {
     const int32_t t = omp_get_thread_num();
     const int32_t team = omp_get_num_threads();
-    RunningCounts now = start;
     const int64_t end = range.first + range.count;
+    RunningCounts now = start;
+    auto finish = [&](int64_t i, const Color3& c) {
+        store(i, c);
+        addColor(now, c);
+        if (progress)
+            progress->count();
+    };
+    BinExcess excess;
+    auto finishInPlace = [&](int64_t i) {
+        computeBinExcess(now, exemplar, excess);
+        finish(i, weighInPlace(i, excess));
+    };
 
     // A range of a few blocks per gathering thread is not worth the
     // hand-over: thread 0 does it alone.
     if (team == 1 || range.count < kGatherBlock * kSmallRangeBlocks * (team - 1)) {
         if (t != 0)
             return;
-        GatheredElement& element = ring.elements[0];
-        GatheredProposal* proposals = ring.proposals.data();
-        for (int64_t i = range.first; i < end; ++i) {
-            gather(i, element, proposals);
-            const Color3 c = weighGathered(element, proposals, now, exemplar, penaltyFactor);
-            store(i, c);
-            addColor(now, c);
-            if (progress)
-                progress->count();
-        }
+        for (int64_t i = range.first; i < end; ++i)
+            finishInPlace(i);
         if (progress)
             progress->flush();
         added = subtractCounts(now, start);
@@ -126,43 +162,54 @@ void runOrderedPass(GatherRing& ring, ElementRange range, const RunningCounts& s
     }
 
     const int64_t blocks = (range.count + kGatherBlock - 1) / kGatherBlock;
+    const int64_t slots = ring.slots;
 #pragma omp single
     {
-        for (int64_t s = 0; s < ring.slots; ++s)
-            ring.filled[s].store(-1, std::memory_order_relaxed);
-        ring.consumed.store(0, std::memory_order_relaxed);
+        // Slot s is free for block s: as if block s - slots had been held.
+        for (int64_t s = 0; s < slots; ++s)
+            ring.filled[s].value.store(s - slots, std::memory_order_relaxed);
+        ring.consumed.value.store(0, std::memory_order_relaxed);
+        ring.nextBlock.value.store(0, std::memory_order_relaxed);
     }
     if (t == 0) {
         for (int64_t b = 0; b < blocks; ++b) {
-            const int64_t slot = b % ring.slots;
-            waitUntil([&] { return ring.filled[slot].load(std::memory_order_acquire) == b; });
+            const int64_t slot = b % slots;
             const int64_t first = range.first + b * kGatherBlock;
             const int64_t last = std::min(end, first + kGatherBlock);
+            bool ready = false;
             for (int64_t i = first; i < last; ++i) {
-                const int64_t e = slot * kGatherBlock + (i - first);
-                const Color3 c = weighGathered(ring.elements[e], ring.proposals.data() + e * ring.maxProposals, now,
-                                               exemplar, penaltyFactor);
-                store(i, c);
-                addColor(now, c);
-                if (progress)
-                    progress->count();
+                ready = ready || ring.filled[slot].value.load(std::memory_order_acquire) == b;
+                if (ready) {
+                    const int64_t e = slot * kGatherBlock + (i - first);
+                    finish(i, weighGathered(ring.elements[e], ring.proposals.data() + e * ring.maxProposals, now,
+                                            exemplar, penaltyFactor));
+                } else {
+                    finishInPlace(i);
+                }
             }
-            ring.consumed.store(b + 1, std::memory_order_release);
+            ring.consumed.value.store(b + 1, std::memory_order_release);
         }
         if (progress)
             progress->flush();
         added = subtractCounts(now, start);
     } else {
-        for (int64_t b = t - 1; b < blocks; b += team - 1) {
-            const int64_t slot = b % ring.slots;
-            waitUntil([&] { return ring.consumed.load(std::memory_order_acquire) > b - ring.slots; });
-            const int64_t first = range.first + b * kGatherBlock;
-            const int64_t last = std::min(end, first + kGatherBlock);
-            for (int64_t i = first; i < last; ++i) {
-                const int64_t e = slot * kGatherBlock + (i - first);
-                gather(i, ring.elements[e], ring.proposals.data() + e * ring.maxProposals);
+        for (int64_t b = ring.nextBlock.value.fetch_add(1); b < blocks; b = ring.nextBlock.value.fetch_add(1)) {
+            const int64_t slot = b % slots;
+            // The slot's last block must be written and passed.
+            waitUntil([&] {
+                return ring.filled[slot].value.load(std::memory_order_acquire) == b - slots &&
+                       ring.consumed.value.load(std::memory_order_acquire) > b - slots;
+            });
+            // A block the pass has already reached is left to it.
+            if (ring.consumed.value.load(std::memory_order_acquire) <= b) {
+                const int64_t first = range.first + b * kGatherBlock;
+                const int64_t last = std::min(end, first + kGatherBlock);
+                for (int64_t i = first; i < last; ++i) {
+                    const int64_t e = slot * kGatherBlock + (i - first);
+                    gather(i, ring.elements[e], ring.proposals.data() + e * ring.maxProposals);
+                }
             }
-            ring.filled[slot].store(b, std::memory_order_release);
+            ring.filled[slot].value.store(b, std::memory_order_release);
         }
     }
 }

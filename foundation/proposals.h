@@ -69,6 +69,47 @@ struct BinExcess {
     double excess[3][kHistogramBins];
 };
 
+inline void computeBinExcess(const RunningCounts& running, const ExemplarFrequencies& exemplar, BinExcess& out)
+{
+    for (int c = 0; c < 3; ++c)
+        for (int b = 0; b < kHistogramBins; ++b)
+            out.excess[c][b] = binExcess(running.channel[c], exemplar.frequency[c][b], b);
+}
+
+// The weight of a proposal with base weight w0 whose colour falls in bins
+// (red, green, blue) b0, b1, b2.
+inline double penalizedWeight(double w0, int b0, int b1, int b2, const BinExcess& ex, double penaltyFactor)
+{
+    const double s = ((0 + ex.excess[0][b0]) + ex.excess[1][b1]) + ex.excess[2][b2];
+    return w0 / (s * penaltyFactor + 1);
+}
+
+// The running sums of one element's weighted proposals, in proposal order.
+struct ProposalSums {
+    Color3 sum;
+    double weightSum = 0.0;
+    int32_t count = 0;
+};
+
+inline void addProposal(ProposalSums& p, double w, const Color3& c)
+{
+    p.sum.r += w * c.r;
+    p.sum.g += w * c.g;
+    p.sum.b += w * c.b;
+    p.weightSum += w;
+    ++p.count;
+}
+
+// The weighted mean: the sums times the reciprocal of the weight sum, or
+// kept when nothing was proposed.
+inline Color3 meanOrKept(const ProposalSums& p, const Color3& kept)
+{
+    if (p.count == 0)
+        return kept;
+    const double inv = 1 / p.weightSum;
+    return Color3{p.sum.r * inv, p.sum.g * inv, p.sum.b * inv};
+}
+
 // The bins of a proposed colour, red, green, blue.
 struct ProposalBins {
     int bin[3];

@@ -57,12 +57,20 @@ void gatherTexelProposals(const PlaneGrid<SynthTexel>& output, const Neighborhoo
     element.bins = 0;
     element.kept = output.texels[x + static_cast<size_t>(output.width) * y].color;
     forEachProposal(output, set, x, y, [&](size_t position, const Color3& c) {
-        const ProposalBins bins = proposalBins(c);
-        element.bins |= binBits(bins);
-        proposals[element.count++] = GatheredProposal{
-            baseWeights[position], c,
-            {static_cast<uint8_t>(bins.bin[0]), static_cast<uint8_t>(bins.bin[1]), static_cast<uint8_t>(bins.bin[2])}};
+        addGathered(element, proposals, baseWeights[position], c);
     });
+}
+
+Color3 planeOptimizeTexel(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set,
+                          const double* baseWeights, const BinExcess& excess, int32_t x, int32_t y)
+{
+    ProposalSums sums;
+    forEachProposal(output, set, x, y, [&](size_t position, const Color3& c) {
+        const ProposalBins b = proposalBins(c);
+        addProposal(sums, penalizedWeight(baseWeights[position], b.bin[0], b.bin[1], b.bin[2], excess, kPlanePenaltyFactor),
+                    c);
+    });
+    return meanOrKept(sums, output.texels[x + static_cast<size_t>(output.width) * y].color);
 }
 
 static double channelExcess(ColorHistogram& running, const ColorHistogram& exemplar, double value)
@@ -77,25 +85,15 @@ Color3 planeOptimizeTexelReference(const PlaneGrid<SynthTexel>& output, const Ne
                                    ColorHistogram* running[3], const ColorHistogram* exemplar[3], int32_t x,
                                    int32_t y)
 {
-    Color3 sum;
-    double weightSum = 0.0;
-    int proposals = 0;
+    ProposalSums sums;
     forEachProposal(output, set, x, y, [&](size_t position, const Color3& c) {
         const double w0 = baseWeight(output.texels[position].distance);
         const double s = ((0 + channelExcess(*running[0], *exemplar[0], c.r)) +
                           channelExcess(*running[1], *exemplar[1], c.g)) +
                          channelExcess(*running[2], *exemplar[2], c.b);
-        const double w = w0 / (s * kPlanePenaltyFactor + 1);
-        sum.r += w * c.r;
-        sum.g += w * c.g;
-        sum.b += w * c.b;
-        weightSum += w;
-        ++proposals;
+        addProposal(sums, w0 / (s * kPlanePenaltyFactor + 1), c);
     });
-    if (proposals == 0)
-        return output.texels[x + static_cast<size_t>(output.width) * y].color;
-    const double inv = 1 / weightSum;
-    return Color3{sum.r * inv, sum.g * inv, sum.b * inv};
+    return meanOrKept(sums, output.texels[x + static_cast<size_t>(output.width) * y].color);
 }
 
 // The step as the weighting is defined: rows shared out statically, every
@@ -131,11 +129,11 @@ void planeOptimizeStep(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set
         referenceOptimizeStep(output, set, exemplar, progress);
     } else {
         // Every texel's base weight, computed once instead of at each of the
-        // 49 proposals it makes. The new colours go to their own array until
-        // the pass is over: written into the grid they would share cache
-        // lines with the matches that the gathering threads read.
+        // 49 proposals it makes. (Writing the new colours to an array of
+        // their own, apart from the matches that the gathering threads read,
+        // and copying them back after the pass cost a barrier more than the
+        // shared cache lines did.)
         std::vector<double> baseWeights(output.texels.size());
-        std::vector<Color3> fresh(output.texels.size());
         const ExemplarFrequencies frequencies = exemplarFrequencies(exemplar);
         GatherRing ring(kWindowSize, omp_get_max_threads());
         RunningCounts added;
@@ -152,10 +150,12 @@ void planeOptimizeStep(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set
                     gatherTexelProposals(output, set, baseWeights.data(), static_cast<int32_t>(i % output.width),
                                          static_cast<int32_t>(i / output.width), element, proposals);
                 },
-                [&](int64_t i, const Color3& c) { fresh[i] = c; });
-#pragma omp barrier
-            for (int64_t i = mine.first; i < mine.first + mine.count; ++i)
-                output.texels[i].color = fresh[i];
+                [&](int64_t i, const BinExcess& excess) {
+                    return planeOptimizeTexel(output, set, baseWeights.data(), excess,
+                                              static_cast<int32_t>(i % output.width),
+                                              static_cast<int32_t>(i / output.width));
+                },
+                [&](int64_t i, const Color3& c) { output.texels[i].color = c; });
         }
     }
     finishProgress(progress);

@@ -1,6 +1,6 @@
 // Search step: reads the colours of the output level and the exemplar
 // neighbourhood set of the same level; writes every texel's best-match index
-// and distance. Rows are shared out statically among the threads; a row's
+// and distance. Rows go to the threads as they become free; a row's
 // windows are gathered first and matched in batches of up to kSearchBatch.
 #include "sheetweave.h"
 
@@ -54,7 +54,10 @@ void planeSearchStep(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, 
     std::vector<int32_t> hints(threads * width);
     std::vector<WindowMatch> results(threads * width);
 
-#pragma omp parallel for schedule(static)
+    // A row's cost depends on how soon the search can rule entries out,
+    // which varies from row to row: rows go to whichever thread is free.
+    // What a row finds does not depend on which thread searches it.
+#pragma omp parallel for schedule(dynamic)
     for (int32_t y = 0; y < output.height; ++y) {
         const size_t slot = static_cast<size_t>(omp_get_thread_num()) * width;
         planeSearchRow(output, search, y, windows.data() + slot, hints.data() + slot, results.data() + slot, progress);

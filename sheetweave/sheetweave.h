@@ -124,6 +124,12 @@ void gatherTexelProposals(const PlaneGrid<SynthTexel>& output, const Neighborhoo
                           const double* baseWeights, int32_t x, int32_t y, GatheredElement& element,
                           GatheredProposal* proposals);
 
+// New colour of texel (x, y) from the same proposals weighed in place: the
+// weighted mean of its proposals, or its current colour when no proposer is
+// matched; excess is the table of the running counts at its turn.
+Color3 planeOptimizeTexel(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set,
+                          const double* baseWeights, const BinExcess& excess, int32_t x, int32_t y);
+
 // The same colour computed proposal by proposal, as the weighting is
 // defined; kept to hold the lean form to it.
 Color3 planeOptimizeTexelReference(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set,

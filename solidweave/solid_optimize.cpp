@@ -83,25 +83,15 @@ double excessOf(ColorHistogram& running, const ColorHistogram& exemplar, double 
 Color3 referenceVoxelColor(const VolumeGrid& volume, const NeighborhoodSet* sets[3], ColorHistogram* running[3],
                            const ColorHistogram* exemplar[3], int32_t x, int32_t y, int32_t z)
 {
-    Color3 sum;
-    double weightSum = 0.0;
-    bool any = false;
+    ProposalSums sums;
     forEachProposal(volume, sets, x, y, z, [&](size_t u, int a, const Color3& c) {
         const double w0 = baseWeight(volume.voxels[u].match[a].distance);
         const double penalty = ((0 + excessOf(*running[0], *exemplar[0], c.r)) +
                                 excessOf(*running[1], *exemplar[1], c.g)) +
                                excessOf(*running[2], *exemplar[2], c.b);
-        const double w = w0 / (1 + penalty * kSolidPenaltyFactor);
-        sum.r += w * c.r;
-        sum.g += w * c.g;
-        sum.b += w * c.b;
-        weightSum += w;
-        any = true;
+        addProposal(sums, w0 / (1 + penalty * kSolidPenaltyFactor), c);
     });
-    if (!any)
-        return volume.voxels[voxelIndex(volume.side, x, y, z)].color;
-    const double s = 1 / weightSum;
-    return Color3{sum.r * s, sum.g * s, sum.b * s};
+    return meanOrKept(sums, volume.voxels[voxelIndex(volume.side, x, y, z)].color);
 }
 
 // The step as the weighting is defined: the slabs shared out statically,
@@ -128,24 +118,47 @@ void referenceOptimizeStep(VolumeGrid& volume, const NeighborhoodSet* sets[3], c
     }
 }
 
+// The plane z of voxel i of the voxels held: in a slab, its halo planes
+// come before plane zBegin.
+int32_t planeOfHeldVoxel(const VolumeGrid& volume, size_t i)
+{
+    const size_t side = static_cast<size_t>(volume.side);
+    return static_cast<int32_t>(i / side / side) + volume.zBegin - volume.halo;
+}
+
+// The new colour of voxel i from its proposals weighed in place, with the
+// excess table of the running counts at its turn.
+Color3 leanVoxelColor(const VolumeGrid& volume, const SolidOptimizeInputs& inputs, size_t i, const BinExcess& excess)
+{
+    const size_t side = static_cast<size_t>(volume.side);
+    const double* weights = inputs.baseWeights.data();
+    ProposalSums sums;
+    forEachProposal(volume, inputs.sets, static_cast<int32_t>(i % side), static_cast<int32_t>(i / side % side),
+                    planeOfHeldVoxel(volume, i), [&](size_t u, int a, const Color3& c) {
+                        const ProposalBins b = proposalBins(c);
+                        addProposal(sums,
+                                    penalizedWeight(weights[3 * u + a], b.bin[0], b.bin[1], b.bin[2], excess,
+                                                    kSolidPenaltyFactor),
+                                    c);
+                    });
+    return meanOrKept(sums, volume.voxels[i].color);
+}
+
 // The ordered pass over range, run by every thread of the enclosing
-// parallel region (ordered_proposals.h). The new colours go to fresh (an
-// entry per voxel of range) until every thread is past the pass, then into
-// the volume, each thread a part: written into the volume at once they
-// would share cache lines with the matches that the gathering threads read.
+// parallel region (ordered_proposals.h). (Writing the new colours to an
+// array of their own, apart from the matches that the gathering threads
+// read, and copying them back after the pass cost a barrier more than the
+// shared cache lines did.)
 void orderedVoxelPass(VolumeGrid& volume, const SolidOptimizeInputs& inputs, GatherRing& ring, ElementRange range,
-                      const RunningCounts& start, ProgressTally* progress, Color3* fresh, RunningCounts& added)
+                      const RunningCounts& start, ProgressTally* progress, RunningCounts& added)
 {
     runOrderedPass(
         ring, range, start, inputs.exemplar, kSolidPenaltyFactor, progress, added,
         [&](int64_t i, GatheredElement& element, GatheredProposal* proposals) {
             gatherVoxelProposals(volume, inputs, static_cast<size_t>(i), element, proposals);
         },
-        [&](int64_t i, const Color3& c) { fresh[i - range.first] = c; });
-#pragma omp barrier
-    const ElementRange mine = chunkRange(range.count, omp_get_num_threads(), omp_get_thread_num());
-    for (int64_t k = mine.first; k < mine.first + mine.count; ++k)
-        volume.voxels[range.first + k].color = fresh[k];
+        [&](int64_t i, const BinExcess& excess) { return leanVoxelColor(volume, inputs, static_cast<size_t>(i), excess); },
+        [&](int64_t i, const Color3& c) { volume.voxels[i].color = c; });
 }
 
 } // namespace
@@ -159,17 +172,9 @@ void gatherVoxelProposals(const VolumeGrid& volume, const SolidOptimizeInputs& i
     element.bins = 0;
     element.kept = volume.voxels[i].color;
     const double* weights = inputs.baseWeights.data();
-    // Voxel i of the voxels held; in a slab its plane lies halo planes
-    // after zBegin.
-    const int32_t z = static_cast<int32_t>(i / side / side) + volume.zBegin - volume.halo;
-    const int32_t x = static_cast<int32_t>(i % side), y = static_cast<int32_t>(i / side % side);
-    forEachProposal(volume, inputs.sets, x, y, z, [&](size_t u, int a, const Color3& c) {
-        const ProposalBins bins = proposalBins(c);
-        element.bins |= binBits(bins);
-        proposals[element.count++] = GatheredProposal{
-            weights[3 * u + a], c,
-            {static_cast<uint8_t>(bins.bin[0]), static_cast<uint8_t>(bins.bin[1]), static_cast<uint8_t>(bins.bin[2])}};
-    });
+    forEachProposal(volume, inputs.sets, static_cast<int32_t>(i % side), static_cast<int32_t>(i / side % side),
+                    planeOfHeldVoxel(volume, i),
+                    [&](size_t u, int a, const Color3& c) { addGathered(element, proposals, weights[3 * u + a], c); });
 }
 
 void solidBaseWeights(const VolumeGrid& volume, ElementRange range, double* baseWeights)
@@ -183,14 +188,13 @@ RunningCounts optimizeVoxelRange(VolumeGrid& volume, const SolidOptimizeInputs& 
                                  const RunningCounts& start, ProgressLine* progress)
 {
     GatherRing ring(kSolidProposals, omp_get_max_threads());
-    std::vector<Color3> fresh(static_cast<size_t>(range.count));
     RunningCounts added;
 #pragma omp parallel
     {
         std::optional<ProgressTally> tally;
         if (progress)
             tally.emplace(*progress);
-        orderedVoxelPass(volume, inputs, ring, range, start, tally ? &*tally : nullptr, fresh.data(), added);
+        orderedVoxelPass(volume, inputs, ring, range, start, tally ? &*tally : nullptr, added);
     }
     return added;
 }
@@ -213,7 +217,6 @@ void solidOptimizeStep(VolumeGrid& volume, const NeighborhoodSet& setX, const Ne
         SolidOptimizeInputs inputs{{&setX, &setY, &setZ}, exemplarFrequencies(exemplar), {}};
         inputs.baseWeights.resize(3 * volume.voxels.size());
         GatherRing ring(kSolidProposals, omp_get_max_threads());
-        std::vector<Color3> fresh(volume.voxels.size());
         RunningCounts added;
 #pragma omp parallel
         {
@@ -221,7 +224,7 @@ void solidOptimizeStep(VolumeGrid& volume, const NeighborhoodSet& setX, const Ne
                              inputs.baseWeights.data());
 #pragma omp barrier
             ProgressTally tally(progress);
-            orderedVoxelPass(volume, inputs, ring, ElementRange{0, voxels}, RunningCounts{}, &tally, fresh.data(), added);
+            orderedVoxelPass(volume, inputs, ring, ElementRange{0, voxels}, RunningCounts{}, &tally, added);
         }
     }
     finishProgress(progress);

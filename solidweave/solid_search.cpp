@@ -81,10 +81,14 @@ void solidSearchStep(VolumeGrid& volume, const NeighborhoodSet& setX, const Neig
             row.hints[a] = hints.data() + (3 * t + a) * rowLength;
             row.results[a] = results.data() + (3 * t + a) * rowLength;
         }
-#pragma omp for schedule(static)
-        for (int32_t z = volume.zBegin; z < volume.zEnd; ++z)
-            for (int32_t y = 0; y < n; ++y)
-                searchRow(volume, search, y, z, row, progress);
+        // A row's cost depends on how soon the search can rule entries
+        // out, which varies from row to row: (y, z) rows go to whichever
+        // thread is free. What a row finds does not depend on the thread.
+        const int64_t planes = volume.zEnd - volume.zBegin;
+#pragma omp for schedule(dynamic)
+        for (int64_t r = 0; r < int64_t{n} * planes; ++r)
+            searchRow(volume, search, static_cast<int32_t>(r % n), volume.zBegin + static_cast<int32_t>(r / n), row,
+                      progress);
     }
     finishProgress(progress);
     reportStepTime(start);

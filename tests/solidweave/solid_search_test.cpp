@@ -1,8 +1,11 @@
 #include "solid_fixtures.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -135,14 +138,31 @@ TEST(SolidSearch, SideOnePrintsOneProgressLabelThenTheTime)
     EXPECT_EQ(text.substr(text.size() - 5), "sec)\n");
 }
 
-TEST(SolidSearch, ProgressCountsEveryVoxel)
+TEST(SolidSearch, ProgressShowsEachPercentageOnceInOrderAndEndsBare)
 {
-    const std::string text = searchStepText(3);
-    size_t labels = 0;
-    for (size_t at = text.find("searching..."); at != std::string::npos; at = text.find("searching...", at + 1))
-        ++labels;
-    EXPECT_EQ(labels, 27u);
-    EXPECT_NE(text.find("searching...96%\r"), std::string::npos); // 26 * 100 / 27
+    // One thread passes every percentage of the 27 voxels; with several a
+    // percentage may be left out while another thread writes, but none
+    // appears twice or after a higher one.
+    const int before = omp_get_max_threads();
+    for (int threads : {1, 7}) {
+        SCOPED_TRACE(threads);
+        omp_set_num_threads(threads);
+        const std::string text = searchStepText(3);
+        omp_set_num_threads(before);
+        std::vector<int> shown;
+        size_t at = 0;
+        for (size_t cr; (cr = text.find('\r', at)) != std::string::npos; at = cr + 1) {
+            ASSERT_EQ(text.compare(at, 12, "searching..."), 0) << text;
+            shown.push_back(std::stoi(text.substr(at + 12, cr - 1 - at - 12)));
+        }
+        for (size_t i = 1; i < shown.size(); ++i)
+            EXPECT_GT(shown[i], shown[i - 1]);
+        EXPECT_EQ(text.substr(at, 18), "searching...done!(");
+        if (threads == 1) {
+            EXPECT_EQ(shown.size(), 26u);
+            EXPECT_NE(text.find("searching...96%\r"), std::string::npos); // 26 * 100 / 27
+        }
+    }
 }
 
 TEST(SolidSearch, MeanMatchDistanceSkipsUnmatchedVoxels)
