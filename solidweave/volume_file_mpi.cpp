@@ -83,8 +83,9 @@ bool writeVolumeFileMpi(const char* path, const VolumeGrid& slab)
                                     MPI_STATUS_IGNORE) == MPI_SUCCESS) && ok;
         MPI_Type_free(&planeType);
         ok = (MPI_File_close(&file) == MPI_SUCCESS) && ok;
-    } else if (ok) {
-        MPI_File_close(&file);
+    } else {
+        // Closing is collective too, and the ranks that failed have no file
+        // to close: a rank that opened it leaves its handle rather than wait.
         ok = 0;
     }
     int allWritten = 0;

@@ -8,6 +8,9 @@
 #   usage        2 ranks, seven arguments: one usage text, status 1
 #   load         3 ranks, rank 1 cannot read its y exemplar: one
 #                "failed to load" line naming it, status 1, no volume file
+#   replace      2 ranks writing through a symbolic link to a file with
+#                mode 600: the link stays a link, the file it leads to holds
+#                the finest level and keeps its mode, no temporary is left
 #   memory       2 ranks, rank 1 limited to 300 MB of address space for a
 #                side that needs more: the out-of-memory text, status 1
 # ctest's timeout turns a hang into a failure.
@@ -60,6 +63,19 @@ load)
     [ $status -eq 1 ] || fail "status $status"
     [ "$(count "failed to load $dir/missing.png")" -eq 1 ] || fail "load failure not reported once"
     [ ! -e out.vol ] || fail "a volume file was written"
+    ;;
+replace)
+    mkdir target
+    echo old >target/real.vol
+    chmod 600 target/real.vol
+    ln -s target/real.vol out.vol
+    "$mpirun" "${flags[@]}" -np 2 "$solidweave" "$ex" "$ey" "$ez" 8 out.vol 1 1 1 >out.txt </dev/null
+    status=$?
+    [ $status -eq 0 ] || fail "status $status"
+    [ -L out.vol ] || fail "the link was replaced"
+    [ "$(stat -c %s target/real.vol)" -eq $((4096 + 3 * 8 * 8 * 8)) ] || fail "the linked file does not hold the finest level"
+    [ "$(stat -c %a target/real.vol)" = 600 ] || fail "the mode was not kept"
+    [ "$(ls target)" = real.vol ] || fail "left behind: $(ls target)"
     ;;
 memory)
     "$mpirun" "${flags[@]}" -np 1 "$solidweave" "$ex" "$ey" "$ez" 200 out.vol 1 1 1 : \
