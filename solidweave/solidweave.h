@@ -243,9 +243,10 @@ VolumeGrid synthesizeSolid(const PlaneGrid<Color3> exemplars[3], int32_t side, u
 // are collective over MPI_COMM_WORLD; every rank passes its own slab.
 #ifdef WEAVE_MPI
 // volume_slabs_mpi.cpp: one level's slabs. Rank r owns planes begin[r] ..
-// begin[r + 1] - 1 of a level of this side, begin[r] = r * side / ranks:
-// slabs differ by at most one plane, and a level with fewer planes than
-// ranks leaves some ranks without any.
+// begin[r + 1] - 1 of a level of this side, begin[r] = r * side / ranks
+// rounded up: slabs differ by at most one plane, and a level with fewer
+// planes than ranks leaves the last ranks without any, never rank 0 (whose
+// progress lines are the ones shown).
 struct SlabSplit {
     int32_t side = 0;
     std::vector<int32_t> begin; // ranks + 1 entries, begin[ranks] = side

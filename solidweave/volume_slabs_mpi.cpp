@@ -17,7 +17,7 @@ SlabSplit splitPlanes(int32_t side, int ranks)
     SlabSplit split;
     split.side = side;
     for (int r = 0; r <= ranks; ++r)
-        split.begin.push_back(static_cast<int32_t>(int64_t{r} * side / ranks));
+        split.begin.push_back(static_cast<int32_t>((int64_t{r} * side + ranks - 1) / ranks));
     return split;
 }
 

@@ -2,7 +2,9 @@
 # The MPI build's solidweave under mpirun, as a user runs it:
 #   program_runs.sh CASE SOLIDWEAVE MPIRUN EXEMPLAR_X EXEMPLAR_Y EXEMPLAR_Z
 # CASE is one of
-#   console      3 ranks: the console texts come once, from rank 0; status 0
+#   console      3 ranks: the console texts come once, from rank 0, with
+#                every step's label even where the coarsest level (side 2)
+#                has fewer planes than ranks; status 0
 #   interactive  2 ranks: rank 0 asks, every rank follows the answers; the
 #                run ends with its input, status 0
 #   usage        2 ranks, seven arguments: one usage text, status 1
@@ -27,14 +29,14 @@ count() { tr '\r' '\n' <out.txt | grep -c -x -- "$1"; }
 
 case $case_ in
 console)
-    "$mpirun" "${flags[@]}" -np 3 "$solidweave" "$ex" "$ey" "$ez" 12 out.vol 1 1 1 >out.txt </dev/null
+    "$mpirun" "${flags[@]}" -np 3 "$solidweave" "$ex" "$ey" "$ez" 8 out.vol 1 1 1 >out.txt </dev/null
     status=$?
     [ $status -eq 0 ] || fail "status $status"
     [ "$(count 'upsample!')" -eq 3 ] || fail "upsample! not three times"
     [ "$(count 'searching...done!(0sec)')" -eq 3 ] || fail "not three search lines"
     [ "$(count 'optimizing...done!(0sec)')" -eq 3 ] || fail "not three optimisation lines"
     [ "$(count 'done!(0min)')" -eq 1 ] || fail "run time not once"
-    [ "$(stat -c %s out.vol)" -eq $((4096 + 3 * 12 * 12 * 12)) ] || fail "volume file of the wrong size"
+    [ "$(stat -c %s out.vol)" -eq $((4096 + 3 * 8 * 8 * 8)) ] || fail "volume file of the wrong size"
     ;;
 interactive)
     printf '1\ny\n2\nn\n1\ny\n1\n' >in.txt

@@ -76,7 +76,7 @@ bool sameColor(const Color3& a, const Color3& b)
 
 const int32_t kSides[] = {1, 2, 3, 4, 5, 7, 9, 13, 16};
 
-TEST(SlabSplit, CoversTheCubeInOrderWithSlabsWithinOnePlane)
+TEST(SlabSplit, CoversTheCubeInOrderWithSlabsWithinOnePlaneAndRankZeroNeverEmpty)
 {
     for (int ranks : {1, 2, 3, 4, 7}) {
         for (int32_t side : kSides) {
@@ -84,6 +84,7 @@ TEST(SlabSplit, CoversTheCubeInOrderWithSlabsWithinOnePlane)
             ASSERT_EQ(split.begin.size(), static_cast<size_t>(ranks + 1));
             EXPECT_EQ(split.begin.front(), 0);
             EXPECT_EQ(split.begin.back(), side);
+            EXPECT_GT(split.begin[1], 0) << "rank 0, whose progress is shown, holds a plane";
             for (int r = 0; r < ranks; ++r) {
                 const int32_t planes = split.begin[r + 1] - split.begin[r];
                 EXPECT_TRUE(planes == side / ranks || planes == side / ranks + 1) << side << " over " << ranks;
