@@ -11,12 +11,61 @@
 
 #include <mpi.h>
 
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+namespace {
+
+// A run stopped during a write (mpirun passes a Ctrl-C on as SIGTERM) would
+// leave the temporary file behind: rank 0 keeps its name where a signal
+// handler finds it, and the handler removes it before the signal takes its
+// usual course, as the one-process writer does.
+char pendingTemp[PATH_MAX + 32];
+volatile std::sig_atomic_t havePending = 0;
+
+extern "C" void removeTemporaryAndStop(int signal)
+{
+    if (havePending)
+        ::unlink(pendingTemp);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+// Once, and only for signals that would end the process anyway.
+void watchStopSignals()
+{
+    static bool installed = false;
+    if (installed)
+        return;
+    installed = true;
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction current {};
+        if (::sigaction(s, nullptr, &current) != 0 || current.sa_handler != SIG_DFL)
+            continue;
+        struct sigaction act {};
+        act.sa_handler = removeTemporaryAndStop;
+        sigemptyset(&act.sa_mask);
+        ::sigaction(s, &act, nullptr);
+    }
+}
+
+void setPending(const std::string& temp)
+{
+    havePending = 0;
+    if (temp.size() >= sizeof pendingTemp)
+        return;
+    std::memcpy(pendingTemp, temp.c_str(), temp.size() + 1);
+    havePending = 1;
+}
+
+} // namespace
 
 bool writeVolumeFileMpi(const char* path, const VolumeGrid& slab)
 {
@@ -44,6 +93,8 @@ bool writeVolumeFileMpi(const char* path, const VolumeGrid& slab)
             const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
             written = target.substr(0, nameStart) + target.substr(nameStart, 200) + ".tmp" + std::to_string(::getpid());
             ::unlink(written.c_str()); // left over from a stopped run with our pid
+            watchStopSignals();
+            setPending(written);
         }
     }
     int length = static_cast<int>(written.size());
@@ -100,6 +151,7 @@ bool writeVolumeFileMpi(const char* path, const VolumeGrid& slab)
             replaced = std::rename(written.c_str(), target.c_str()) == 0;
         if (!replaced)
             ::unlink(written.c_str());
+        havePending = 0;
     }
     MPI_Bcast(&replaced, 1, MPI_INT, 0, MPI_COMM_WORLD);
     return replaced != 0;
