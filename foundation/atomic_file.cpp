@@ -1,14 +1,17 @@
-// Temporary file plus rename, with every failure reported to the caller.
+// Unnamed temporary beside the target, linked under a fresh name and
+// renamed over the target, with every failure reported with its reason.
 #include "atomic_file.h"
+
+#include "output_path.h"
 
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,15 +39,26 @@ static bool writeSpans(int fd, const ByteSpan* spans, int spanCount)
     return ok;
 }
 
-// ---- a temporary file being written when the run is stopped ----------------
-//
-// Interactive runs end by being stopped, and a stop may come while a large
-// volume is being written. The temporary file's name is kept where a signal
-// handler can reach it, and the handler removes the file before the signal
-// takes its usual course. Only the thread that writes files touches these.
+static ReplaceOutcome failed(const std::string& what, int error)
+{
+    return {false, what + ": " + std::strerror(error)};
+}
 
-static char pendingTemp[PATH_MAX + 32];
+// ---- a named temporary file when the run is stopped -------------------------
+//
+// Interactive runs end by being stopped. An unnamed temporary vanishes with
+// the process; a named one (mkstemp, and the moment between linking and
+// renaming) must be removed by hand. Its name is kept where a signal
+// handler can reach it; the handler removes it and lets the signal take
+// its usual course. Only the thread that writes files touches these.
+
+static char pendingTemp[PATH_MAX + 64];
 static volatile std::sig_atomic_t havePending = 0;
+
+// The signals whose default action ends the process, apart from the ones
+// that report a fault of the program itself (SIGSEGV and the like).
+static const int kEndingSignals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                                     SIGPIPE, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGPOLL};
 
 extern "C" void removePendingTempAndStop(int signal)
 {
@@ -54,16 +68,15 @@ extern "C" void removePendingTempAndStop(int signal)
     std::raise(signal);
 }
 
-// Installs the handler for the signals that stop a run from a terminal or
-// a supervisor, once, and only where the signal would otherwise end the
-// process (an ignored signal stays ignored).
+// Installs the handler once, only where the signal would otherwise end the
+// process (an ignored or handled signal is left alone).
 static void watchStopSignals()
 {
     static bool installed = false;
     if (installed)
         return;
     installed = true;
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int s : kEndingSignals) {
         struct sigaction current {};
         if (::sigaction(s, nullptr, &current) != 0 || current.sa_handler != SIG_DFL)
             continue;
@@ -76,80 +89,210 @@ static void watchStopSignals()
 
 static void setPending(const std::string& temp)
 {
+    havePending = 0;
     if (temp.size() >= sizeof pendingTemp)
         return;
-    havePending = 0;
     std::memcpy(pendingTemp, temp.c_str(), temp.size() + 1);
     havePending = 1;
 }
 
-// ---- replacing -------------------------------------------------------------
+// Holds the ending signals back while a name is made and renamed, so that
+// no signal can come between the two; the unblock delivers what came.
+struct BlockedSignals {
+    sigset_t previous;
+    BlockedSignals()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int s : kEndingSignals)
+            sigaddset(&set, s);
+        pthread_sigmask(SIG_BLOCK, &set, &previous);
+    }
+    ~BlockedSignals() { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
+};
 
-// Something that is not a regular file (a device, a pipe) has nothing to be
-// renamed over: it is written through, as it is.
-static bool writeInPlace(const char* path, const ByteSpan* spans, int spanCount)
-{
-    const int fd = ::open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool ok = writeSpans(fd, spans, spanCount);
-    return (::close(fd) == 0) && ok;
-}
+// ---- naming ------------------------------------------------------------------
 
-// The temporary's name: the target's own name (cut so that the suffix still
-// fits a file name) plus ".tmp" and the process id, in the target's
-// directory; the process id keeps two runs writing into one directory apart.
-static std::string temporaryNameFor(const std::string& target)
+// "." + the target's name (cut so that the suffix still fits a file name)
+// + ".tmp" + six random characters, in the target's directory.
+static std::string temporaryStem(const std::string& target)
 {
     const size_t slash = target.rfind('/');
     const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
     constexpr size_t kLongestKeptName = 200; // of the 255 bytes a name may have
-    const std::string directory = target.substr(0, nameStart);
-    const std::string name = target.substr(nameStart, kLongestKeptName);
-    return directory + name + ".tmp" + std::to_string(::getpid());
+    return target.substr(0, nameStart) + "." + target.substr(nameStart, kLongestKeptName) + ".tmp";
+}
+
+static std::string randomSuffix()
+{
+    static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char bytes[6] = {};
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        const unsigned long long mix = static_cast<unsigned long long>(::getpid()) * 2654435761ull ^
+                                       reinterpret_cast<uintptr_t>(&bytes);
+        for (size_t i = 0; i < sizeof bytes; ++i)
+            bytes[i] = static_cast<unsigned char>(mix >> (8 * i));
+    }
+    std::string suffix;
+    for (unsigned char b : bytes)
+        suffix.push_back(kAlphabet[b % (sizeof kAlphabet - 1)]);
+    return suffix;
+}
+
+static mode_t currentUmask()
+{
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+// ---- the temporary -----------------------------------------------------------
+
+// Mode and owner of the file to be: the existing file's, or a new file's.
+static ReplaceOutcome takeOverAttributes(int fd, const OutputTarget& target)
+{
+    if (!target.exists) {
+        if (::fchmod(fd, 0666 & ~currentUmask()) != 0)
+            return failed("cannot set the mode of the new " + target.path, errno);
+        return {};
+    }
+    // A replaced file keeps its owner; only who may give a file away can
+    // replace another user's file, so for anyone else it is refused.
+    if ((target.owner != ::geteuid() || target.group != ::getegid()) &&
+        ::fchown(fd, target.owner, target.group) != 0)
+        return {false, target.path + " belongs to another user (or group) and would change owner if replaced: " +
+                           std::strerror(errno)};
+    if (::fchmod(fd, target.mode & 07777) != 0)
+        return failed("cannot keep the mode of " + target.path, errno);
+    return {};
+}
+
+// Gives the unnamed file fd a fresh name beside the target and renames it
+// over the target. linkat never replaces an existing name, so a user's
+// file is never taken.
+static ReplaceOutcome linkAndRename(int fd, const std::string& target, bool& unsupported)
+{
+    const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
+    const std::string stem = temporaryStem(target);
+    // The file being replaced is held open across the rename, so that its
+    // blocks are released by the close below and not inside the rename:
+    // the named moment stays as short as it can be (SIGKILL cannot be held
+    // back).
+    const int previous = ::open(target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct ClosePrevious {
+        int fd;
+        ~ClosePrevious()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } closePrevious{previous};
+    BlockedSignals blocked;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = stem + randomSuffix();
+        if (::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            if (errno == EEXIST)
+                continue;
+            // No /proc, or a file system that links no unnamed files.
+            unsupported = errno == ENOENT || errno == EXDEV || errno == EPERM || errno == EOPNOTSUPP;
+            return failed("cannot name the new " + target, errno);
+        }
+        if (std::rename(name.c_str(), target.c_str()) != 0) {
+            const int error = errno;
+            ::unlink(name.c_str());
+            return failed("cannot rename the new file over " + target, error);
+        }
+        return {};
+    }
+    return failed("cannot name the new " + target, EEXIST);
+}
+
+// The fallback: a named temporary (mkstemp), removed by the handler if a
+// signal ends the run while it exists.
+static ReplaceOutcome replaceThroughNamedTemporary(const OutputTarget& target, const ByteSpan* spans, int spanCount)
+{
+    watchStopSignals();
+    std::string name = temporaryStem(target.path) + "XXXXXX";
+    int fd;
+    {
+        BlockedSignals blocked;
+        fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd >= 0)
+            setPending(name);
+    }
+    if (fd < 0)
+        return failed("cannot make a file in " + directoryOf(target.path), errno);
+    ReplaceOutcome outcome;
+    if (!writeSpans(fd, spans, spanCount))
+        outcome = failed("cannot write a new " + target.path, errno);
+    if (outcome.ok)
+        outcome = takeOverAttributes(fd, target);
+    if (::close(fd) != 0 && outcome.ok)
+        outcome = failed("cannot write a new " + target.path, errno);
+    BlockedSignals blocked;
+    if (outcome.ok && std::rename(name.c_str(), target.path.c_str()) != 0)
+        outcome = failed("cannot rename the new file over " + target.path, errno);
+    if (!outcome.ok)
+        ::unlink(name.c_str());
+    havePending = 0;
+    return outcome;
+}
+
+static ReplaceOutcome replaceRegular(const OutputTarget& target, const ByteSpan* spans, int spanCount)
+{
+    // Who may not write the file may not replace it either.
+    if (target.exists && ::faccessat(AT_FDCWD, target.path.c_str(), W_OK, AT_EACCESS) != 0)
+        return failed("cannot write " + target.path, errno);
+    const std::string directory = directoryOf(target.path);
+    const int fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
+            return replaceThroughNamedTemporary(target, spans, spanCount);
+        return failed("cannot make a file in " + directory, errno);
+    }
+    ReplaceOutcome outcome;
+    if (!writeSpans(fd, spans, spanCount))
+        outcome = failed("cannot write a new " + target.path, errno);
+    if (outcome.ok)
+        outcome = takeOverAttributes(fd, target);
+    bool unsupported = false;
+    if (outcome.ok)
+        outcome = linkAndRename(fd, target.path, unsupported);
+    ::close(fd);
+    if (unsupported)
+        return replaceThroughNamedTemporary(target, spans, spanCount);
+    return outcome;
+}
+
+// A character device (a terminal, /dev/null) has nothing to be renamed
+// over: it is written through. O_NONBLOCK: never wait on opening it.
+static ReplaceOutcome writeThroughDevice(const OutputTarget& target, const ByteSpan* spans, int spanCount)
+{
+    const int fd = ::open(target.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return failed("cannot open " + target.path, errno);
+    ::fcntl(fd, F_SETFL, 0);
+    ReplaceOutcome outcome;
+    if (!writeSpans(fd, spans, spanCount))
+        outcome = failed("cannot write " + target.path, errno);
+    if (::close(fd) != 0 && outcome.ok)
+        outcome = failed("cannot write " + target.path, errno);
+    return outcome;
+}
+
+ReplaceOutcome replaceFileReporting(const char* path, const ByteSpan* spans, int spanCount)
+{
+    if (const std::string problem = outputPathProblem(path); !problem.empty())
+        return {false, problem};
+    const OutputTarget target = resolveOutputTarget(path);
+    if (!target.ok)
+        return {false, target.reason};
+    if (target.exists && S_ISCHR(target.mode))
+        return writeThroughDevice(target, spans, spanCount);
+    return replaceRegular(target, spans, spanCount);
 }
 
 bool replaceFile(const char* path, const ByteSpan* spans, int spanCount)
 {
-    std::string target = path;
-    struct stat existing {};
-    const bool exists = ::stat(path, &existing) == 0;
-    if (exists && !S_ISREG(existing.st_mode))
-        return writeInPlace(path, spans, spanCount);
-    // A symbolic link stays a link: the file it leads to is replaced.
-    struct stat own {};
-    if (exists && ::lstat(path, &own) == 0 && S_ISLNK(own.st_mode)) {
-        char* resolved = ::realpath(path, nullptr);
-        if (!resolved)
-            return false;
-        target = resolved;
-        std::free(resolved);
-    }
-
-    watchStopSignals();
-    const std::string temp = temporaryNameFor(target);
-    // O_EXCL never follows a planted link.
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno == EEXIST) {
-        ::unlink(temp.c_str()); // left over from a stopped run with our pid
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    }
-    // A file that may be written in a directory that may not: written
-    // through, since it cannot be replaced.
-    if (fd < 0 && exists && (errno == EACCES || errno == EPERM) && ::access(target.c_str(), W_OK) == 0)
-        return writeInPlace(target.c_str(), spans, spanCount);
-    if (fd < 0)
-        return false;
-    setPending(temp);
-    bool ok = writeSpans(fd, spans, spanCount);
-    // A replaced file keeps its permission bits.
-    if (ok && exists)
-        ok = ::fchmod(fd, existing.st_mode & 07777) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (ok)
-        ok = std::rename(temp.c_str(), target.c_str()) == 0;
-    if (!ok)
-        ::unlink(temp.c_str());
-    havePending = 0;
-    return ok;
+    return replaceFileReporting(path, spans, spanCount).ok;
 }

@@ -1,39 +1,39 @@
-// Exemplar loading (stb_image decoder) and the 2x2 box filter.
+// Exemplar loading (through the checked decoder of image_file.h) and the
+// 2x2 box filter.
 #include "grids.h"
 
-#include <stb_image.h>
+#include "image_file.h"
 
 #include <algorithm>
 
 template <typename E>
-static int loadInto(const char* path, PlaneGrid<E>& grid)
+static ImageLoad loadInto(const char* path, PlaneGrid<E>& grid)
 {
-    int width = 0, height = 0, channelsInFile = 0;
-    unsigned char* pixels = stbi_load(path, &width, &height, &channelsInFile, 3);
-    if (!pixels)
-        return 1;
-    // stb_image accepts a PNM header of width or height 0; an exemplar
-    // without texels cannot be synthesised from, so it is refused too.
-    if (width <= 0 || height <= 0) {
-        stbi_image_free(pixels);
-        return 1;
-    }
+    std::vector<uint8_t> pixels;
+    const ImageLoad load = decodeImage(path, pixels);
+    if (load.fault != ImageFault::none)
+        return load;
+    const int32_t width = load.width, height = load.height;
     initGrid(grid, width, height, E{});
     for (int32_t y = 0; y < height; ++y) {
         for (int32_t x = 0; x < width; ++x) {
-            const unsigned char* p = pixels + 3 * (static_cast<size_t>(x) + static_cast<size_t>(width) * y);
+            const uint8_t* p = pixels.data() + 3 * (static_cast<size_t>(x) + static_cast<size_t>(width) * y);
             Color3& c = colorOf(grid.texels[x + static_cast<size_t>(width) * y]);
             c.r = p[0] / 255.0;
             c.g = p[1] / 255.0;
             c.b = p[2] / 255.0;
         }
     }
-    stbi_image_free(pixels);
-    return 0;
+    return load;
 }
 
-int loadExemplar(const char* path, PlaneGrid<Color3>& grid) { return loadInto(path, grid); }
-int loadExemplar(const char* path, PlaneGrid<SynthTexel>& grid) { return loadInto(path, grid); }
+ImageLoad readExemplar(const char* path, PlaneGrid<Color3>& grid) { return loadInto(path, grid); }
+ImageLoad readExemplar(const char* path, PlaneGrid<SynthTexel>& grid) { return loadInto(path, grid); }
+int loadExemplar(const char* path, PlaneGrid<Color3>& grid) { return loadInto(path, grid).fault == ImageFault::none ? 0 : 1; }
+int loadExemplar(const char* path, PlaneGrid<SynthTexel>& grid)
+{
+    return loadInto(path, grid).fault == ImageFault::none ? 0 : 1;
+}
 
 template <typename E>
 static void downsampleInto(const PlaneGrid<E>& source, PlaneGrid<E>& destination)

@@ -6,6 +6,8 @@
 // wraps or clamps coordinates itself: every access names a texel inside it.
 #pragma once
 
+#include "image_file.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -54,9 +56,13 @@ void initGrid(PlaneGrid<E>& grid, int32_t width, int32_t height, const E& fill)
 
 // Decodes an image file as 8-bit RGB (grey is repeated into the three
 // channels, alpha is dropped) into an empty grid; each channel becomes
-// byte / 255.0. Returns 0 on success, 1 when the file cannot be decoded or
-// decodes to an image without pixels (the grid then stays empty). Writes no
-// message.
+// byte / 255.0. Only a regular file that decodes completely is taken: a
+// file cut short, one that is not an image and one without pixels are
+// refused, and the grid then stays empty. Writes no message.
+// readExemplar says what was wrong (image_file.h); loadExemplar returns 0
+// on success and 1 on any failure.
+ImageLoad readExemplar(const char* path, PlaneGrid<Color3>& grid);
+ImageLoad readExemplar(const char* path, PlaneGrid<SynthTexel>& grid);
 int loadExemplar(const char* path, PlaneGrid<Color3>& grid);
 int loadExemplar(const char* path, PlaneGrid<SynthTexel>& grid);
 

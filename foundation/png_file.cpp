@@ -1,46 +1,28 @@
-// PNG encoding into memory with stb_image_write, then one replace of the
-// output file.
+// PNG encoding into memory (stb_image_write, compiled in stb_codecs.c),
+// then one replace of the output file.
 #include "png_file.h"
 
 #include "atomic_file.h"
+#include "stb_codecs.h"
 
-#include <stb_image_write.h>
-
-#include <new>
-#include <vector>
-
-namespace {
-
-struct EncodedPng {
-    std::vector<unsigned char> bytes;
-    bool outOfMemory = false;
-};
-
-// The encoder is C: nothing may be thrown through it, so a failed append is
-// recorded and reported after it returns.
-void appendEncoded(void* context, void* data, int size)
+PngWriteOutcome writeRgbPngReporting(const char* path, int32_t width, int32_t height, const uint8_t* rgb)
 {
-    EncodedPng& png = *static_cast<EncodedPng*>(context);
-    if (png.outOfMemory)
-        return;
-    try {
-        const unsigned char* p = static_cast<const unsigned char*>(data);
-        png.bytes.insert(png.bytes.end(), p, p + size);
-    } catch (const std::bad_alloc&) {
-        png.outOfMemory = true;
-    }
+    if (!fitsPngEncoder(width, height))
+        return {PngWrite::tooLarge, "the image is too large for the PNG encoder"};
+    const EncodedPng png = encodeRgbPng(rgb, width, height);
+    if (png.status == kEncodeOutOfMemory)
+        return {PngWrite::outOfMemory, "out of memory while encoding the PNG image"};
+    if (png.status != kEncodeOk)
+        return {PngWrite::outOfMemory, "the PNG encoder failed"};
+    const ByteSpan span{png.bytes, static_cast<size_t>(png.size)};
+    const ReplaceOutcome replaced = replaceFileReporting(path, &span, 1);
+    freeEncodedPng(png.bytes);
+    if (!replaced.ok)
+        return {PngWrite::cannotReplace, replaced.reason};
+    return {};
 }
-
-} // namespace
 
 PngWrite writeRgbPng(const char* path, int32_t width, int32_t height, const uint8_t* rgb)
 {
-    if (!fitsPngEncoder(width, height))
-        return PngWrite::tooLarge;
-    EncodedPng png;
-    // The encoder fails only when its own allocations do.
-    if (stbi_write_png_to_func(appendEncoded, &png, width, height, 3, rgb, 3 * width) == 0 || png.outOfMemory)
-        return PngWrite::outOfMemory;
-    const ByteSpan span{png.bytes.data(), png.bytes.size()};
-    return replaceFile(path, &span, 1) ? PngWrite::ok : PngWrite::cannotReplace;
+    return writeRgbPngReporting(path, width, height, rgb).status;
 }

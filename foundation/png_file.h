@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 inline constexpr int64_t kLargestPngImageBytes = int64_t{1} << 29;
 
@@ -30,3 +31,11 @@ enum class PngWrite { ok, tooLarge, outOfMemory, cannotReplace };
 // (replaceFile), so the path only ever holds a complete image. On any
 // failure the file at path is as it was.
 PngWrite writeRgbPng(const char* path, int32_t width, int32_t height, const uint8_t* rgb);
+
+// The same, with why it failed: for cannotReplace the reason of the file
+// replacement (atomic_file.h), otherwise a phrase for the status.
+struct PngWriteOutcome {
+    PngWrite status = PngWrite::ok;
+    std::string reason;
+};
+PngWriteOutcome writeRgbPngReporting(const char* path, int32_t width, int32_t height, const uint8_t* rgb);

@@ -51,15 +51,15 @@ static void checkLevel(const PlaneGrid<Color3>& level)
     }
 }
 
-// The same bytes decoded from memory: loading by path must agree with it on
-// success and size, and every channel must come back as its byte.
-static void compareWithMemoryDecoding(const uint8_t* data, size_t size, int status, const PlaneGrid<Color3>& grid)
+// The same bytes decoded from memory by stb's own reader: what loading by
+// path accepts, it must decode to the same size and bytes. (Loading by
+// path refuses more: every file cut short, which stb's reader pads with
+// zeros or, for some formats, with uninitialised memory.)
+static void compareWithMemoryDecoding(const uint8_t* data, size_t size, const PlaneGrid<Color3>& grid)
 {
     int width = 0, height = 0, channels = 0;
     unsigned char* pixels = stbi_load_from_memory(data, static_cast<int>(size), &width, &height, &channels, 3);
-    require((status == 0) == (pixels != nullptr), "file and memory decoding agree on success");
-    if (!pixels)
-        return;
+    require(pixels != nullptr, "what loads from a file also decodes from memory");
     require(grid.width == width && grid.height == height, "file and memory decoding agree on size");
     for (size_t i = 0; i < grid.texels.size(); ++i) {
         const Color3& c = grid.texels[i];
@@ -72,32 +72,28 @@ static void compareWithMemoryDecoding(const uint8_t* data, size_t size, int stat
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    int infoWidth = 0, infoHeight = 0, infoChannels = 0;
-    if (size > static_cast<size_t>(INT32_MAX) ||
-        (stbi_info_from_memory(data, static_cast<int>(size), &infoWidth, &infoHeight, &infoChannels) &&
-         static_cast<int64_t>(infoWidth) * infoHeight > kDecodeLimit))
+    if (size > static_cast<size_t>(INT32_MAX))
         return 0;
-
     const char* path = fillMemoryFile(data, size);
+    // The programs decode only what the size probe accepts, and only after
+    // the memory estimate for that size.
+    const ImageLoad probe = probeImage(path);
+    if (probe.fault != ImageFault::none || static_cast<int64_t>(probe.width) * probe.height > kDecodeLimit)
+        return 0;
     PlaneGrid<Color3> level2;
     const int status = loadExemplar(path, level2);
 
-    // Debian's stb_image (2022-09) hands back pixels made from uninitialised
-    // memory for BMP, binary PNM and TGA files whose pixel data is cut short
-    // and for some corrupt JPEG files, and accepts some cut BMP files from a
-    // file but not from memory (found by this target, left to stb). For
-    // those formats (TGA has no signature, so for any format not named here)
-    // only what is derived from the loaded grid is checked.
-    const bool strict = size >= 4 && ((data[0] == 0x89 && data[1] == 'P' && data[2] == 'N' && data[3] == 'G') ||
-                                      (data[0] == 'G' && data[1] == 'I' && data[2] == 'F') ||
-                                      (data[0] == '8' && data[1] == 'B' && data[2] == 'P' && data[3] == 'S') ||
-                                      (data[0] == '#' && data[1] == '?'));
-    if (strict)
-        compareWithMemoryDecoding(data, size, status, level2);
     if (status != 0) {
         require(level2.texels.empty() && level2.width == 0, "a failed load leaves the grid empty");
         return 0;
     }
+    // Two formats are decoded around faults of stb's own path, which the
+    // comparison would only repeat: binary grey maps (16-bit ones over-read)
+    // and Softimage PIC files (a refused one converts a null image).
+    const bool aroundFault = size >= 4 && ((data[0] == 'P' && data[1] == '5') ||
+                                           (data[0] == 0x53 && data[1] == 0x80 && data[2] == 0xF6 && data[3] == 0x34));
+    if (!aroundFault)
+        compareWithMemoryDecoding(data, size, level2);
     const int32_t width = level2.width, height = level2.height;
     require(width > 0 && height > 0 && level2.texels.size() == static_cast<size_t>(width) * static_cast<size_t>(height),
             "grid holds w h texels");

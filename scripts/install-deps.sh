@@ -5,23 +5,43 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config   # compiler, build system
-  libstb-dev                         # stb_image / stb_image_write (decoder, PNG encoder)
+  libstb-dev                         # stb_image / stb_image_write (decoder, PNG encoder), compiled from its headers
+  util-linux coreutils               # setpriv and timeout: hostile-input tests run protected-file cases as nobody
   libgtest-dev libgmock-dev          # GoogleTest
   libbenchmark-dev                   # Google Benchmark (bench/)
   teem-apps                          # unu: a real NRRD reader for the side-car header tests
   clang libclang-rt-14-dev libomp-14-dev  # libFuzzer targets (fuzz/)
   hyperfine time                     # whole-run benchmarks
   libopenmpi-dev openmpi-bin         # Open MPI: the distributed solidweave (WEAVE_MPI) and mpirun for its tests
+  libopenvdb-dev                     # OpenVDB, for weavetool vdb
+  libboost-iostreams-dev             # Boost headers that OpenVDB's headers and find module need (libopenvdb-dev does not pull them in)
+  python3-openvdb                    # OpenVDB's Python reader, for the .vdb tests
+  chromium                           # headless browser for the viewer page test
+  man-db file dpkg-dev               # man -l for the man page test; file and dpkg-shlibdeps for cpack -G DEB
 )
+# Node.js and npm drive the browser test; a machine may have them from
+# elsewhere than Debian, whose npm package would then conflict.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
 
-sudo=()
-[ "$(id -u)" -eq 0 ] || sudo=(sudo)
-echo "installing: ${missing[*]}"
-"${sudo[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  echo "installing: ${missing[*]}"
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Playwright's library (no browser of its own: the test drives Debian's
+# chromium) goes into the build tree, where the viewer test looks for it.
+playwright_version=1.65.1
+npm_dir="$(cd "$(dirname "$0")/.." && pwd)/build/npm"
+if ! grep -qs "\"version\": \"$playwright_version\"" "$npm_dir/node_modules/playwright-core/package.json"; then
+  echo "installing playwright-core $playwright_version into $npm_dir"
+  mkdir -p "$npm_dir"
+  npm install --prefix "$npm_dir" --no-save --no-audit --no-fund --loglevel=error "playwright-core@$playwright_version"
+fi

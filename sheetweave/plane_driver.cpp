@@ -3,11 +3,12 @@
 // level loop from coarse to fine (search, optimise, write the image).
 #include "sheetweave.h"
 
+#include "command_line.h"
 #include "console.h"
+#include "run_checks.h"
 
 #include <cassert>
 #include <cstdlib>
-#include <ctime>
 #include <iostream>
 
 PlaneSizeCheck checkOutputSize(int32_t width, int32_t height)
@@ -74,9 +75,10 @@ static bool writeLevel(const PlaneGrid<SynthTexel>& level, const char* path)
 {
     if (!path)
         return true;
-    if (writePlanePng(level, path))
+    const PngWriteOutcome outcome = writePlanePngReporting(level, path);
+    if (outcome.status == PngWrite::ok)
         return true;
-    std::cout << "warning: could not write " << path << "\n";
+    std::cout << "warning: could not write " << path << ": " << outcome.reason << "\n";
     return false;
 }
 
@@ -138,11 +140,8 @@ PlaneGrid<SynthTexel> synthesizePlane(const PlaneGrid<SynthTexel>& exemplar, int
     return run.output[2];
 }
 
-static void printUsage(const char* program)
-{
-    std::cout << "usage:\n"
-              << program << " input.png output_width output_height output.png num_iter_0 num_iter_1 num_iter_2\n";
-}
+static const ProgramCommand kSheetweaveCommand = {
+    "sheetweave", "input.png output_width output_height output.png num_iter_0 num_iter_1 num_iter_2", 7};
 
 // One line per refusal, naming what is wrong and what would do.
 static void printSizeRefusal(PlaneSizeCheck check, const PlaneGrid<SynthTexel>& exemplar, int32_t width,
@@ -173,14 +172,16 @@ static void printSizeRefusal(PlaneSizeCheck check, const PlaneGrid<SynthTexel>& 
 
 int runSheetweave(int argc, char** argv)
 {
-    if (argc != 8) {
-        printUsage(argv[0]);
+    const CommandLine line = parseCommandLine(argc, argv, kSheetweaveCommand);
+    if (line.action != CommandLineAction::run)
+        return finishCommandLine(line, kSheetweaveCommand, argv[0]);
+    argv += line.firstPositional - 1; // from here on argv[1] is input.png, as without options
+    int32_t width = 0, height = 0, iterations[3];
+    if (!readNumberArgument(argv[2], "output_width", 1, INT32_MAX, width) ||
+        !readNumberArgument(argv[3], "output_height", 1, INT32_MAX, height) ||
+        !readIterationCounts(argv + 5, iterations) || !applyThreadCount(line.options))
         return 1;
-    }
-    int32_t iterations[3] = {std::atoi(argv[5]), std::atoi(argv[6]), std::atoi(argv[7])};
     const bool nonInteractive = iterations[0] != 0;
-    const int32_t width = std::atoi(argv[2]);
-    const int32_t height = std::atoi(argv[3]);
     const char* outputPath = argv[4];
 
     PlaneSynthesis run;
@@ -190,16 +191,22 @@ int runSheetweave(int argc, char** argv)
         printSizeRefusal(outputCheck, run.exemplar[2], width, height);
         return 1;
     }
-    if (loadExemplar(argv[1], run.exemplar[2]) != 0) {
-        std::cout << "failed to load " << argv[1] << "\n";
+    if (!outputAccepted(outputPath, &argv[1], 1))
         return 1;
-    }
+    ImageSize exemplarSize;
+    if (!exemplarProbed(argv[1], exemplarSize))
+        return 1;
+    if (!memoryAffordable(planeRunBytes(exemplarSize, {width, height}),
+                          "exemplar " + sizeText(exemplarSize) + ", output " + sizeText({width, height})))
+        return 1;
+    if (!exemplarRead(argv[1], exemplarSize, run.exemplar[2]))
+        return 1;
     const PlaneSizeCheck check = checkExemplarSize(run.exemplar[2].width, run.exemplar[2].height);
     if (check != PlaneSizeCheck::ok) {
         printSizeRefusal(check, run.exemplar[2], width, height);
         return 1;
     }
 
-    startPlaneSynthesis(run, width, height, static_cast<uint32_t>(std::time(nullptr)));
+    startPlaneSynthesis(run, width, height, chooseSeed(line.options));
     return runLevelLoop(run, iterations, nonInteractive, outputPath);
 }

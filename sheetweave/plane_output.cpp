@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-bool writePlanePng(const PlaneGrid<SynthTexel>& grid, const char* path)
+PngWriteOutcome writePlanePngReporting(const PlaneGrid<SynthTexel>& grid, const char* path)
 {
     // Sizes the encoder cannot count are refused before any run, and again
     // by writeRgbPng.
@@ -21,5 +21,10 @@ bool writePlanePng(const PlaneGrid<SynthTexel>& grid, const char* path)
         pixels[3 * i + 1] = colorByte(c.g);
         pixels[3 * i + 2] = colorByte(c.b);
     }
-    return writeRgbPng(path, grid.width, grid.height, pixels.data()) == PngWrite::ok;
+    return writeRgbPngReporting(path, grid.width, grid.height, pixels.data());
+}
+
+bool writePlanePng(const PlaneGrid<SynthTexel>& grid, const char* path)
+{
+    return writePlanePngReporting(grid, path).status == PngWrite::ok;
 }

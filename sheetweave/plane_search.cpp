@@ -5,11 +5,13 @@
 #include "sheetweave.h"
 
 #include "console.h"
+#include "parallel_failure.h"
 
 #include <omp.h>
 
 #include <algorithm>
 #include <cassert>
+#include <new>
 #include <vector>
 
 void planeSearchRow(PlaneGrid<SynthTexel>& output, const SearchIndex& search, int32_t y, Neighborhood* windows,
@@ -47,7 +49,8 @@ void planeSearchStep(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, 
     // The batches' window buffers are made here on the calling thread, so
     // that running out of memory for them surfaces where the driver reports
     // it. The search's own per-thread scratch (the candidates a batch keeps)
-    // grows inside the parallel region; running out there ends the program.
+    // grows inside the parallel region, which no exception may leave: the
+    // first one is carried out and raised again on this thread.
     const size_t threads = static_cast<size_t>(omp_get_max_threads());
     const size_t width = static_cast<size_t>(std::min(output.width, kSearchBatch));
     std::vector<Neighborhood> windows(threads * width);
@@ -57,11 +60,20 @@ void planeSearchStep(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, 
     // A row's cost depends on how soon the search can rule entries out,
     // which varies from row to row: rows go to whichever thread is free.
     // What a row finds does not depend on which thread searches it.
+    ParallelFailure failure;
 #pragma omp parallel for schedule(dynamic)
     for (int32_t y = 0; y < output.height; ++y) {
+        if (failureHappened(failure))
+            continue;
         const size_t slot = static_cast<size_t>(omp_get_thread_num()) * width;
-        planeSearchRow(output, search, y, windows.data() + slot, hints.data() + slot, results.data() + slot, progress);
+        try {
+            planeSearchRow(output, search, y, windows.data() + slot, hints.data() + slot, results.data() + slot,
+                           progress);
+        } catch (const std::bad_alloc&) {
+            keepFailure(failure, std::current_exception());
+        }
     }
+    raiseKeptFailure(failure);
 
     finishProgress(progress);
     reportStepTime(startMs);

@@ -141,5 +141,7 @@ Color3 planeOptimizeTexelReference(const PlaneGrid<SynthTexel>& output, const Ne
 // Writes the colours of grid (at least 1x1) as an 8-bit RGB PNG, rows from
 // row 0, each channel as colorByte (foundation/byte_conversion.h), replacing
 // path as a whole. Returns false, leaving path as it was, when the image
-// cannot be encoded or the file cannot be replaced.
+// cannot be encoded or the file cannot be replaced. The Reporting form also
+// says why (png_file.h).
 bool writePlanePng(const PlaneGrid<SynthTexel>& grid, const char* path);
+PngWriteOutcome writePlanePngReporting(const PlaneGrid<SynthTexel>& grid, const char* path);

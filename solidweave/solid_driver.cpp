@@ -4,12 +4,14 @@
 // optimise, write the volume file; upsample between levels).
 #include "solidweave.h"
 
+#include "command_line.h"
 #include "console.h"
+#include "run_checks.h"
 
 #include <cassert>
 #include <cstdlib>
-#include <ctime>
 #include <iostream>
+#include <string>
 #include <utility>
 
 namespace {
@@ -55,9 +57,11 @@ void writeLevel(VolumeOutput& output, const VolumeGrid& volume)
 {
     if (!output.path)
         return;
-    output.lastWriteOk = writeVolumeFile(output.path, volume);
+    const ReplaceOutcome written = writeVolumeFileReporting(output.path, volume);
+    output.lastWriteOk = written.ok;
     if (!output.lastWriteOk)
-        std::cout << "warning: could not write the volume file " << output.path << std::endl;
+        std::cout << "warning: could not write the volume file " << output.path << ": " << written.reason
+                  << std::endl;
 }
 
 void runIteration(SolidRun& run, int level)
@@ -81,8 +85,10 @@ int runLevels(SolidRun& run, VolumeOutput& output, int32_t iterations[3], bool n
     for (;;) {
         writeLevel(output, run.volume[level]);
         if (!nonInteractive) {
-            if (!askIterationCount(iterations[level]))
-                return 0; // end of input: nothing more to do
+            if (!askIterationCount(iterations[level])) {
+                std::cout << "\n"; // end of input ends the prompt's line, as in sheetweave
+                return 0;
+            }
             if (iterations[level] < 1)
                 iterations[level] = 1;
         }
@@ -98,8 +104,10 @@ int runLevels(SolidRun& run, VolumeOutput& output, int32_t iterations[3], bool n
             ++level;
         } else if (level < 2) {
             bool yes = false;
-            if (!askUpsample(yes))
-                return 0; // end of input
+            if (!askUpsample(yes)) {
+                std::cout << "\n";
+                return 0;
+            }
             if (yes) {
                 upsampleVolume(run.volume[level], run.volume[level + 1]);
                 ++level;
@@ -112,20 +120,14 @@ int runLevels(SolidRun& run, VolumeOutput& output, int32_t iterations[3], bool n
 
 } // namespace
 
-void printUsage(const char* program)
-{
-    std::cout << "usage:\n"
-              << program << " input_x.png input_y.png input_z.png output_dim output.vol"
-              << " num_iter_0 num_iter_1 num_iter_2" << std::endl;
-}
+const ProgramCommand kSolidweaveCommand = {
+    "solidweave", "input_x.png input_y.png input_z.png output_dim output.vol num_iter_0 num_iter_1 num_iter_2", 8};
 
-bool loadAxisExemplar(SolidRun& run, int a, const char* path)
+bool loadAxisExemplar(SolidRun& run, int a, const char* path, ImageSize probed)
 {
     PlaneGrid<Color3>& exemplar = run.exemplars[a][2];
-    if (loadExemplar(path, exemplar) != 0) {
-        std::cout << "failed to load " << path << std::endl;
+    if (!exemplarRead(path, probed, exemplar))
         return false;
-    }
     if (!exemplarHoldsWindows(exemplar.width, exemplar.height)) {
         std::cout << "exemplar " << kAxisNames[a] << " (" << path << ") is " << exemplar.width << "x"
                   << exemplar.height << ": its coarsest level would be " << coarsestSize(exemplar.width) << "x"
@@ -136,27 +138,42 @@ bool loadAxisExemplar(SolidRun& run, int a, const char* path)
     return true;
 }
 
+bool solidExemplarsProbed(char* const* paths, ImageSize sizes[3])
+{
+    for (int a = 0; a < 3; ++a)
+        if (!exemplarProbed(paths[a], sizes[a]))
+            return false;
+    return true;
+}
+
+bool solidRunFits(int64_t bytes, const ImageSize sizes[3], int32_t side)
+{
+    return memoryAffordable(bytes, "exemplars " + sizeText(sizes[0]) + ", " + sizeText(sizes[1]) + ", " +
+                                       sizeText(sizes[2]) + ", output side " + std::to_string(side));
+}
+
 int runSolidweave(int argc, char** argv)
 {
-    if (argc != 9) {
-        printUsage(argv[0]);
+    const CommandLine line = parseCommandLine(argc, argv, kSolidweaveCommand);
+    if (line.action != CommandLineAction::run)
+        return finishCommandLine(line, kSolidweaveCommand, argv[0]);
+    argv += line.firstPositional - 1; // from here on argv[1] is input_x.png, as without options
+    int32_t side = 0, iterations[3];
+    if (!readNumberArgument(argv[4], "output_dim", 1, kLargestOutputSide, side) ||
+        !readIterationCounts(argv + 6, iterations) || !applyThreadCount(line.options))
         return 1;
-    }
-    int32_t iterations[3] = {std::atoi(argv[6]), std::atoi(argv[7]), std::atoi(argv[8])};
     const bool nonInteractive = iterations[0] != 0;
-    const int32_t side = std::atoi(argv[4]);
-    if (side < 1 || side > kLargestOutputSide) {
-        std::cout << "output_dim must be between 1 and " << kLargestOutputSide
-                  << " (its voxel count must fit a 32-bit integer), not " << argv[4] << std::endl;
-        return 1;
-    }
 
+    ImageSize sizes[3];
+    if (!outputAccepted(argv[5], &argv[1], 3) || !solidExemplarsProbed(&argv[1], sizes) ||
+        !solidRunFits(solidRunBytes(sizes, side), sizes, side))
+        return 1;
     SolidRun run;
     for (int a = 0; a < 3; ++a)
-        if (!loadAxisExemplar(run, a, argv[1 + a]))
+        if (!loadAxisExemplar(run, a, argv[1 + a], sizes[a]))
             return 1;
     prepareExemplars(run, kDefaultSearchMethod);
-    initializeVolumes(run, side, static_cast<uint32_t>(std::time(nullptr)));
+    initializeVolumes(run, side, chooseSeed(line.options));
     VolumeOutput output;
     output.path = argv[5];
     return runLevels(run, output, iterations, nonInteractive);

@@ -6,12 +6,14 @@
 // reads the answers. The file is the one-thread run's, byte for byte.
 #include "solidweave.h"
 
+#include "command_line.h"
 #include "console.h"
+#include "memory_estimate.h"
+#include "run_checks.h"
 
 #include <mpi.h>
 
 #include <cstdlib>
-#include <ctime>
 #include <iostream>
 #include <new>
 #include <sstream>
@@ -70,9 +72,10 @@ struct DistributedRun {
 
 void writeLevel(DistributedRun& d, int level)
 {
-    d.lastWriteOk = writeVolumeFileMpi(d.path, d.run.volume[level]);
+    const ReplaceOutcome written = writeVolumeFileMpiReporting(d.path, d.run.volume[level]);
+    d.lastWriteOk = written.ok;
     if (!d.lastWriteOk)
-        std::cout << "warning: could not write the volume file " << d.path << std::endl;
+        std::cout << "warning: could not write the volume file " << d.path << ": " << written.reason << std::endl;
 }
 
 void runIteration(DistributedRun& d, int level)
@@ -101,8 +104,10 @@ int runLevels(DistributedRun& d, int32_t iterations[3], bool nonInteractive)
     for (;;) {
         writeLevel(d, level);
         if (!nonInteractive) {
-            if (!askIterationCountEverywhere(d.mpi, iterations[level]))
-                return 0; // end of input: nothing more to do
+            if (!askIterationCountEverywhere(d.mpi, iterations[level])) {
+                std::cout << "\n"; // end of input ends the prompt's line, as in the one-process run
+                return 0;
+            }
             if (iterations[level] < 1)
                 iterations[level] = 1;
         }
@@ -118,8 +123,10 @@ int runLevels(DistributedRun& d, int32_t iterations[3], bool nonInteractive)
             ++level;
         } else if (level < 2) {
             bool yes = false;
-            if (!askUpsampleEverywhere(d.mpi, yes))
-                return 0; // end of input
+            if (!askUpsampleEverywhere(d.mpi, yes)) {
+                std::cout << "\n";
+                return 0;
+            }
             if (yes) {
                 upsample(d, level);
                 ++level;
@@ -130,53 +137,94 @@ int runLevels(DistributedRun& d, int32_t iterations[3], bool nonInteractive)
     return d.lastWriteOk ? 0 : 1;
 }
 
-// Every rank loads the three exemplars itself (a cluster's nodes may see
-// different files). The messages of the lowest failing rank are printed,
+// Whether check passed on every rank. Each rank runs it with its console
+// caught: a check may pass on one rank and fail on another (an environment
+// or a file system of its own), and a rank that went on alone would wait
+// for the others forever. What the lowest failing rank said is printed,
 // once; every rank returns false when any failed.
-bool loadEverywhere(DistributedRun& d, char** argv, std::streambuf* console)
+template <typename Check>
+bool passesEverywhere(const Ranks& mpi, std::streambuf* console, Check check)
 {
     std::ostringstream said;
     std::streambuf* before = std::cout.rdbuf(said.rdbuf());
-    bool ok = true;
-    for (int a = 0; a < 3 && ok; ++a)
-        ok = loadAxisExemplar(d.run, a, argv[1 + a]);
+    bool ok = false;
+    try {
+        ok = check();
+    } catch (...) {
+        std::cout.rdbuf(before);
+        throw;
+    }
     std::cout.rdbuf(before);
-    int failing = ok ? d.mpi.size : d.mpi.rank, firstFailing = 0;
+    int failing = ok ? mpi.size : mpi.rank, firstFailing = 0;
     MPI_Allreduce(&failing, &firstFailing, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
-    if (firstFailing == d.mpi.size)
+    if (firstFailing == mpi.size)
         return true;
-    if (d.mpi.rank == firstFailing) {
+    if (mpi.rank == firstFailing) {
         std::ostream out(console);
         out << said.str() << std::flush;
     }
     return false;
 }
 
-int runDistributed(DistributedRun& d, int argc, char** argv, const uint32_t* fixedSeed, std::streambuf* console)
+// The memory this rank holds at its peak: the exemplars' pyramids whole
+// (every rank searches all of them) and, of each volume level, its slab
+// with the halos.
+int64_t slabRunBytes(const ImageSize sizes[3], const SlabSplit split[3], int rank)
 {
-    if (argc != 9) {
-        printUsage(argv[0]);
-        return 1;
+    int64_t held[3];
+    for (int level = 0; level < 3; ++level) {
+        const int64_t planes = split[level].begin[rank + 1] - split[level].begin[rank];
+        const int64_t halo = planes > 0 ? kWindowRadius : 0;
+        held[level] = int64_t{split[level].side} * split[level].side * (planes + 2 * halo);
     }
-    int32_t iterations[3] = {std::atoi(argv[6]), std::atoi(argv[7]), std::atoi(argv[8])};
+    return solidHeldBytes(sizes, held);
+}
+
+int runDistributed(DistributedRun& d, int argc, char** argv, std::streambuf* console)
+{
+    // Every rank reads the same command line, so every rank finds the same
+    // action and returns the same status; rank 0's words are the ones seen.
+    const CommandLine line = parseCommandLine(argc, argv, kSolidweaveCommand);
+    if (line.action != CommandLineAction::run)
+        return finishCommandLine(line, kSolidweaveCommand, argv[0]);
+    argv += line.firstPositional - 1; // from here on argv[1] is input_x.png, as without options
+    int32_t side = 0, iterations[3];
+    // The thread count is each rank's own: its OMP_NUM_THREADS may differ.
+    if (!passesEverywhere(d.mpi, console, [&] {
+            return readNumberArgument(argv[4], "output_dim", 1, kLargestOutputSide, side) &&
+                   readIterationCounts(argv + 6, iterations) && applyThreadCount(line.options);
+        }))
+        return 1;
     const bool nonInteractive = iterations[0] != 0;
-    const int32_t side = std::atoi(argv[4]);
-    if (side < 1 || side > kLargestOutputSide) {
-        std::cout << "output_dim must be between 1 and " << kLargestOutputSide
-                  << " (its voxel count must fit a 32-bit integer), not " << argv[4] << std::endl;
-        return 1;
-    }
-    if (!loadEverywhere(d, argv, console))
-        return 1;
-    prepareExemplars(d.run, kDefaultSearchMethod);
 
     // The level sides of the one-process pyramid, each split into slabs.
     d.split[2] = splitPlanes(side, d.mpi.size);
     d.split[1] = splitPlanes((side + 1) / 2, d.mpi.size);
     d.split[0] = splitPlanes((d.split[1].side + 1) / 2, d.mpi.size);
+
+    // Every rank checks the paths and loads the three exemplars itself (a
+    // cluster's nodes may see different files), and estimates what its
+    // own slabs need.
+    ImageSize sizes[3];
+    if (!passesEverywhere(d.mpi, console, [&] {
+            return outputAccepted(argv[5], &argv[1], 3) && solidExemplarsProbed(&argv[1], sizes) &&
+                   solidRunFits(slabRunBytes(sizes, d.split, d.mpi.rank), sizes, side);
+        }))
+        return 1;
+    if (!passesEverywhere(d.mpi, console, [&] {
+            for (int a = 0; a < 3; ++a)
+                if (!loadAxisExemplar(d.run, a, argv[1 + a], sizes[a]))
+                    return false;
+            return true;
+        }))
+        return 1;
+    prepareExemplars(d.run, kDefaultSearchMethod);
+
     for (int level = 2; level >= 0; --level)
         initSlab(d.run.volume[level], d.split[level], d.mpi.rank);
-    uint32_t seed = fixedSeed ? *fixedSeed : static_cast<uint32_t>(std::time(nullptr));
+    // Rank 0's seed, so that every rank draws the same numbers and a run
+    // given --seed N writes the one-thread run's file of seed N.
+    uint32_t seed = d.mpi.rank == 0 ? chooseSeed(line.options) : 0;
     MPI_Bcast(&seed, 1, MPI_UINT32_T, 0, MPI_COMM_WORLD);
     std::srand(seed);
     randomInitializeSlab(d.run.volume[0], d.run.exemplars[0][0], d.run.exemplars[1][0], d.run.exemplars[2][0]);
@@ -186,7 +234,7 @@ int runDistributed(DistributedRun& d, int argc, char** argv, const uint32_t* fix
 
 } // namespace
 
-int runSolidweaveMpi(int argc, char** argv, const uint32_t* fixedSeed)
+int runSolidweaveMpi(int argc, char** argv)
 {
     int provided = 0;
     MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
@@ -200,7 +248,7 @@ int runSolidweaveMpi(int argc, char** argv, const uint32_t* fixedSeed)
         MPI_Comm_size(MPI_COMM_WORLD, &d->mpi.size);
         if (d->mpi.rank != 0)
             std::cout.rdbuf(&discard);
-        status = runDistributed(*d, argc, argv, fixedSeed, console);
+        status = runDistributed(*d, argc, argv, console);
     } catch (const std::bad_alloc&) {
         // The other ranks may be waiting for this one in a collective:
         // only ending the whole job frees them.

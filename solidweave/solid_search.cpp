@@ -4,10 +4,12 @@
 #include "solidweave.h"
 
 #include "console.h"
+#include "parallel_failure.h"
 
 #include <omp.h>
 
 #include <cassert>
+#include <new>
 #include <vector>
 
 // Per-thread scratch of one (y, z) row: the three windows of every voxel of
@@ -64,7 +66,8 @@ void solidSearchStep(VolumeGrid& volume, const NeighborhoodSet& setX, const Neig
     // The rows' window buffers are made here on the calling thread, so that
     // running out of memory for them surfaces where the driver reports it.
     // The search's own per-thread scratch (the candidates a batch keeps)
-    // grows inside the parallel region; running out there ends the program.
+    // grows inside the parallel region; running out there is carried out
+    // of the region and raised again after it.
     const size_t rowLength = n > 0 ? static_cast<size_t>(n) : 0;
     const size_t threads = static_cast<size_t>(omp_get_max_threads());
     std::vector<Neighborhood> windows(threads * 3 * rowLength);
@@ -72,6 +75,9 @@ void solidSearchStep(VolumeGrid& volume, const NeighborhoodSet& setX, const Neig
     std::vector<WindowMatch> results(threads * 3 * rowLength);
 
     const int64_t start = clockMilliseconds();
+    // No exception may leave the parallel region (the search's scratch grows
+    // inside it): the first one is carried out and raised again here.
+    ParallelFailure failure;
 #pragma omp parallel
     {
         const size_t t = static_cast<size_t>(omp_get_thread_num());
@@ -86,10 +92,18 @@ void solidSearchStep(VolumeGrid& volume, const NeighborhoodSet& setX, const Neig
         // thread is free. What a row finds does not depend on the thread.
         const int64_t planes = volume.zEnd - volume.zBegin;
 #pragma omp for schedule(dynamic)
-        for (int64_t r = 0; r < int64_t{n} * planes; ++r)
-            searchRow(volume, search, static_cast<int32_t>(r % n), volume.zBegin + static_cast<int32_t>(r / n), row,
-                      progress);
+        for (int64_t r = 0; r < int64_t{n} * planes; ++r) {
+            if (failureHappened(failure))
+                continue;
+            try {
+                searchRow(volume, search, static_cast<int32_t>(r % n), volume.zBegin + static_cast<int32_t>(r / n),
+                          row, progress);
+            } catch (const std::bad_alloc&) {
+                keepFailure(failure, std::current_exception());
+            }
+        }
     }
+    raiseKeptFailure(failure);
     finishProgress(progress);
     reportStepTime(start);
 }

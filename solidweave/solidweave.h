@@ -12,9 +12,12 @@
 // perpendicular to axis a with that exemplar.
 #pragma once
 
+#include "atomic_file.h"
+#include "command_line.h"
 #include "console.h"
 #include "grids.h"
 #include "histograms.h"
+#include "memory_estimate.h"
 #include "neighborhoods.h"
 #include "ordered_proposals.h"
 #include "proposals.h"
@@ -96,8 +99,9 @@ void randomInitializeVolume(VolumeGrid& volume, const PlaneGrid<Color3>& exempla
 // holds the path (at most 255 bytes of it), each payload byte is colorByte
 // (byte_conversion.h) of its channel. Replaces the file at path as a whole
 // (temporary file + rename). Returns false when it cannot be written; the
-// file at path is then unchanged.
+// file at path is then unchanged. The Reporting form also says why.
 bool writeVolumeFile(const char* path, const VolumeGrid& volume);
+ReplaceOutcome writeVolumeFileReporting(const char* path, const VolumeGrid& volume);
 
 // The 4096 header bytes of a volume file of this side written to path.
 std::vector<unsigned char> volumeFileHeader(const char* path, int32_t side);
@@ -208,13 +212,22 @@ inline constexpr const char* kOutOfMemoryMessage =
     "out of memory: the volume or the exemplar data of this run do not fit; "
     "try a smaller output_dim or smaller exemplars";
 
-// The usage text, for a program invoked as program.
-void printUsage(const char* program);
+// The program's name and positional arguments, for the command line.
+extern const ProgramCommand kSolidweaveCommand;
 
-// Loads the exemplar of axis a from path into run.exemplars[a][2]; on
-// failure (undecodable, or too small for three levels of windows) prints
-// why and returns false.
-bool loadAxisExemplar(SolidRun& run, int a, const char* path);
+// Reads the sizes the three exemplars at paths declare into sizes; stops
+// at the first that cannot be read, printing why, and returns false.
+bool solidExemplarsProbed(char* const* paths, ImageSize sizes[3]);
+
+// memoryAffordable for a run that needs bytes, its refusal naming the
+// exemplar sizes and the output side.
+bool solidRunFits(int64_t bytes, const ImageSize sizes[3], int32_t side);
+
+// Loads the exemplar of axis a from path into run.exemplars[a][2]; probed
+// is the size solidExemplarsProbed read. On failure (unreadable, changed
+// since the probe, or too small for three levels of windows) prints why
+// and returns false.
+bool loadAxisExemplar(SolidRun& run, int a, const char* path, ImageSize probed);
 
 // From the loaded finest exemplars: levels 1 and 0 of every exemplar, the
 // pooled histograms of each level, then every level's window sets and their
@@ -282,14 +295,16 @@ void upsampleSlab(const SlabSplit& coarseSplit, const VolumeGrid& coarse, const 
 
 // solid_driver_mpi.cpp: the command line run under mpirun, MPI_Init to MPI_Finalize: the one-
 // process run's console (from rank 0, which also reads the answers) and
-// file. fixedSeed, when given, replaces the calendar time. A rank that runs
-// out of memory ends the whole job with status 1.
-int runSolidweaveMpi(int argc, char** argv, const uint32_t* fixedSeed = nullptr);
+// file; with --seed N the file of a one-thread run seeded with N. A rank
+// that runs out of memory ends the whole job with status 1.
+int runSolidweaveMpi(int argc, char** argv);
 
 // volume_file_mpi.cpp: writeVolumeFile's file, each rank writing its own
 // planes with MPI-IO into one temporary file that rank 0 renames over path.
-// Every rank returns whether the file was replaced.
+// Every rank returns whether the file was replaced; the Reporting form
+// also says why not (the reason of the lowest rank that failed).
 bool writeVolumeFileMpi(const char* path, const VolumeGrid& slab);
+ReplaceOutcome writeVolumeFileMpiReporting(const char* path, const VolumeGrid& slab);
 
 // solid_optimize_mpi.cpp: solidOptimizeStep over the slabs, giving every
 // voxel the colour the one-thread step gives it: each rank's own planes

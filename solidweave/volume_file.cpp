@@ -25,7 +25,7 @@ std::vector<unsigned char> volumeFileHeader(const char* path, int32_t side)
     return header;
 }
 
-bool writeVolumeFile(const char* path, const VolumeGrid& volume)
+ReplaceOutcome writeVolumeFileReporting(const char* path, const VolumeGrid& volume)
 {
     const std::vector<unsigned char> header = volumeFileHeader(path, volume.side);
 
@@ -37,5 +37,7 @@ bool writeVolumeFile(const char* path, const VolumeGrid& volume)
         payload[3 * i + 2] = colorByte(c.b);
     }
     const ByteSpan spans[2] = {{header.data(), header.size()}, {payload.data(), payload.size()}};
-    return replaceFile(path, spans, 2);
+    return replaceFileReporting(path, spans, 2);
 }
+
+bool writeVolumeFile(const char* path, const VolumeGrid& volume) { return writeVolumeFileReporting(path, volume).ok; }

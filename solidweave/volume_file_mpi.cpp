@@ -11,6 +11,7 @@
 
 #include <mpi.h>
 
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -65,12 +66,63 @@ void setPending(const std::string& temp)
     havePending = 1;
 }
 
+// The text MPI gives for an error code.
+std::string mpiErrorText(int code)
+{
+    char text[MPI_MAX_ERROR_STRING];
+    int length = 0;
+    if (MPI_Error_string(code, text, &length) != MPI_SUCCESS)
+        return "MPI error " + std::to_string(code);
+    return std::string(text, static_cast<size_t>(length));
+}
+
+// Why a write of `wanted` elements of type (units names them) to name
+// failed, or empty when it did not. Open MPI's MPI-IO returns success for
+// a write that the system refused (a full disk) and only counts fewer
+// elements written, so the count is checked as well.
+std::string writeProblem(int code, const MPI_Status& status, MPI_Datatype type, int wanted, const char* units,
+                         const std::string& name)
+{
+    if (code != MPI_SUCCESS)
+        return "cannot write " + name + ": " + mpiErrorText(code);
+    int count = 0;
+    if (MPI_Get_count(&status, type, &count) != MPI_SUCCESS || count == MPI_UNDEFINED || count != wanted)
+        return "cannot write " + name + ": " + std::to_string(count == MPI_UNDEFINED ? 0 : count) + " of " +
+               std::to_string(wanted) + " " + units + " written (the system refused the rest, e.g. a full disk)";
+    return {};
+}
+
+// Every rank's reason becomes that of rank root.
+void shareReason(int root, std::string& reason)
+{
+    int length = static_cast<int>(reason.size());
+    MPI_Bcast(&length, 1, MPI_INT, root, MPI_COMM_WORLD);
+    reason.resize(static_cast<size_t>(length));
+    MPI_Bcast(reason.data(), length, MPI_CHAR, root, MPI_COMM_WORLD);
+}
+
+// Whether every rank's step worked. When one did not, every rank's reason
+// becomes that of the lowest failing rank.
+bool everyRankWorked(int ok, int rank, int ranks, std::string& reason)
+{
+    int failing = ok ? ranks : rank, firstFailing = ranks;
+    MPI_Allreduce(&failing, &firstFailing, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+    if (firstFailing == ranks)
+        return true;
+    shareReason(firstFailing, reason);
+    return false;
+}
+
 } // namespace
 
-bool writeVolumeFileMpi(const char* path, const VolumeGrid& slab)
+bool writeVolumeFileMpi(const char* path, const VolumeGrid& slab) { return writeVolumeFileMpiReporting(path, slab).ok; }
+
+ReplaceOutcome writeVolumeFileMpiReporting(const char* path, const VolumeGrid& slab)
 {
-    int rank = 0;
+    int rank = 0, ranks = 1;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    MPI_Comm_size(MPI_COMM_WORLD, &ranks);
+    std::string reason; // this rank's, when its part fails
     // Rank 0 decides where the bytes go and tells the others.
     std::string target = path, written;
     struct stat existing {};
@@ -115,44 +167,63 @@ bool writeVolumeFileMpi(const char* path, const VolumeGrid& slab)
     }
 
     MPI_File file;
-    int ok = MPI_File_open(MPI_COMM_WORLD, written.c_str(), MPI_MODE_WRONLY | (inPlace ? 0 : MPI_MODE_CREATE),
-                           MPI_INFO_NULL, &file) == MPI_SUCCESS;
-    int allOpened = 0;
-    MPI_Allreduce(&ok, &allOpened, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
-    if (allOpened) {
+    const int opened = MPI_File_open(MPI_COMM_WORLD, written.c_str(), MPI_MODE_WRONLY | (inPlace ? 0 : MPI_MODE_CREATE),
+                                     MPI_INFO_NULL, &file);
+    int ok = opened == MPI_SUCCESS;
+    if (!ok)
+        reason = (inPlace ? "cannot open " + written : "cannot make the new file " + written) + ": " +
+                 mpiErrorText(opened);
+    if (everyRankWorked(ok, rank, ranks, reason)) {
         if (rank == 0) {
             std::vector<unsigned char> header = volumeFileHeader(path, slab.side);
-            ok = MPI_File_write_at(file, 0, header.data(), static_cast<int>(header.size()), MPI_BYTE,
-                                   MPI_STATUS_IGNORE) == MPI_SUCCESS;
+            MPI_Status status;
+            const int code = MPI_File_write_at(file, 0, header.data(), static_cast<int>(header.size()), MPI_BYTE,
+                                               &status);
+            reason = writeProblem(code, status, MPI_BYTE, static_cast<int>(header.size()), "header bytes", written);
+            ok = reason.empty();
         }
         MPI_Datatype planeType;
         MPI_Type_contiguous(static_cast<int>(3 * n2), MPI_BYTE, &planeType);
         MPI_Type_commit(&planeType);
         const MPI_Offset at = static_cast<MPI_Offset>(kVolumeHeaderSize) +
                               static_cast<MPI_Offset>(3 * n2) * static_cast<MPI_Offset>(slab.zBegin);
-        ok = (MPI_File_write_at_all(file, at, payload.data(), static_cast<int>(ownPlanes), planeType,
-                                    MPI_STATUS_IGNORE) == MPI_SUCCESS) && ok;
+        MPI_Status status;
+        const int code = MPI_File_write_at_all(file, at, payload.data(), static_cast<int>(ownPlanes), planeType,
+                                               &status);
+        if (ok) {
+            reason = writeProblem(code, status, planeType, static_cast<int>(ownPlanes), "planes", written);
+            ok = reason.empty();
+        }
         MPI_Type_free(&planeType);
-        ok = (MPI_File_close(&file) == MPI_SUCCESS) && ok;
-    } else {
-        // Closing is collective too, and the ranks that failed have no file
-        // to close: a rank that opened it leaves its handle rather than wait.
-        ok = 0;
+        const int closed = MPI_File_close(&file);
+        if (closed != MPI_SUCCESS && ok) {
+            ok = 0;
+            reason = "cannot close " + written + ": " + mpiErrorText(closed);
+        }
+        everyRankWorked(ok, rank, ranks, reason);
     }
-    int allWritten = 0;
-    MPI_Allreduce(&ok, &allWritten, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+    // Otherwise: closing is collective too, and the ranks that failed have
+    // no file to close, so a rank that opened it leaves its handle rather
+    // than wait.
 
-    int replaced = allWritten;
+    int replaced = reason.empty();
     if (rank == 0 && !inPlace) {
         // A replaced file keeps its permission bits.
-        if (replaced && exists)
-            replaced = ::chmod(written.c_str(), existing.st_mode & 07777) == 0;
-        if (replaced)
-            replaced = std::rename(written.c_str(), target.c_str()) == 0;
+        if (replaced && exists && ::chmod(written.c_str(), existing.st_mode & 07777) != 0) {
+            replaced = 0;
+            reason = "cannot keep the mode of " + target + ": " + std::strerror(errno);
+        }
+        if (replaced && std::rename(written.c_str(), target.c_str()) != 0) {
+            replaced = 0;
+            reason = "cannot rename the new file over " + target + ": " + std::strerror(errno);
+        }
         if (!replaced)
             ::unlink(written.c_str());
         havePending = 0;
     }
     MPI_Bcast(&replaced, 1, MPI_INT, 0, MPI_COMM_WORLD);
-    return replaced != 0;
+    if (replaced)
+        return {};
+    shareReason(0, reason);
+    return {false, reason};
 }

@@ -4,6 +4,8 @@
 // as one line on standard error before exiting with status 1.
 #include "weavetool.h"
 
+#include "image_file.h"
+#include "output_path.h"
 #include "png_file.h"
 
 #include <cstdint>
@@ -15,6 +17,7 @@
 static const char kUsage[] =
     "usage: weavetool info VOLUME | headers VOLUME | slices VOLUME OUT.png [--at K]\n"
     "                 | cube VOLUME OUT.png | atlas VOLUME OUT.png | tile TEXTURE.png OUT.png\n"
+    "                 | vdb VOLUME OUT.vdb | html VOLUME OUT.html\n"
     "       weavetool --help\n";
 
 static const char kHelp[] =
@@ -37,6 +40,10 @@ static const char kHelp[] =
     "                          prints \"columns C rows R\"; unused cells grey\n"
     "  tile TEXTURE.png OUT.png\n"
     "                          the texture repeated 2 x 2, to look for seams\n"
+    "  vdb VOLUME OUT.vdb      OpenVDB file for Blender and Houdini: grid \"color\" (linear\n"
+    "                          Rec.709) and grid \"density\" (1), the cube on [0, 1]^3\n"
+    "  html VOLUME OUT.html    one self-contained page (WebGL2) to orbit the solid and cut\n"
+    "                          it with three axis planes and one oblique plane\n"
     "\n"
     "Grey is the byte 128 in all three channels. Every check of a volume file\n"
     "(magic, version, name field, marker byte, side, channel count, byte size,\n"
@@ -74,6 +81,18 @@ static Outcome runHeaders(const char* path)
     if (outcome.ok)
         std::printf("wrote %s.nhdr\nwrote %s.mhd\n", path, path);
     return outcome;
+}
+
+// A preview's output that can never be written, or that is the input file
+// itself (by any name), is refused before anything is read.
+static Outcome checkPreviewOutput(const char* input, const char* out)
+{
+    const std::string problem = outputPathProblem(out);
+    if (!problem.empty())
+        return failure(std::string(out) + ": cannot write: " + problem);
+    if (sameFile(input, out))
+        return failure(std::string(out) + ": cannot write: it is the input " + input + " itself");
+    return success();
 }
 
 static Outcome tooLarge(const char* out, int64_t width, int64_t height)
@@ -162,6 +181,8 @@ static bool parseIndex(const char* text, int64_t& k)
 
 static Outcome runSlices(const char* path, const char* out, const char* atText)
 {
+    if (const Outcome refused = checkPreviewOutput(path, out); !refused.ok)
+        return refused;
     int64_t k = 0;
     if (atText && !parseIndex(atText, k))
         return failure(std::string(path) + ": --at " + atText + " is not a decimal integer");
@@ -183,6 +204,8 @@ static Outcome runSlices(const char* path, const char* out, const char* atText)
 
 static Outcome runCube(const char* path, const char* out)
 {
+    if (const Outcome refused = checkPreviewOutput(path, out); !refused.ok)
+        return refused;
     Volume volume;
     const auto checkSide = [&](int32_t n) { return checkPreviewSize(out, cubeSize(n)); };
     const Outcome outcome = loadPreviewVolume(path, checkSide, volume);
@@ -193,6 +216,8 @@ static Outcome runCube(const char* path, const char* out)
 
 static Outcome runAtlas(const char* path, const char* out)
 {
+    if (const Outcome refused = checkPreviewOutput(path, out); !refused.ok)
+        return refused;
     Volume volume;
     const auto checkSide = [&](int32_t n) { return checkPreviewSize(out, atlasSize(n)); };
     const Outcome outcome = loadPreviewVolume(path, checkSide, volume);
@@ -205,6 +230,17 @@ static Outcome runAtlas(const char* path, const char* out)
 
 static Outcome runTile(const char* path, const char* out)
 {
+    if (const Outcome refused = checkPreviewOutput(path, out); !refused.ok)
+        return refused;
+    // The size from the header first, so that a tile too large for a PNG
+    // file is refused before a pixel is decoded (a few bytes may declare
+    // gigabytes).
+    const ImageLoad probe = probeImage(path);
+    if (probe.fault != ImageFault::none)
+        return failure(std::string(path) + ": " + describeImageLoad(probe));
+    if (const Outcome refused = checkPreviewSize(out, {2 * int64_t{probe.width}, 2 * int64_t{probe.height}});
+        !refused.ok)
+        return refused;
     RgbImage image;
     Outcome outcome = loadImage(path, image);
     if (!outcome.ok)
@@ -241,6 +277,15 @@ static bool runCommand(int argc, char** argv, Outcome& outcome)
         outcome = runAtlas(argv[2], argv[3]);
     else if (command == "tile" && argc == 4)
         outcome = runTile(argv[2], argv[3]);
+    else if (command == "vdb" && argc == 4) {
+        outcome = checkPreviewOutput(argv[2], argv[3]);
+        if (outcome.ok)
+            outcome = runVdb(argv[2], argv[3]);
+    } else if (command == "html" && argc == 4) {
+        outcome = checkPreviewOutput(argv[2], argv[3]);
+        if (outcome.ok)
+            outcome = runHtml(argv[2], argv[3]);
+    }
     else
         return false;
     return true;

@@ -6,7 +6,8 @@
 
 Outcome writePng(const char* path, const RgbImage& image)
 {
-    switch (writeRgbPng(path, image.width, image.height, image.rgb.data())) {
+    const PngWriteOutcome written = writeRgbPngReporting(path, image.width, image.height, image.rgb.data());
+    switch (written.status) {
     case PngWrite::ok:
         return success();
     case PngWrite::tooLarge:
@@ -17,5 +18,5 @@ Outcome writePng(const char* path, const RgbImage& image)
     case PngWrite::cannotReplace:
         break;
     }
-    return failure(std::string(path) + ": cannot write the file");
+    return failure(written.reason);
 }

@@ -5,8 +5,12 @@
 #include "weavetool.h"
 
 #include "atomic_file.h"
+#include "output_path.h"
 
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <unistd.h>
 
 std::string nrrdHeaderText(int32_t side, const std::string& dataFile)
 {
@@ -42,8 +46,49 @@ std::string metaImageHeaderText(int32_t side, const std::string& dataFile)
 static Outcome writeText(const std::string& path, const std::string& text)
 {
     const ByteSpan span{text.data(), text.size()};
-    if (!replaceFile(path.c_str(), &span, 1))
-        return failure(path + ": cannot write the header");
+    const ReplaceOutcome written = replaceFileReporting(path.c_str(), &span, 1);
+    if (!written.ok)
+        return failure(path + ": cannot write the header: " + written.reason);
+    return success();
+}
+
+// What a header path held before, so that a pair of headers is written
+// whole or not at all.
+struct PreviousHeader {
+    bool existed = false;
+    std::string text;
+};
+
+static PreviousHeader readPrevious(const std::string& path)
+{
+    PreviousHeader previous;
+    std::ifstream in(path, std::ios::binary);
+    if (in) {
+        previous.existed = true;
+        previous.text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return previous;
+}
+
+static void restore(const std::string& path, const PreviousHeader& previous)
+{
+    if (!previous.existed) {
+        ::unlink(path.c_str());
+        return;
+    }
+    const ByteSpan span{previous.text.data(), previous.text.size()};
+    replaceFile(path.c_str(), &span, 1);
+}
+
+// A header path that can never be written, or that is the volume itself
+// (through a link), is refused before either header is written.
+static Outcome checkHeaderPath(const std::string& header, const char* volumePath)
+{
+    const std::string problem = outputPathProblem(header.c_str());
+    if (!problem.empty())
+        return failure(header + ": cannot write the header: " + problem);
+    if (sameFile(header.c_str(), volumePath))
+        return failure(header + ": refused: it is the volume " + volumePath + " itself");
     return success();
 }
 
@@ -79,8 +124,16 @@ Outcome writeSideCarHeaders(const char* volumePath, int32_t side)
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (const char* reason = unusableDataFileName(name))
         return failure(path + ": " + reason);
-    Outcome outcome = writeText(path + ".nhdr", nrrdHeaderText(side, name));
-    if (outcome.ok)
-        outcome = writeText(path + ".mhd", metaImageHeaderText(side, name));
+    const std::string nrrd = path + ".nhdr", meta = path + ".mhd";
+    for (const std::string* header : {&nrrd, &meta})
+        if (const Outcome refused = checkHeaderPath(*header, volumePath); !refused.ok)
+            return refused;
+    const PreviousHeader previous = readPrevious(nrrd);
+    Outcome outcome = writeText(nrrd, nrrdHeaderText(side, name));
+    if (!outcome.ok)
+        return outcome;
+    outcome = writeText(meta, metaImageHeaderText(side, name));
+    if (!outcome.ok)
+        restore(nrrd, previous); // no half result: the first header goes back as it was
     return outcome;
 }

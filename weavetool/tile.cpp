@@ -2,13 +2,9 @@
 // image loader it reads with.
 #include "weavetool.h"
 
-#include "byte_conversion.h"
-#include "grids.h"
+#include "image_file.h"
 
-#include <cerrno>
-#include <cstring>
 #include <new>
-#include <sys/stat.h>
 
 RgbImage tileImage(const RgbImage& image)
 {
@@ -27,26 +23,15 @@ RgbImage tileImage(const RgbImage& image)
 
 Outcome loadImage(const char* path, RgbImage& image)
 {
-    // The decoder opens the file itself, and opening a FIFO would wait for
-    // a writer, so only a regular file is handed to it.
-    struct stat info {};
-    if (::stat(path, &info) != 0)
-        return failure(std::string(path) + ": cannot open: " + std::strerror(errno));
-    if (!S_ISREG(info.st_mode))
-        return failure(std::string(path) + ": cannot open: not a regular file");
+    // Only a regular file that decodes completely is taken (image_file.h):
+    // a FIFO is not waited on, and a cut file is refused, never padded.
+    image = RgbImage{};
     try {
-        PlaneGrid<Color3> grid;
-        if (loadExemplar(path, grid) != 0)
-            return failure(std::string(path) + ": cannot decode the image");
-        image.width = grid.width;
-        image.height = grid.height;
-        image.rgb.resize(3 * grid.texels.size());
-        // byte / 255.0 * 255.0 gives the byte back exactly, so this is lossless.
-        for (size_t i = 0; i < grid.texels.size(); ++i) {
-            image.rgb[3 * i] = colorByte(grid.texels[i].r);
-            image.rgb[3 * i + 1] = colorByte(grid.texels[i].g);
-            image.rgb[3 * i + 2] = colorByte(grid.texels[i].b);
-        }
+        const ImageLoad load = decodeImage(path, image.rgb);
+        if (load.fault != ImageFault::none)
+            return failure(std::string(path) + ": " + describeImageLoad(load));
+        image.width = load.width;
+        image.height = load.height;
     } catch (const std::bad_alloc&) {
         image = RgbImage{};
         return failure(std::string(path) + ": out of memory for the decoded image");

@@ -174,3 +174,46 @@ Outcome loadImage(const char* path, RgbImage& image);
 // image the encoder cannot count (fitsPngEncoder) is refused, and so is one
 // whose encoded bytes do not fit in memory.
 Outcome writePng(const char* path, const RgbImage& image);
+
+// ---- vdb_file.cpp ---------------------------------------------------------
+
+// What the "color_space" metadata of a .vdb file says its colours are.
+inline constexpr char kVdbColorSpace[] = "linear Rec.709 (sRGB primaries, no transfer curve)";
+
+// The linear-light value in [0, 1] of an sRGB-encoded byte: b / 255 through
+// the inverse sRGB transfer curve (linear below 0.04045, else a 2.4 power).
+float linearFromSrgbByte(uint8_t byte);
+
+// Writes the volume as an OpenVDB file, replacing the file at path: a Vec3s
+// grid "color" holding every voxel's colour in linear light and a float
+// grid "density" that is 1 over the cube. Voxel (x, y, z) is index
+// coordinate (x, y, z); voxel size 1 / n, shifted by half a voxel so the
+// cells fill the unit cube. Each grid's metadata: "side" (int32) and
+// "source" (sourceName); the colour grid's also "color_space" (kVdbColorSpace).
+Outcome writeVdb(const char* path, const Volume& volume, const std::string& sourceName);
+
+// weavetool vdb VOLUME OUT.vdb: reads the volume, writes OUT.vdb with the
+// volume's file name as the source, prints "wrote OUT.vdb (...)".
+Outcome runVdb(const char* path, const char* out);
+
+// ---- html_viewer.cpp ------------------------------------------------------
+
+// The bytes in base 64 (RFC 4648 alphabet, '=' padding), 4 ceil(size / 3)
+// characters.
+std::string base64(const uint8_t* bytes, size_t size);
+
+// The text with & < > " ' written as character references, for HTML text
+// and attribute values.
+std::string escapeHtml(const std::string& text);
+
+// The page with every @NAME@, @SIDE@ and @VOXELS@ replaced by name (already
+// escaped), the decimal side and voxels; any other '@' is kept as it is.
+std::string fillTemplate(const std::string& page, const std::string& name, int32_t side, const std::string& voxels);
+
+// The viewer page of a volume: the template compiled from viewer.html,
+// filled with name (escaped here), the side and the payload in base 64.
+std::string viewerPage(const Volume& volume, const std::string& name);
+
+// weavetool html VOLUME OUT.html: reads the volume, writes its viewer page
+// (named after the volume path as given), prints "wrote OUT.html (side N)".
+Outcome runHtml(const char* path, const char* out);

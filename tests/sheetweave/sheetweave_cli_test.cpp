@@ -5,6 +5,8 @@
 #include <stb_image.h>
 #include <stb_image_write.h>
 
+#include <omp.h>
+
 #include <cstdio>
 #include <fstream>
 #include <vector>
@@ -88,6 +90,12 @@ protected:
 
 std::filesystem::path SheetweaveProgram::dir;
 
+std::string fileBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 } // namespace
 
 TEST_F(SheetweaveProgram, WrongArgumentCountPrintsUsage)
@@ -108,7 +116,8 @@ TEST_F(SheetweaveProgram, MissingExemplarFailsToLoad)
     const std::string out = outputPath("never.png");
     const ProgramRun run = sheetweave(missing + " 8 8 " + out + " 1 1 1");
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.output, "failed to load " + missing + "\n");
+    // The fixed line first, then the reason on a line of its own.
+    EXPECT_EQ(run.output, "failed to load " + missing + "\n" + missing + ": cannot open: No such file or directory\n");
     EXPECT_FALSE(std::filesystem::exists(out));
 }
 
@@ -119,8 +128,6 @@ TEST_F(SheetweaveProgram, RefusesUnusableSizesBeforeAnyWork)
         const char* size;
         const char* message;
     } cases[] = {
-        {exemplar(25, 25), "0 8", "output size 0x8 refused: width and height must be at least 1\n"},
-        {exemplar(25, 25), "8 -2", "output size 8x-2 refused: width and height must be at least 1\n"},
         {exemplar(25, 25), "65536 32768", "output size 65536x32768 refused: more than 2147483647 texels\n"},
         {exemplar(25, 25), "20000 20000",
          "output size 20000x20000 refused: too large for one PNG image (at most 536870912 bytes of image data, 3 per "
@@ -183,14 +190,13 @@ TEST_F(SheetweaveProgram, InteractiveRunFollowsTheAnswersAndEndsWithItsInput)
     EXPECT_EQ(h, 12);
 }
 
-TEST_F(SheetweaveProgram, UnwritableOutputWarnsAndEndsWithStatusOne)
+TEST_F(SheetweaveProgram, OutputInAMissingDirectoryIsRefusedBeforeAnyWork)
 {
     const std::string out = (dir / "no_such_dir" / "out.png").string();
     const ProgramRun run = sheetweave(exemplar(25, 25) + " 8 8 " + out + " 1 1 1");
     EXPECT_EQ(run.status, 1);
-    // One warning per write: the head of each level and each iteration.
-    EXPECT_EQ(occurrences(run.output, "warning: could not write " + out + "\n"), 6u);
-    EXPECT_TRUE(endsWith(run.output, "done!(0min)\n")) << run.output;
+    EXPECT_EQ(run.output, "output " + out + " refused: the directory " + (dir / "no_such_dir").string() +
+                              " cannot be used: No such file or directory\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "no_such_dir"));
 }
 
@@ -200,12 +206,151 @@ TEST_F(SheetweaveProgram, ExhaustedMemoryEndsWithAMessage)
     GTEST_SKIP() << "the address sanitizer cannot run under an address-space limit";
 #else
     // 13000 x 13000 texels are a valid size but do not fit a 1 GB address
-    // space.
+    // space: the estimate refuses the run before anything large is made.
     const std::string out = outputPath("huge.png");
     const ProgramRun run = runShell("ulimit -v 1000000; " + std::string(SHEETWEAVE_BINARY) + " " + exemplar(25, 25) +
                              " 13000 13000 " + out + " 1 1 1 < /dev/null 2>&1");
     EXPECT_EQ(run.status, 1) << run.output;
-    EXPECT_NE(run.output.find("out of memory"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.rfind("run refused: it needs about ", 0), 0u) << run.output;
+    EXPECT_NE(run.output.find("(exemplar 25x25, output 13000x13000)"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("address-space limit"), std::string::npos) << run.output;
     EXPECT_FALSE(std::filesystem::exists(out));
 #endif
+}
+
+TEST_F(SheetweaveProgram, OptionsAnswerOrRefuseWithoutTouchingAFile)
+{
+    const std::string program = SHEETWEAVE_BINARY;
+    const std::string help = "usage:\n" + program +
+                             " [options] input.png output_width output_height output.png num_iter_0 num_iter_1 "
+                             "num_iter_2\noptions, before the arguments:\n";
+    const std::string usage =
+        "usage:\n" + program + " input.png output_width output_height output.png num_iter_0 num_iter_1 num_iter_2\n";
+    const std::string out = outputPath("options.png");
+    const std::string positionals = exemplar(25, 25) + " 8 8 " + out + " 1 1 1";
+    const struct {
+        std::string environment, arguments;
+        int status;
+        std::string begins; // the console text begins with this
+    } cases[] = {
+        {"", "--help", 0, help},
+        {"", "-h " + positionals, 0, help},
+        {"", "--bogus " + positionals, 1, "unknown option --bogus\n" + help},
+        {"", "--seed " + positionals, 1, "--seed needs a whole number from 0 to 4294967295, not \"" + exemplar(25, 25)},
+        {"", "--threads 0 " + positionals, 1, "--threads needs a whole number from 1 to 1024, not \"0\"\n" + help},
+        {"", "--seed 3 " + exemplar(25, 25) + " 8 8 " + out + " 1 1", 1, usage},
+        // OMP_NUM_THREADS that the runtime would crash on, also as the
+        // first entry of a list.
+        {"OMP_NUM_THREADS=300000", positionals, 1,
+         "OMP_NUM_THREADS asks for 300000 threads; at most 1024 are supported (or choose with --threads N)\n"},
+        {"OMP_NUM_THREADS=100000,2", positionals, 1, "OMP_NUM_THREADS asks for 100000 threads"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.environment + " " + c.arguments);
+        const ProgramRun run = runShell(c.environment + " " + program + " " + c.arguments + " < /dev/null 2>&1");
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.output.substr(0, c.begins.size()), c.begins) << run.output;
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
+    const ProgramRun version = sheetweave("--version " + positionals);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.output, "sheetweave " WEAVE_VERSION "\n");
+    EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+TEST_F(SheetweaveProgram, ThreadsOptionOverridesAnOversizedEnvironment)
+{
+    const std::string out = outputPath("threads.png");
+    const ProgramRun run = runShell("OMP_NUM_THREADS=300000 " + std::string(SHEETWEAVE_BINARY) + " --threads 2 " +
+                                    exemplar(25, 25) + " 8 8 " + out + " 1 1 1 < /dev/null 2>&1");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(endsWith(run.output, "done!(0min)\n")) << run.output;
+    EXPECT_TRUE(std::filesystem::exists(out));
+}
+
+TEST_F(SheetweaveProgram, RefusesNumbersThatAreNotWholeOrDoNotFit)
+{
+    const std::string out = outputPath("numbers.png");
+    const struct {
+        const char* sizes;  // output_width output_height
+        const char* counts; // num_iter_0 num_iter_1 num_iter_2
+        const char* message;
+    } cases[] = {
+        {"4294967360 32", "1 1 1", "output_width must be a whole number from 1 to 2147483647, not \"4294967360\"\n"},
+        {"0 8", "1 1 1", "output_width must be a whole number from 1 to 2147483647, not \"0\"\n"},
+        {"8 -2", "1 1 1", "output_height must be a whole number from 1 to 2147483647, not \"-2\"\n"},
+        {"8 4294967312", "1 1 1", "output_height must be a whole number from 1 to 2147483647, not \"4294967312\"\n"},
+        {"'' 8", "1 1 1", "output_width must be a whole number from 1 to 2147483647, not \"\"\n"},
+        {"8x 8", "1 1 1", "output_width must be a whole number from 1 to 2147483647, not \"8x\"\n"},
+        {"+8 8", "1 1 1", "output_width must be a whole number from 1 to 2147483647, not \"+8\"\n"},
+        {"' 8' 8", "1 1 1", "output_width must be a whole number from 1 to 2147483647, not \" 8\"\n"},
+        // The first refused argument from the left is the one reported.
+        {"abc 8", "x 1 1", "output_width must be a whole number from 1 to 2147483647, not \"abc\"\n"},
+        {"8 8", "4294967296 1 1",
+         "num_iter_0 must be a whole number from -2147483648 to 2147483647, not \"4294967296\"\n"},
+        {"8 8", "one 1 1", "num_iter_0 must be a whole number from -2147483648 to 2147483647, not \"one\"\n"},
+        {"8 8", "1 2147483648 1",
+         "num_iter_1 must be a whole number from -2147483648 to 2147483647, not \"2147483648\"\n"},
+        {"8 8", "1 1 -2147483649",
+         "num_iter_2 must be a whole number from -2147483648 to 2147483647, not \"-2147483649\"\n"},
+        {"8 8", "1 1 1.5", "num_iter_2 must be a whole number from -2147483648 to 2147483647, not \"1.5\"\n"},
+        // Numbers come before the size rules and the exemplar.
+        {"65536 32768", "1 1 x", "num_iter_2 must be a whole number from -2147483648 to 2147483647, not \"x\"\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.sizes) + " " + c.counts);
+        const ProgramRun run = sheetweave(exemplar(25, 25) + " " + c.sizes + " " + out + " " + c.counts);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.output, c.message);
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
+}
+
+TEST_F(SheetweaveProgram, SeedReproducesTheRunOfThatClockSecond)
+{
+    const auto runWithSeed = [&](const char* seed, const char* name) {
+        const std::string out = outputPath(name);
+        const ProgramRun run =
+            sheetweave(std::string("--seed ") + seed + " --threads 1 " + exemplar(25, 25) + " 12 8 " + out + " 1 1 1");
+        EXPECT_EQ(run.status, 0) << run.output;
+        return fileBytes(out);
+    };
+    const std::string first = runWithSeed("7", "seed7a.png");
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(runWithSeed("7", "seed7b.png"), first);
+    EXPECT_NE(runWithSeed("8", "seed8.png"), first);
+
+    // The run the clock would have seeded with 7: the same synthesis
+    // seeded directly, on one thread, written by the same writer.
+    PlaneGrid<SynthTexel> ex;
+    ASSERT_EQ(loadExemplar(exemplar(25, 25).c_str(), ex), 0);
+    const int threads = omp_get_max_threads();
+    omp_set_num_threads(1);
+    const int32_t iterations[3] = {1, 1, 1};
+    PlaneGrid<SynthTexel> result;
+    {
+        CoutCapture quiet;
+        result = synthesizePlane(ex, 12, 8, 7, iterations);
+    }
+    omp_set_num_threads(threads);
+    const std::string direct = outputPath("seed7_direct.png");
+    ASSERT_TRUE(writePlanePng(result, direct.c_str()));
+    EXPECT_EQ(fileBytes(direct), first);
+}
+
+TEST_F(SheetweaveProgram, NumbersInRangeRunAsBefore)
+{
+    // Leading zeros are digits; a negative or zero count runs no iteration
+    // at its level, so only level 0's two steps report a time.
+    const std::string out = outputPath("in_range.png");
+    const ProgramRun run = sheetweave(exemplar(25, 25) + " 012 08 " + out + " 1 -2147483648 0");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(occurrences(run.output, "sec)\n"), 2u);
+    EXPECT_EQ(occurrences(run.output, "upsample!\n"), 2u);
+    int w = 0, h = 0, channels = 0;
+    unsigned char* pixels = stbi_load(out.c_str(), &w, &h, &channels, 3);
+    ASSERT_NE(pixels, nullptr);
+    stbi_image_free(pixels);
+    EXPECT_EQ(w, 12);
+    EXPECT_EQ(h, 8);
 }

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <omp.h>
+
 #include <filesystem>
 
 namespace {
@@ -110,7 +112,7 @@ TEST_F(SolidweaveCli, MissingSecondExemplarStopsBeforeTheThird)
     const std::string missing = dir + "/no_such_y.png";
     const RunResult r = run({exemplar[0], missing, exemplar[2], "8", output, "1", "1", "1"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.output, "failed to load " + missing + "\n");
+    EXPECT_EQ(r.output, "failed to load " + missing + "\n" + missing + ": cannot open: No such file or directory\n");
     EXPECT_FALSE(std::filesystem::exists(output));
     EXPECT_LT(read(watch, events, sizeof events), 0) << "the third exemplar was opened";
 
@@ -209,22 +211,125 @@ TEST_F(SolidweaveCli, InteractiveRunEndsCleanlyAtEndOfInput)
     }
 }
 
-TEST_F(SolidweaveCli, UnwritableOutputWarnsAndFails)
+TEST_F(SolidweaveCli, OutputInAMissingDirectoryIsRefusedBeforeAnyWork)
 {
     const std::string unwritable = dir + "/no_such_dir/out.vol";
     const RunResult r = run({exemplar[0], exemplar[1], exemplar[2], "4", unwritable, "1", "1", "1"});
     EXPECT_EQ(r.status, 1) << r.output;
-    // One warning per write: the head of each of three levels and each iteration.
-    EXPECT_EQ(count(r.output, "warning: could not write the volume file " + unwritable + "\n"), 6u);
-    EXPECT_NE(r.output.find("done!("), std::string::npos);
+    EXPECT_EQ(r.output, "output " + unwritable + " refused: the directory " + dir +
+                            "/no_such_dir cannot be used: No such file or directory\n");
 }
 
 TEST_F(SolidweaveCli, VolumeTooLargeForMemoryEndsWithAMessage)
 {
-    // 1290^3 voxels need far more memory than any machine here has; under
-    // AddressSanitizer the failed allocation must reach the program too.
+    // 1290^3 voxels need far more memory than any machine here has: the
+    // estimate refuses the run before the volume is made.
     const RunResult r = run(arguments("1290", "1", "1", "1"), "", "ASAN_OPTIONS=allocator_may_return_null=1");
     EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_NE(r.output.find("out of memory"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.rfind("run refused: it needs about ", 0), 0u) << r.output;
+    EXPECT_NE(r.output.find("output side 1290)"), std::string::npos) << r.output;
     EXPECT_FALSE(std::filesystem::exists(output));
+}
+
+TEST_F(SolidweaveCli, OptionsAnswerOrRefuseWithoutTouchingAFile)
+{
+    const std::string program = SOLIDWEAVE_BINARY;
+    const std::string names = "input_x.png input_y.png input_z.png output_dim output.vol num_iter_0 num_iter_1 num_iter_2";
+    const std::string help = "usage:\n" + program + " [options] " + names + "\noptions, before the arguments:\n";
+    const std::vector<std::string> positionals = arguments("8", "1", "1", "1");
+    const auto with = [&](std::vector<std::string> options, const std::vector<std::string>& rest) {
+        options.insert(options.end(), rest.begin(), rest.end());
+        return options;
+    };
+    const struct {
+        std::vector<std::string> args;
+        std::string environment;
+        int status;
+        std::string begins; // the console text begins with this
+    } cases[] = {
+        {{"--help"}, "", 0, help},
+        {with({"-h"}, positionals), "", 0, help},
+        {with({"--threads", "2", "--version"}, positionals), "", 0, "solidweave " WEAVE_VERSION "\n"},
+        {with({"--sharpen"}, positionals), "", 1, "unknown option --sharpen\n" + help},
+        {with({"--threads=1025"}, positionals), "", 1,
+         "--threads needs a whole number from 1 to 1024, not \"1025\"\n" + help},
+        {with({"--seed", "99999999999"}, positionals), "", 1,
+         "--seed needs a whole number from 0 to 4294967295, not \"99999999999\"\n" + help},
+        {positionals, "OMP_NUM_THREADS=300000", 1,
+         "OMP_NUM_THREADS asks for 300000 threads; at most 1024 are supported (or choose with --threads N)\n"},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = run(c.args, "", c.environment);
+        EXPECT_EQ(r.status, c.status) << r.output;
+        EXPECT_EQ(r.output.substr(0, c.begins.size()), c.begins) << r.output;
+        EXPECT_FALSE(std::filesystem::exists(output)) << r.output;
+    }
+    // A wrong count with options is the plain usage message.
+    std::vector<std::string> seven = with({"--seed", "1"}, positionals);
+    seven.pop_back();
+    const RunResult wrong = run(seven);
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_EQ(wrong.output, "usage:\n" + program + " " + names + "\n");
+    EXPECT_FALSE(std::filesystem::exists(output));
+}
+
+TEST_F(SolidweaveCli, RefusesNumbersThatAreNotWholeOrDoNotFit)
+{
+    const std::string count32 = " must be a whole number from -2147483648 to 2147483647, not \"";
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {arguments("4294967304", "1", "1", "1"), "output_dim must be a whole number from 1 to 1290, not \"4294967304\"\n"},
+        {arguments("0", "1", "1", "1"), "output_dim must be a whole number from 1 to 1290, not \"0\"\n"},
+        {arguments("1291", "1", "1", "1"), "output_dim must be a whole number from 1 to 1290, not \"1291\"\n"},
+        {arguments("8 ", "1", "1", "1"), "output_dim must be a whole number from 1 to 1290, not \"8 \"\n"},
+        {arguments("+8", "1", "1", "1"), "output_dim must be a whole number from 1 to 1290, not \"+8\"\n"},
+        {arguments("8", "4294967297", "1", "1"), "num_iter_0" + count32 + "4294967297\"\n"},
+        {arguments("8", "", "1", "1"), "num_iter_0" + count32 + "\"\n"},
+        {arguments("8", "1", "2x", "1"), "num_iter_1" + count32 + "2x\"\n"},
+        {arguments("8", "1", "1", "-2147483649"), "num_iter_2" + count32 + "-2147483649\"\n"},
+        // The numbers are read before any exemplar.
+        {{dir + "/missing.png", exemplar[1], exemplar[2], "8", output, "1", "1", "z"}, "num_iter_2" + count32 + "z\"\n"},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = run(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.output, c.message);
+        EXPECT_FALSE(std::filesystem::exists(output));
+    }
+}
+
+TEST_F(SolidweaveCli, SeedReproducesTheRunOfThatClockSecond)
+{
+    const auto runWithSeed = [&](const std::string& seed) {
+        std::filesystem::remove(output);
+        std::vector<std::string> args = {"--seed", seed, "--threads", "1"};
+        const std::vector<std::string> rest = arguments("8", "1", "1", "1");
+        args.insert(args.end(), rest.begin(), rest.end());
+        const RunResult r = run(args);
+        EXPECT_EQ(r.status, 0) << r.output;
+        return readFileBytes(output);
+    };
+    const std::vector<unsigned char> first = runWithSeed("7");
+    ASSERT_EQ(first.size(), 4096u + 3u * 8 * 8 * 8);
+    EXPECT_EQ(runWithSeed("7"), first);
+    EXPECT_NE(runWithSeed("8"), first);
+
+    // The run the clock would have seeded with 7: the same synthesis
+    // seeded directly on one thread, written to the same path.
+    PlaneGrid<Color3> exemplars[3];
+    for (int a = 0; a < 3; ++a)
+        ASSERT_EQ(loadExemplar(exemplar[a].c_str(), exemplars[a]), 0);
+    const int threads = omp_get_max_threads();
+    omp_set_num_threads(1);
+    const int32_t iterations[3] = {1, 1, 1};
+    VolumeGrid volume;
+    {
+        CoutCapture quiet;
+        volume = synthesizeSolid(exemplars, 8, 7, iterations);
+    }
+    omp_set_num_threads(threads);
+    ASSERT_TRUE(writeVolumeFile(output.c_str(), volume));
+    EXPECT_EQ(readFileBytes(output), first);
 }

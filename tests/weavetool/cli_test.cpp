@@ -68,7 +68,9 @@ TEST(Cli, UnwritableOutputIsNamed)
     for (const char* command : {"slices", "cube", "atlas"}) {
         const RunResult run = runTool({command, dir + "/v.vol", out}, dir);
         EXPECT_EQ(run.status, 1) << command;
-        EXPECT_EQ(run.err, "weavetool: " + out + ": cannot write the file\n") << command;
+        EXPECT_EQ(run.err, "weavetool: " + out + ": cannot write: the directory " + dir +
+                               "/no/such/folder cannot be used: No such file or directory\n")
+            << command;
         EXPECT_EQ(run.out, "") << command; // no report of a preview that was not made
     }
 }
@@ -123,10 +125,11 @@ TEST(Cli, RunningOutOfMemoryIsOneLine)
     EXPECT_EQ(run.err, "weavetool: " + volume + ": out of memory: the voxels need 1649267441664 bytes\n");
     EXPECT_EQ(run.out, "");
     std::filesystem::remove(volume);
-    // Side 320 under a 150 MB limit: the 98 MB of voxels fit, the 5760 x 5760
-    // atlas (another 99 MB) does not.
+    // Side 320 under a 250 MB limit: the 98 MB of voxels fit beside the
+    // program's own libraries and threads (about 100 MB of address space,
+    // most of it OpenVDB's), the 5760 x 5760 atlas (another 99 MB) does not.
     writeSparseVolume(volume, 320);
-    run = runTool({"atlas", volume, dir + "/o.png"}, dir, "ulimit -v 150000; ");
+    run = runTool({"atlas", volume, dir + "/o.png"}, dir, "ulimit -v 250000; ");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "weavetool: " + dir + "/o.png: out of memory for a 5760 x 5760 preview\n");
     EXPECT_FALSE(std::filesystem::exists(dir + "/o.png"));

@@ -1,0 +1,39 @@
+// Output paths: where the bytes for a path end up (the file at the end of
+// its symbolic links, which may not exist yet), and the checks made before
+// a run starts, so that an output that can never be written, or that would
+// destroy an input, is refused before any work.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+// The end of path's chain of links. ok false: the chain cannot be followed
+// (a loop, an unreadable link); reason says why. exists false: nothing is
+// there yet (a missing file, or a dangling link's target), and path is
+// where it would be made.
+struct OutputTarget {
+    bool ok = true;
+    std::string reason;
+    std::string path;
+    bool exists = false;
+    mode_t mode = 0; // st_mode of the existing file
+    uid_t owner = 0;
+    gid_t group = 0;
+};
+
+// Follows at most 40 links, as the kernel does. Relative link contents
+// are taken from the link's own directory.
+OutputTarget resolveOutputTarget(const char* path);
+
+// The directory part of a path ("." for a bare name).
+std::string directoryOf(const std::string& path);
+
+// Empty when path may be written as an output; otherwise why it can never
+// be: an empty path, a loop of links, a directory, a FIFO, a socket or a
+// block device there, or a directory that is missing or not a directory.
+// Files the user may not write are not refused here: their writes fail.
+std::string outputPathProblem(const char* path);
+
+// Whether both paths name one existing file (same device and inode,
+// through links and other names).
+bool sameFile(const char* first, const char* second);
