@@ -4,10 +4,11 @@
 #               and in an MPI build, whose tests run mpirun)
 #   make bench  build the benchmarks and a comparison build, print their figures
 #   make bench-mpi  the distributed solidweave against the threads-only run (minutes)
+#   make quality  build Release, print the quality table of both modes (bench/quality.sh)
 JOBS ?= $(shell nproc)
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
 
-.PHONY: deps demo test bench bench-mpi fuzz clean
+.PHONY: deps demo test bench bench-mpi quality fuzz clean
 
 deps:
 	@scripts/install-deps.sh
@@ -46,6 +47,10 @@ bench-mpi: deps
 	cmake -S . -B build/bench-mpi $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DWEAVE_TESTS=OFF -DWEAVE_BENCH=ON -DWEAVE_MPI=ON
 	cmake --build build/bench-mpi -j$(JOBS)
 	bench/mpi_scaling.sh build/bench build/bench-mpi
+
+quality: deps build/release/.configured
+	cmake --build build/release -j$(JOBS)
+	bench/quality.sh build/release
 
 fuzz: deps
 	cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DWEAVE_TESTS=OFF -DWEAVE_FUZZ=ON

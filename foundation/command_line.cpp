@@ -33,6 +33,8 @@ const OptionRow kOptions[] = {
      "seed the random start with N instead of the clock's seconds"},
     {"--threads", nullptr, "N", &CommandLineOptions::threadsGiven, &CommandLineOptions::threads, 1,
      kLargestThreadCount, "run N threads instead of the OpenMP default"},
+    {"--sharp", nullptr, nullptr, &CommandLineOptions::sharp, nullptr, 0, 0,
+     "keep the exemplar's detail: carry matches across levels, copy agreed exemplar colours"},
     {"--help", "-h", nullptr, &CommandLineOptions::help, nullptr, 0, 0, "print this text and exit"},
     {"--version", nullptr, nullptr, &CommandLineOptions::version, nullptr, 0, 0, "print the version and exit"},
 };

@@ -3,7 +3,7 @@
 // program only names its positional arguments and reads its numbers with
 // readNumberArgument.
 //
-//     program [--seed N] [--threads N] [-h | --help] [--version] [--] positional...
+//     program [--seed N] [--threads N] [--sharp] [-h | --help] [--version] [--] positional...
 //
 // Options end at the first argument that does not begin with '-', at "--",
 // or at a lone "-". A value follows its option as the next argument or
@@ -29,6 +29,7 @@ struct CommandLineOptions {
     int64_t threads = 0; // 1 .. kLargestThreadCount, instead of the runtime's default
     bool help = false;
     bool version = false;
+    bool sharp = false; // the sharp synthesis mode (synthesis_mode.h) instead of the standard one
 };
 
 // The most threads a run starts: the OpenMP runtime itself crashes on a

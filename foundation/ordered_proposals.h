@@ -125,8 +125,8 @@ void waitUntil(Ready ready)
 // others take the next block to gather in turn, at most a ring's length
 // ahead of it. The ordered pass never waits for a block: an element whose
 // block is not gathered yet it weighs in place, so a thread that the
-// system has put aside delays nobody. A team of one, or thread 0 alone for
-// a short range, weighs every element in place.
+// system has put aside delays nobody. In a team of one or two, and for a
+// short range, thread 0 alone weighs every element in place.
 template <typename Gather, typename WeighInPlace, typename Store>
 void runOrderedPass(GatherRing& ring, ElementRange range, const RunningCounts& start,
                     const ExemplarFrequencies& exemplar, double penaltyFactor, ProgressTally* progress,
@@ -148,9 +148,11 @@ void runOrderedPass(GatherRing& ring, ElementRange range, const RunningCounts& s
         finish(i, weighInPlace(i, excess));
     };
 
-    // A range of a few blocks per gathering thread is not worth the
-    // hand-over: thread 0 does it alone.
-    if (team == 1 || range.count < kGatherBlock * kSmallRangeBlocks * (team - 1)) {
+    // One gathering thread cannot keep ahead of the pass (it gathers about
+    // six times slower than the pass weighs), and a range of a few blocks
+    // per gathering thread is not worth the hand-over: thread 0 does it
+    // alone.
+    if (team <= 2 || range.count < kGatherBlock * kSmallRangeBlocks * (team - 1)) {
         if (t != 0)
             return;
         for (int64_t i = range.first; i < end; ++i)

@@ -84,6 +84,12 @@ inline double penalizedWeight(double w0, int b0, int b1, int b2, const BinExcess
     return w0 / (s * penaltyFactor + 1);
 }
 
+// The same for a colour whose bins are not known yet.
+inline double penalizedWeight(double w0, const Color3& c, const BinExcess& ex, double penaltyFactor)
+{
+    return penalizedWeight(w0, histogramBin(c.r), histogramBin(c.g), histogramBin(c.b), ex, penaltyFactor);
+}
+
 // The running sums of one element's weighted proposals, in proposal order.
 struct ProposalSums {
     Color3 sum;

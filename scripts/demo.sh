@@ -14,6 +14,12 @@ echo "== solidweave: examples/rockmoss_64.png x3 -> out/rockmoss_64.vol"
 "$build/solidweave/solidweave" examples/rockmoss_64.png examples/rockmoss_64.png examples/rockmoss_64.png \
   64 out/rockmoss_64.vol 6 4 2 | tr '\r' '\n' | grep -v '%$'
 
+echo "== the same two with --sharp: out/brick_256_sharp.png, out/rockmoss_64_sharp.vol"
+"$build/sheetweave/sheetweave" --sharp examples/brick_128.png 256 256 out/brick_256_sharp.png 5 4 1 \
+  | tr '\r' '\n' | grep -v '%$'
+"$build/solidweave/solidweave" --sharp examples/rockmoss_64.png examples/rockmoss_64.png examples/rockmoss_64.png \
+  64 out/rockmoss_64_sharp.vol 6 4 2 | tr '\r' '\n' | grep -v '%$'
+
 tool="$build/weavetool/weavetool"
 echo "== weavetool: side-car headers and previews (each prints the path it wrote)"
 "$tool" info out/rockmoss_64.vol
@@ -22,6 +28,13 @@ echo "== weavetool: side-car headers and previews (each prints the path it wrote
 "$tool" cube out/rockmoss_64.vol out/rockmoss_64_cube.png
 "$tool" atlas out/rockmoss_64.vol out/rockmoss_64_atlas.png
 "$tool" tile out/brick_256.png out/brick_256_tile.png
+"$tool" slices out/rockmoss_64_sharp.vol out/rockmoss_64_sharp_slices.png
+"$tool" tile out/brick_256_sharp.png out/brick_256_sharp_tile.png
+
+echo "== side by side: exemplar | default | --sharp (solid: exemplar, then slices of default and --sharp)"
+scripts/side_by_side.py out/brick_compare.png examples/brick_128.png out/brick_256.png out/brick_256_sharp.png
+scripts/side_by_side.py --vertical --zoom 3 out/rockmoss_compare.png examples/rockmoss_64.png \
+  out/rockmoss_64_slices.png out/rockmoss_64_sharp_slices.png
 
 echo
 echo "finished in $(( $(date +%s) - start )) s on $(nproc) cores; results:"

@@ -18,6 +18,7 @@ packages=(
   python3-openvdb                    # OpenVDB's Python reader, for the .vdb tests
   chromium                           # headless browser for the viewer page test
   man-db file dpkg-dev               # man -l for the man page test; file and dpkg-shlibdeps for cpack -G DEB
+  python3-numpy python3-pil          # texture measures (bench/quality.sh)
 )
 # Node.js and npm drive the browser test; a machine may have them from
 # elsewhere than Debian, whose npm package would then conflict.

@@ -82,9 +82,38 @@ static bool writeLevel(const PlaneGrid<SynthTexel>& level, const char* path)
     return false;
 }
 
+// One iteration at level. The sharp mode's choice point: its optimisation
+// step (the same bits at any thread count), which copies agreed exemplar
+// colours.
+static void runIteration(PlaneSynthesis& run, int level)
+{
+    planeSearchStep(run.output[level], run.set[level], run.search[level]);
+    if (run.mode == SynthesisMode::standard) {
+        planeOptimizeStep(run.output[level], run.set[level], run.red[level], run.green[level], run.blue[level]);
+        return;
+    }
+    const SharpColor color = run.sharp.copyAgreed ? SharpColor::agreedProposal : SharpColor::weightedMean;
+    planeOptimizeStepSharp(run.output[level], run.set[level], run.red[level], run.green[level], run.blue[level],
+                           color);
+}
+
+// From level to level + 1: the sharp mode carries each texel's match (after
+// a search of the finished level), the standard mode its colour.
+static void moveToNextLevel(PlaneSynthesis& run, int level)
+{
+    if (run.mode == SynthesisMode::sharp && run.sharp.carryMatches) {
+        planeSearchStep(run.output[level], run.set[level], run.search[level]);
+        upsampleMatches(run.output[level], run.exemplar[level].width, run.exemplar[level + 1], run.output[level + 1]);
+        return;
+    }
+    upsampleNearest(run.output[level], run.output[level + 1]);
+}
+
 int runLevelLoop(PlaneSynthesis& run, int32_t iterations[3], bool nonInteractive, const char* outputPath)
 {
     const int64_t startMs = clockMilliseconds();
+    if (run.mode == SynthesisMode::sharp && run.sharp.coarserLevels)
+        synthesizeCoarserLevels(run, kCoarserLevelIterations);
     bool lastWriteOk = true;
     int level = 0;
     for (;;) {
@@ -98,16 +127,14 @@ int runLevelLoop(PlaneSynthesis& run, int32_t iterations[3], bool nonInteractive
                 iterations[level] = 1;
         }
         for (int32_t i = 0; i < iterations[level]; ++i) {
-            planeSearchStep(run.output[level], run.set[level], run.search[level]);
-            planeOptimizeStep(run.output[level], run.set[level], run.red[level], run.green[level],
-                              run.blue[level]);
+            runIteration(run, level);
             lastWriteOk = writeLevel(run.output[level], outputPath);
         }
         if (nonInteractive) {
             if (level == 2)
                 break;
             std::cout << "upsample!\n";
-            upsampleNearest(run.output[level], run.output[level + 1]);
+            moveToNextLevel(run, level);
             ++level;
         } else if (level < 2) {
             bool yes = false;
@@ -116,7 +143,7 @@ int runLevelLoop(PlaneSynthesis& run, int32_t iterations[3], bool nonInteractive
                 return 0;
             }
             if (yes) {
-                upsampleNearest(run.output[level], run.output[level + 1]);
+                moveToNextLevel(run, level);
                 ++level;
             }
         }
@@ -126,13 +153,16 @@ int runLevelLoop(PlaneSynthesis& run, int32_t iterations[3], bool nonInteractive
 }
 
 PlaneGrid<SynthTexel> synthesizePlane(const PlaneGrid<SynthTexel>& exemplar, int32_t width, int32_t height,
-                                      uint32_t seed, const int32_t iterations[3], SearchMethod method)
+                                      uint32_t seed, const int32_t iterations[3], SearchMethod method,
+                                      SynthesisMode mode, SharpParts sharp)
 {
     assert(checkOutputSize(width, height) == PlaneSizeCheck::ok && "the output size is checked by the caller");
     assert(checkExemplarSize(exemplar.width, exemplar.height) == PlaneSizeCheck::ok &&
            "the exemplar size is checked by the caller");
     assert(iterations[0] != 0 && "a count of 0 at level 0 would make the run interactive");
     PlaneSynthesis run;
+    run.mode = mode;
+    run.sharp = sharp;
     run.exemplar[2] = exemplar;
     startPlaneSynthesis(run, width, height, seed, method);
     int32_t counts[3] = {iterations[0], iterations[1], iterations[2]};
@@ -185,6 +215,7 @@ int runSheetweave(int argc, char** argv)
     const char* outputPath = argv[4];
 
     PlaneSynthesis run;
+    run.mode = line.options.sharp ? SynthesisMode::sharp : SynthesisMode::standard;
     // The output size needs no file: refuse it before reading the exemplar.
     const PlaneSizeCheck outputCheck = checkOutputSize(width, height);
     if (outputCheck != PlaneSizeCheck::ok) {

@@ -12,6 +12,7 @@
 #include "ordered_proposals.h"
 #include "png_file.h"
 #include "proposals.h"
+#include "synthesis_mode.h"
 #include "window_search.h"
 
 #include <atomic>
@@ -19,9 +20,18 @@
 
 // ---- plane_driver.cpp ------------------------------------------------------
 
+// The sharp changes sheetweave runs: all three. Without the copy of agreed
+// colours E is a little lower on the bundled exemplars (0.118 against
+// 0.131), but the weighted mean of an edge's two sides leaves grey texels
+// along two-colour edges (88 of 2304 on the tests' checker, none with it).
+inline constexpr SharpParts kPlaneSharpParts{.carryMatches = true, .copyAgreed = true, .coarserLevels = true};
+
 // Everything one run owns, indexed by pyramid level. search[L] refers to
 // set[L], so a PlaneSynthesis is built in place and never copied or moved.
+// mode and sharp are set before the level loop and pick its steps.
 struct PlaneSynthesis {
+    SynthesisMode mode = SynthesisMode::standard;
+    SharpParts sharp = kPlaneSharpParts;
     PlaneGrid<SynthTexel> exemplar[3];
     ColorHistogram red[3];
     ColorHistogram green[3];
@@ -71,7 +81,9 @@ int runLevelLoop(PlaneSynthesis& run, int32_t iterations[3], bool nonInteractive
 // iterations[0] is not 0. Returns the finest output level.
 PlaneGrid<SynthTexel> synthesizePlane(const PlaneGrid<SynthTexel>& exemplar, int32_t width, int32_t height,
                                       uint32_t seed, const int32_t iterations[3],
-                                      SearchMethod method = kDefaultSearchMethod);
+                                      SearchMethod method = kDefaultSearchMethod,
+                                      SynthesisMode mode = SynthesisMode::standard,
+                                      SharpParts sharp = kPlaneSharpParts);
 
 // The whole program: argv as given to main. Returns the exit status.
 int runSheetweave(int argc, char** argv);
@@ -135,6 +147,52 @@ Color3 planeOptimizeTexel(const PlaneGrid<SynthTexel>& output, const Neighborhoo
 Color3 planeOptimizeTexelReference(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set,
                                    ColorHistogram* running[3], const ColorHistogram* exemplar[3], int32_t x,
                                    int32_t y);
+
+// ---- plane_optimize_sharp.cpp ----------------------------------------------
+
+// Recomputes every colour of output from its 49 proposals, weighted as in
+// planeOptimizeStep but with running histograms per fixed band of rows
+// (kSharpBands): the exemplar colour that at least kAgreedShare of the
+// weight agrees on (agreedProposal), else the weighted mean. Reads
+// best-match fields, writes colours; the same bits at any thread count.
+// Writes progress and the step time.
+void planeOptimizeStepSharp(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const ColorHistogram& red,
+                            const ColorHistogram& green, const ColorHistogram& blue, SharpColor color);
+
+// New colour of texel (x, y) in that step; baseWeights holds baseWeight of
+// every texel's distance in grid order, excess the penalty table. A texel
+// without a matched proposer keeps its colour.
+Color3 planeSharpTexel(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const double* baseWeights,
+                       const BinExcess& excess, int32_t x, int32_t y, SharpColor color);
+
+// ---- plane_upsample_sharp.cpp ----------------------------------------------
+
+// Fine texel (x, y) takes the colour of fineExemplar at 2 * c + (x % 2,
+// y % 2), c being the centre of the match of coarse texel (x / 2, y / 2) in
+// the set of an exemplar level coarseExemplarWidth wide; a coarse texel
+// without a match passes on its colour. fine is at most twice coarse in
+// each dimension, fineExemplar the exemplar level after the matched one;
+// best-match fields are not touched.
+void upsampleMatches(const PlaneGrid<SynthTexel>& coarse, int32_t coarseExemplarWidth,
+                     const PlaneGrid<SynthTexel>& fineExemplar, PlaneGrid<SynthTexel>& fine);
+
+// ---- plane_coarser_levels_sharp.cpp ----------------------------------------
+
+// Levels below level 0, each a halving, as long as the exemplar level stays
+// at least kSmallestCoarserExemplar and the output level at least 7 on both
+// sides, and at most kMostCoarserLevels of them.
+inline constexpr int kMostCoarserLevels = 2;
+inline constexpr int32_t kSmallestCoarserExemplar = 16;
+// Iterations of each such level. They cost little (a 32 x 32 output for a
+// 256 x 256 one) and E fell up to about 10 (3: 0.16, 8: 0.137, 16: 0.134).
+inline constexpr int32_t kCoarserLevelIterations = 10;
+int coarserLevelCount(int32_t exemplarWidth, int32_t exemplarHeight, int32_t outputWidth, int32_t outputHeight);
+
+// Synthesises those levels from a random start, `iterations` each
+// (search, then the sharp step that copies agreed colours), and carries the
+// matches of the last into the colours of run.output[0]. Nothing happens
+// when there are none. Uses rand(); run is past startPlaneSynthesis.
+void synthesizeCoarserLevels(PlaneSynthesis& run, int32_t iterations);
 
 // ---- plane_output.cpp ------------------------------------------------------
 

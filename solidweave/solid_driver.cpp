@@ -64,13 +64,44 @@ void writeLevel(VolumeOutput& output, const VolumeGrid& volume)
                   << std::endl;
 }
 
+void searchLevel(SolidRun& run, int level)
+{
+    solidSearchStep(run.volume[level], run.sets[0][level], run.sets[1][level], run.sets[2][level],
+                    run.search[0][level], run.search[1][level], run.search[2][level]);
+}
+
+// One iteration at level. The sharp mode's choice point: its optimisation
+// step (the same bits at any thread count), which copies agreed exemplar
+// colours.
 void runIteration(SolidRun& run, int level)
 {
     VolumeGrid& volume = run.volume[level];
-    solidSearchStep(volume, run.sets[0][level], run.sets[1][level], run.sets[2][level], run.search[0][level],
-                    run.search[1][level], run.search[2][level]);
-    solidOptimizeStep(volume, run.sets[0][level], run.sets[1][level], run.sets[2][level], run.red[level],
-                      run.green[level], run.blue[level]);
+    searchLevel(run, level);
+    if (run.mode == SynthesisMode::standard) {
+        solidOptimizeStep(volume, run.sets[0][level], run.sets[1][level], run.sets[2][level], run.red[level],
+                          run.green[level], run.blue[level]);
+        return;
+    }
+    const SharpColor color = run.sharp.copyAgreed ? SharpColor::agreedProposal : SharpColor::weightedMean;
+    solidOptimizeStepSharp(volume, run.sets[0][level], run.sets[1][level], run.sets[2][level], run.red[level],
+                           run.green[level], run.blue[level], color);
+}
+
+// From level to level + 1: the sharp mode carries each voxel's three
+// matches (after a search of the finished level), the standard mode its
+// colour.
+void moveToNextLevel(SolidRun& run, int level)
+{
+    if (run.mode == SynthesisMode::sharp && run.sharp.carryMatches) {
+        searchLevel(run, level);
+        const int32_t widths[3] = {run.exemplars[0][level].width, run.exemplars[1][level].width,
+                                   run.exemplars[2][level].width};
+        const PlaneGrid<Color3>* finer[3] = {&run.exemplars[0][level + 1], &run.exemplars[1][level + 1],
+                                             &run.exemplars[2][level + 1]};
+        upsampleVolumeMatches(run.volume[level], widths, finer, run.volume[level + 1]);
+        return;
+    }
+    upsampleVolume(run.volume[level], run.volume[level + 1]);
 }
 
 // Passes over the levels. Non-interactive: iterations[L] at level L, then
@@ -100,7 +131,7 @@ int runLevels(SolidRun& run, VolumeOutput& output, int32_t iterations[3], bool n
             std::cout << "upsample!\n";
             if (level == 2)
                 break;
-            upsampleVolume(run.volume[level], run.volume[level + 1]);
+            moveToNextLevel(run, level);
             ++level;
         } else if (level < 2) {
             bool yes = false;
@@ -109,7 +140,7 @@ int runLevels(SolidRun& run, VolumeOutput& output, int32_t iterations[3], bool n
                 return 0;
             }
             if (yes) {
-                upsampleVolume(run.volume[level], run.volume[level + 1]);
+                moveToNextLevel(run, level);
                 ++level;
             }
         }
@@ -169,6 +200,7 @@ int runSolidweave(int argc, char** argv)
         !solidRunFits(solidRunBytes(sizes, side), sizes, side))
         return 1;
     SolidRun run;
+    run.mode = line.options.sharp ? SynthesisMode::sharp : SynthesisMode::standard;
     for (int a = 0; a < 3; ++a)
         if (!loadAxisExemplar(run, a, argv[1 + a], sizes[a]))
             return 1;
@@ -180,9 +212,12 @@ int runSolidweave(int argc, char** argv)
 }
 
 VolumeGrid synthesizeSolid(const PlaneGrid<Color3> exemplars[3], int32_t side, uint32_t seed,
-                           const int32_t iterations[3], SearchMethod method)
+                           const int32_t iterations[3], SearchMethod method, SynthesisMode mode,
+                           SharpParts sharp)
 {
     SolidRun run;
+    run.mode = mode;
+    run.sharp = sharp;
     for (int a = 0; a < 3; ++a) {
         assert(exemplarHoldsWindows(exemplars[a].width, exemplars[a].height) && "exemplar too small for three levels of 7x7 windows");
         run.exemplars[a][2] = exemplars[a];

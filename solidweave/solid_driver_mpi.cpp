@@ -187,6 +187,14 @@ int runDistributed(DistributedRun& d, int argc, char** argv, std::streambuf* con
     const CommandLine line = parseCommandLine(argc, argv, kSolidweaveCommand);
     if (line.action != CommandLineAction::run)
         return finishCommandLine(line, kSolidweaveCommand, argv[0]);
+    // The sharp mode's steps (matches carried to the next level, agreed
+    // colours copied) have no distributed form yet: refused rather than
+    // run as the standard mode.
+    if (line.options.sharp) {
+        std::cout << "--sharp is not available in a distributed run (mpirun); run solidweave as one process for it"
+                  << std::endl;
+        return 1;
+    }
     argv += line.firstPositional - 1; // from here on argv[1] is input_x.png, as without options
     int32_t side = 0, iterations[3];
     // The thread count is each rank's own: its OMP_NUM_THREADS may differ.

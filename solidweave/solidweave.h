@@ -21,6 +21,7 @@
 #include "neighborhoods.h"
 #include "ordered_proposals.h"
 #include "proposals.h"
+#include "synthesis_mode.h"
 #include "running_counts.h"
 #include "volume_layout.h"
 #include "window_search.h"
@@ -150,6 +151,44 @@ void solidOptimizeStep(VolumeGrid& volume, const NeighborhoodSet& setX, const Ne
                        const NeighborhoodSet& setZ, const ColorHistogram& red, const ColorHistogram& green,
                        const ColorHistogram& blue, OptimizeMethod method = kDefaultOptimizeMethod);
 
+// ---- solid_optimize_sharp.cpp: the sharp mode's optimisation step ----
+
+// The sharp step's histogram penalty and agreement share. Against the
+// standard step's 1000 and the plane's 0.3 (seed 1, the four 64 x 64
+// exemplars): a penalty of 1000 gave E 0.765 and hist L1 0.483, 300 gave
+// 0.696 and 0.500, 100 gave 0.631 and 0.627; a share of 0.5 instead of 0.3
+// lowered hist L1 from 0.503 to 0.483 at the same E.
+inline constexpr double kSolidSharpPenaltyFactor = 300.0;
+inline constexpr double kSolidAgreedShare = 0.5;
+
+// Recomputes every colour from the 147 proposals of its three slice planes,
+// weighted as in solidOptimizeStep but with kSolidSharpPenaltyFactor and
+// running histograms per fixed band of slabs: the exemplar colour that at
+// least kSolidAgreedShare of the weight agrees on (agreedProposal), else
+// the weighted mean. Reads matches and colours, writes colours; the same bits at any
+// thread count. Prints the progress line and timing.
+void solidOptimizeStepSharp(VolumeGrid& volume, const NeighborhoodSet& setX, const NeighborhoodSet& setY,
+                            const NeighborhoodSet& setZ, const ColorHistogram& red, const ColorHistogram& green,
+                            const ColorHistogram& blue, SharpColor color);
+
+// New colour of voxel (x, y, z) in that step; sets in axis order,
+// baseWeights[3 * i + a] the base weight of voxel i's match on axis a,
+// excess the penalty table. A voxel without any proposal keeps its colour.
+Color3 solidSharpVoxel(const VolumeGrid& volume, const NeighborhoodSet* sets[3], const double* baseWeights,
+                       const BinExcess& excess, int32_t x, int32_t y, int32_t z, SharpColor color);
+
+// ---- solid_upsample_sharp.cpp: the sharp mode's level change ----
+
+// Fine voxel (x, y, z) takes the mean, weighted by baseWeight of each
+// match's distance, of what its parent's (x / 2, y / 2, z / 2) matches
+// carry: for the match on axis a, the colour of fineExemplars[a] at 2 * c +
+// the voxel's offset along that slice's columns and rows, c being the
+// match's centre in the set of an exemplar coarseExemplarWidths[a] wide. A
+// parent without any match passes on its colour. fine keeps its size and
+// matches; coarse side >= (fine side + 1) / 2.
+void upsampleVolumeMatches(const VolumeGrid& coarse, const int32_t coarseExemplarWidths[3],
+                           const PlaneGrid<Color3>* fineExemplars[3], VolumeGrid& fine);
+
 // The pieces of the lean step, for a driver that shares the voxels out in
 // its own way (several processes, each a range of slabs). The step is:
 // the base weights of every voxel, then optimizeVoxelRange over the whole
@@ -196,10 +235,18 @@ void gatherVoxelProposals(const VolumeGrid& volume, const SolidOptimizeInputs& i
 
 // ---- solid_driver.cpp: the whole run ----
 
+// The sharp changes solidweave runs: copying agreed colours made the slices
+// crisper (sharpness 0.73 against 0.67) and closer in colour (hist L1 0.50
+// against 0.70) at some cost in E (0.70 against 0.62). Levels below the
+// pyramid are the plane's only: 64 x 64 exemplars are too small for them.
+inline constexpr SharpParts kSolidSharpParts{.carryMatches = true, .copyAgreed = true, .coarserLevels = false};
+
 // Everything a run keeps from start-up to the end, indexed [axis][level]
 // or [level]; level 0 is the coarsest. search[a][L] refers to sets[a][L],
 // so a SolidRun is never copied or moved.
 struct SolidRun {
+    SynthesisMode mode = SynthesisMode::standard;
+    SharpParts sharp = kSolidSharpParts;
     PlaneGrid<Color3> exemplars[3][3];
     ColorHistogram red[3], green[3], blue[3];
     NeighborhoodSet sets[3][3];
@@ -247,7 +294,8 @@ int runSolidweave(int argc, char** argv);
 // srand(seed), iterations[L] at level L, search by the given method. Returns
 // the finest volume after its last iteration. Prints the step lines.
 VolumeGrid synthesizeSolid(const PlaneGrid<Color3> exemplars[3], int32_t side, uint32_t seed,
-                           const int32_t iterations[3], SearchMethod method = kDefaultSearchMethod);
+                           const int32_t iterations[3], SearchMethod method = kDefaultSearchMethod,
+                           SynthesisMode mode = SynthesisMode::standard, SharpParts sharp = kSolidSharpParts);
 
 // ---- MPI builds (WEAVE_MPI) only: the run across the ranks of a job ----
 //

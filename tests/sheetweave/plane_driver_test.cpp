@@ -160,6 +160,8 @@ static size_t differingTexels(const PlaneGrid<SynthTexel>& a, const PlaneGrid<Sy
 
 TEST_F(SynthesizePlane, WritesTheOneThreadReferenceBytesAtAnyThreadCount)
 {
+    if (kDefaultOptimizeMethod == OptimizeMethod::reference)
+        GTEST_SKIP() << "the comparison build's optimisation depends on the order in which threads finish";
     // Levels with odd row counts, fewer rows than threads (the coarsest
     // levels have 3 to 10 rows) and widths that no thread count divides;
     // the finest 41 x 37 level is long enough for every thread to take part.

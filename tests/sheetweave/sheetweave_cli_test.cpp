@@ -354,3 +354,31 @@ TEST_F(SheetweaveProgram, NumbersInRangeRunAsBefore)
     EXPECT_EQ(w, 12);
     EXPECT_EQ(h, 8);
 }
+
+// --sharp selects the sharp synthesis: the file is the sharp run of the same
+// seed, the same at any --threads, and differs from the default run.
+TEST_F(SheetweaveProgram, SharpOptionRunsTheSharpSynthesisAtAnyThreadCount)
+{
+    const auto runSharp = [&](const char* options, const char* name) {
+        const std::string out = outputPath(name);
+        const ProgramRun run = sheetweave(std::string(options) + " --seed 3 " + exemplar(25, 25) + " 20 16 " + out + " 2 1 2");
+        EXPECT_EQ(run.status, 0) << run.output;
+        return fileBytes(out);
+    };
+    const std::string one = runSharp("--sharp --threads 1", "sharp1.png");
+    ASSERT_FALSE(one.empty());
+    EXPECT_EQ(runSharp("--threads 4 --sharp", "sharp4.png"), one);
+    EXPECT_NE(runSharp("--threads 1", "default1.png"), one);
+
+    PlaneGrid<SynthTexel> ex;
+    ASSERT_EQ(loadExemplar(exemplar(25, 25).c_str(), ex), 0);
+    const int32_t iterations[3] = {2, 1, 2};
+    PlaneGrid<SynthTexel> result;
+    {
+        CoutCapture quiet;
+        result = synthesizePlane(ex, 20, 16, 3, iterations, kDefaultSearchMethod, SynthesisMode::sharp);
+    }
+    const std::string direct = outputPath("sharp_direct.png");
+    ASSERT_TRUE(writePlanePng(result, direct.c_str()));
+    EXPECT_EQ(fileBytes(direct), one);
+}

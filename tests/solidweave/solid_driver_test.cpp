@@ -61,6 +61,8 @@ TEST_F(SynthesizeSolid, FastAndReferenceSearchGiveTheSameBytes)
 
 TEST_F(SynthesizeSolid, WritesTheOneThreadReferenceBytesAtAnyThreadCount)
 {
+    if (kDefaultOptimizeMethod == OptimizeMethod::reference)
+        GTEST_SKIP() << "the comparison build's optimisation depends on the order in which threads finish";
     // Levels of sides 3, 5, 9 and 3, 6, 11: fewer slabs than threads, slab
     // counts that no thread count divides, finest levels long enough for
     // every thread to take part.

@@ -333,3 +333,35 @@ TEST_F(SolidweaveCli, SeedReproducesTheRunOfThatClockSecond)
     ASSERT_TRUE(writeVolumeFile(output.c_str(), volume));
     EXPECT_EQ(readFileBytes(output), first);
 }
+
+// --sharp selects the sharp synthesis: the file is the sharp run of the same
+// seed, the same at any --threads, and differs from the default run.
+TEST_F(SolidweaveCli, SharpOptionRunsTheSharpSynthesisAtAnyThreadCount)
+{
+    const auto runWith = [&](std::vector<std::string> args) {
+        std::filesystem::remove(output);
+        args.push_back("--seed");
+        args.push_back("5");
+        const std::vector<std::string> rest = arguments("8", "2", "1", "1");
+        args.insert(args.end(), rest.begin(), rest.end());
+        const RunResult r = run(args);
+        EXPECT_EQ(r.status, 0) << r.output;
+        return readFileBytes(output);
+    };
+    const std::vector<unsigned char> one = runWith({"--sharp", "--threads", "1"});
+    ASSERT_EQ(one.size(), 4096u + 3u * 8 * 8 * 8);
+    EXPECT_EQ(runWith({"--threads", "4", "--sharp"}), one);
+    EXPECT_NE(runWith({"--threads", "1"}), one);
+
+    PlaneGrid<Color3> exemplars[3];
+    for (int a = 0; a < 3; ++a)
+        ASSERT_EQ(loadExemplar(exemplar[a].c_str(), exemplars[a]), 0);
+    const int32_t iterations[3] = {2, 1, 1};
+    VolumeGrid volume;
+    {
+        CoutCapture quiet;
+        volume = synthesizeSolid(exemplars, 8, 5, iterations, kDefaultSearchMethod, SynthesisMode::sharp);
+    }
+    ASSERT_TRUE(writeVolumeFile(output.c_str(), volume));
+    EXPECT_EQ(readFileBytes(output), one);
+}

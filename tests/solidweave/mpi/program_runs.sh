@@ -11,6 +11,7 @@
 #   options      2 ranks: --help and --version print once with status 0;
 #                a malformed output_dim, and an OMP_NUM_THREADS that only
 #                rank 1 is given and that is too large, are refused once
+#                with status 1 and no volume file; --sharp is refused once
 #                with status 1 and no volume file
 #   full         2 ranks writing to /dev/full: every write warns once,
 #                saying why, and the run ends with status 1
@@ -91,6 +92,13 @@ options)
     [ "$(grep -c '^OMP_NUM_THREADS asks for 5000 threads' out.txt)" -eq 1 ] || fail "rank 1's thread count not refused once"
     ! grep -q 'searching' out.txt || fail "the run started"
     [ ! -e out.vol ] || fail "a volume file was written"
+    "$mpirun" "${flags[@]}" -np 2 "$solidweave" --sharp "$ex" "$ey" "$ez" 8 out.vol 1 1 1 >out.txt 2>err.txt </dev/null
+    status=$?
+    [ $status -eq 1 ] || fail "--sharp: status $status"
+    [ "$(count '--sharp is not available in a distributed run (mpirun); run solidweave as one process for it')" -eq 1 ] ||
+        fail "--sharp not refused once"
+    ! grep -q 'searching' out.txt || fail "the sharp run started"
+    [ ! -e out.vol ] || fail "a sharp volume file was written"
     ;;
 full)
     "$mpirun" "${flags[@]}" -np 2 "$solidweave" "$ex" "$ey" "$ez" 8 /dev/full 1 1 1 >out.txt 2>err.txt </dev/null

@@ -1,0 +1,140 @@
+#!/usr/bin/python3
+"""Synthesises textures from the bundled exemplars and prints how close they
+come to them, one table row per configuration (means over exemplars and
+seeds), with the measures of ../shared/tools/texmetrics.py.
+
+  quality.py BUILD_DIR [--runner programs|ablation] [--configs A,B,...]
+             [--seeds 1,2,3] [--plane-only|--solid-only] [--exemplars brick,grass,...]
+
+Planes: EXAMPLES/NAME_128.png -> 256 x 256. Solids: NAME_64.png on all three
+axes -> 64^3, measured on slices x = K, y = K, z = K (K = 0, 21, 42), each
+against the exemplar of its axis. Iterations 3 3 3 unless --iterations.
+With --runner programs a configuration is "default" or "sharp" (the
+programs' --sharp); with --runner ablation it is a PARTS word of
+quality_ablation ("standard", "dca", "ca", ...).
+Needs Debian's python3-numpy and python3-pil (run with /usr/bin/python3).
+"""
+import argparse
+import concurrent.futures
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+from PIL import Image
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+TEXMETRICS = os.path.join('..', 'shared', 'tools', 'texmetrics.py')  # relative to the repository
+EXAMPLES = os.path.join(ROOT, 'examples')
+SLICES = (0, 21, 42)
+PLANE_KEYS = ('E_mean', 'hist_L1', 'seam_ratio', 'coverage', 'sharpness', 'flat_area')
+SOLID_KEYS = ('E_mean', 'hist_L1', 'sharpness', 'flat_area')
+
+
+def texmetrics(exemplar, output):
+    out = subprocess.run([sys.executable, TEXMETRICS, exemplar, output, '--json'], cwd=ROOT,
+                         check=True, capture_output=True, text=True).stdout
+    return json.loads(out)
+
+
+def read_volume(path):
+    with open(path, 'rb') as f:
+        data = f.read()
+    assert data[:4] == b'VOLU', path
+    side = int.from_bytes(data[268:272], 'little')
+    # Payload x fastest, then y, then z: array index [z, y, x, channel].
+    return np.frombuffer(data, dtype=np.uint8, offset=4096).reshape(side, side, side, 3)
+
+
+def volume_slices(vol, k):
+    """The three slices through k, oriented as the slice windows: x slice
+    columns +y rows +z; y slice columns +z rows +x; z slice columns +x rows +y."""
+    return (vol[:, :, k, :],                      # [z, y] -> rows z, columns y
+            vol[:, k, :, :].transpose(1, 0, 2),   # [z, x] -> rows x, columns z
+            vol[k, :, :, :])                      # [y, x] -> rows y, columns x
+
+
+def run_plane(build, runner, config, name, seed, iters, work):
+    ex = os.path.join(EXAMPLES, name + '_128.png')
+    out = os.path.join(work, 'plane_%s_%s_%d.png' % (config, name, seed))
+    if runner == 'ablation':
+        cmd = [os.path.join(build, 'bench', 'quality_ablation'), 'plane', ex, '256', '256', out, str(seed)] + iters + [config]
+    else:
+        cmd = [os.path.join(build, 'sheetweave', 'sheetweave'), '--seed', str(seed)]
+        cmd += ['--sharp'] if config == 'sharp' else []
+        cmd += [ex, '256', '256', out] + iters
+    t = time.perf_counter()
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+    return time.perf_counter() - t, [(ex, out)]
+
+
+def run_solid(build, runner, config, name, seed, iters, work):
+    ex = os.path.join(EXAMPLES, name + '_64.png')
+    out = os.path.join(work, 'solid_%s_%s_%d.vol' % (config, name, seed))
+    if runner == 'ablation':
+        cmd = [os.path.join(build, 'bench', 'quality_ablation'), 'solid', ex, ex, ex, '64', out, str(seed)] + iters + [config]
+    else:
+        cmd = [os.path.join(build, 'solidweave', 'solidweave'), '--seed', str(seed)]
+        cmd += ['--sharp'] if config == 'sharp' else []
+        cmd += [ex, ex, ex, '64', out] + iters
+    t = time.perf_counter()
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+    seconds = time.perf_counter() - t
+    vol = read_volume(out)
+    pairs = []
+    for k in SLICES:
+        for axis, img in zip('xyz', volume_slices(vol, k)):
+            path = out + '.%s%d.png' % (axis, k)
+            Image.fromarray(np.ascontiguousarray(img)).save(path)
+            pairs.append((ex, path))
+    return seconds, pairs
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument('build')
+    ap.add_argument('--runner', choices=['programs', 'ablation'], default='programs')
+    ap.add_argument('--configs', default=None)
+    ap.add_argument('--seeds', default='1,2,3')
+    ap.add_argument('--exemplars', default='brick,grass,rockmoss,stone')
+    ap.add_argument('--iterations', default='3,3,3')
+    ap.add_argument('--plane-only', action='store_true')
+    ap.add_argument('--solid-only', action='store_true')
+    ap.add_argument('--keep', default=None, help='directory that keeps the results')
+    a = ap.parse_args()
+    build = os.path.abspath(a.build)
+    configs = (a.configs or ('default,sharp' if a.runner == 'programs' else 'standard,dca')).split(',')
+    seeds = [int(s) for s in a.seeds.split(',')]
+    names = a.exemplars.split(',')
+    iters = a.iterations.split(',')
+    work = a.keep or tempfile.mkdtemp()
+    os.makedirs(work, exist_ok=True)
+    kinds = [k for k, skip in (('plane', a.solid_only), ('solid', a.plane_only)) if not skip]
+    print('iterations %s, seeds %s, exemplars %s, %s threads' %
+          (' '.join(iters), a.seeds, a.exemplars, os.environ.get('OMP_NUM_THREADS', os.cpu_count())))
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        for kind in kinds:
+            keys = PLANE_KEYS if kind == 'plane' else SOLID_KEYS
+            print('\n%s %s' % (kind, '128^2 -> 256^2' if kind == 'plane' else '64^2 x3 -> 64^3, slices on 3 axes'))
+            print('%-10s %8s' % ('config', 'wall s') + ''.join('%11s' % k for k in keys))
+            for config in configs:
+                seconds, jobs = [], []
+                for name in names:
+                    for seed in seeds:
+                        run = run_plane if kind == 'plane' else run_solid
+                        s, pairs = run(build, a.runner, config, name, seed, iters, work)
+                        seconds.append(s)
+                        jobs += [pool.submit(texmetrics, ex, out) for ex, out in pairs]
+                ms = [j.result() for j in jobs]
+                row = '%-10s %8.2f' % (config, float(np.median(seconds)))
+                row += ''.join('%11.3f' % float(np.mean([m[k] for m in ms])) for k in keys)
+                print(row, flush=True)
+    print('\nwall s: median of one run; the other columns: means over exemplars, seeds (and slices)')
+
+
+if __name__ == '__main__':
+    main()

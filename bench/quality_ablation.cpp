@@ -1,0 +1,83 @@
+// One synthesis with a chosen subset of the sharp mode's changes, for the
+// ablation in bench/ablation.sh. The programs always run all of them or
+// none; this runs the same drivers in-process with any subset.
+//
+//   quality_ablation plane EXEMPLAR.png WIDTH HEIGHT OUT.png SEED I0 I1 I2 PARTS
+//   quality_ablation solid X.png Y.png Z.png SIDE OUT.vol SEED I0 I1 I2 PARTS
+//
+// PARTS is "standard", or "sharp" followed by the letters of the sharp
+// changes to run: c (matches carried across levels), a (the copy of agreed
+// exemplar colours), l (levels below the pyramid, planes only); "sharpcal"
+// is sheetweave's --sharp, "sharpca" solidweave's, "sharp"
+// alone only the thread-independent histogram steering. Step progress goes
+// to standard output as in the programs.
+#include "sheetweave.h"
+#include "solidweave.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+static bool parseParts(const char* text, SynthesisMode& mode, SharpParts& parts)
+{
+    if (std::strcmp(text, "standard") == 0) {
+        mode = SynthesisMode::standard;
+        return true;
+    }
+    if (std::strncmp(text, "sharp", 5) != 0)
+        return false;
+    mode = SynthesisMode::sharp;
+    parts = SharpParts{false, false, false};
+    for (const char* p = text + 5; *p; ++p) {
+        if (*p == 'c')
+            parts.carryMatches = true;
+        else if (*p == 'a')
+            parts.copyAgreed = true;
+        else if (*p == 'l')
+            parts.coarserLevels = true;
+        else
+            return false;
+    }
+    return true;
+}
+
+static int usage()
+{
+    std::cerr << "usage: quality_ablation plane EXEMPLAR.png WIDTH HEIGHT OUT.png SEED I0 I1 I2 PARTS\n"
+                 "       quality_ablation solid X.png Y.png Z.png SIDE OUT.vol SEED I0 I1 I2 PARTS\n";
+    return 1;
+}
+
+int main(int argc, char** argv)
+{
+    if (argc == 11 && std::strcmp(argv[1], "plane") == 0) {
+        PlaneGrid<SynthTexel> exemplar;
+        SynthesisMode mode;
+        SharpParts parts;
+        if (loadExemplar(argv[2], exemplar) != 0 || !parseParts(argv[10], mode, parts))
+            return usage();
+        const int32_t iterations[3] = {std::atoi(argv[7]), std::atoi(argv[8]), std::atoi(argv[9])};
+        const PlaneGrid<SynthTexel> out =
+            synthesizePlane(exemplar, std::atoi(argv[3]), std::atoi(argv[4]),
+                            static_cast<uint32_t>(std::strtoul(argv[6], nullptr, 10)), iterations,
+                            kDefaultSearchMethod, mode, parts);
+        return writePlanePng(out, argv[5]) ? 0 : 1;
+    }
+    if (argc == 12 && std::strcmp(argv[1], "solid") == 0) {
+        PlaneGrid<Color3> exemplars[3];
+        SynthesisMode mode;
+        SharpParts parts;
+        for (int a = 0; a < 3; ++a)
+            if (loadExemplar(argv[2 + a], exemplars[a]) != 0)
+                return usage();
+        if (!parseParts(argv[11], mode, parts))
+            return usage();
+        const int32_t iterations[3] = {std::atoi(argv[8]), std::atoi(argv[9]), std::atoi(argv[10])};
+        const VolumeGrid out = synthesizeSolid(exemplars, std::atoi(argv[5]),
+                                               static_cast<uint32_t>(std::strtoul(argv[7], nullptr, 10)),
+                                               iterations, kDefaultSearchMethod, mode, parts);
+        return writeVolumeFile(argv[6], out) ? 0 : 1;
+    }
+    return usage();
+}

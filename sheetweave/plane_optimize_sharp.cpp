@@ -1,0 +1,89 @@
+// Sharp optimisation step: reads the best matches of the output level and
+// the exemplar set and histograms of the level; writes every texel's colour:
+// the exemplar colour that most of the weight of the 49 proposals agrees on
+// (their dominant mode), so that an edge most neighbours propose stays an
+// edge, and the weighted mean where they do not agree.
+//
+// The histogram penalty is that of the standard step with one thread, taken
+// band by band: the rows fall into kSharpBands fixed bands, each with its
+// own running histograms of the texels it has finished, so the result is
+// the same at any thread count. (A penalty from the histograms of the
+// colours before the step, instead, overshot: the colours swung from one
+// over-represented bin to another between steps.)
+#include "sheetweave.h"
+
+#include "console.h"
+#include "dominant_mode.h"
+
+#include <vector>
+
+
+Color3 planeSharpTexel(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const double* baseWeights,
+                       const BinExcess& excess, int32_t x, int32_t y, SharpColor color)
+{
+    WeightedProposal proposals[kWindowSize];
+    int count = 0;
+    for (int dy = -kWindowRadius; dy <= kWindowRadius; ++dy) {
+        const int32_t qy = wrapCoordinate(y + dy, output.height);
+        for (int dx = -kWindowRadius; dx <= kWindowRadius; ++dx) {
+            const int32_t qx = wrapCoordinate(x + dx, output.width);
+            const size_t q = qx + static_cast<size_t>(output.width) * qy;
+            const int32_t match = output.texels[q].index;
+            if (match < 0)
+                continue; // an unmatched proposer has no neighbourhood to propose from
+            // Offset (-dx, -dy) from the match's centre: what q's match
+            // puts at this texel's position.
+            const Color3& c = set[match].colors[(kWindowRadius - dy) * kWindowSide + (kWindowRadius - dx)];
+            proposals[count++] = WeightedProposal{c, penalizedWeight(baseWeights[q], c, excess, kPlanePenaltyFactor)};
+        }
+    }
+    if (count == 0)
+        return output.texels[x + static_cast<size_t>(output.width) * y].color;
+    if (color == SharpColor::weightedMean)
+        return weightedMean(proposals, count);
+    const DominantMode mode = dominantMode(proposals, count);
+    if (mode.share >= kAgreedShare)
+        return proposals[mode.representative].color;
+    return weightedMean(proposals, count);
+}
+
+void planeOptimizeStepSharp(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const ColorHistogram& red,
+                            const ColorHistogram& green, const ColorHistogram& blue, SharpColor color)
+{
+    const int32_t total = output.width * output.height;
+    ProgressLine progress("optimizing...", total);
+    const int64_t startMs = clockMilliseconds();
+    const ColorHistogram* exemplarHistograms[3] = {&red, &green, &blue};
+    const ExemplarFrequencies exemplar = exemplarFrequencies(exemplarHistograms);
+
+    std::vector<double> baseWeights(output.texels.size());
+    for (size_t i = 0; i < output.texels.size(); ++i)
+        baseWeights[i] = baseWeight(output.texels[i].distance);
+
+    // Colours go to a separate grid: a texel with no matched proposer keeps
+    // its colour, which its neighbours' steps must not see change.
+    std::vector<Color3> next(output.texels.size());
+#pragma omp parallel for schedule(dynamic)
+    for (int32_t band = 0; band < kSharpBands; ++band) {
+        RunningCounts running;
+        ProgressTally tally(progress);
+        const int32_t first = static_cast<int32_t>(int64_t{output.height} * band / kSharpBands);
+        const int32_t last = static_cast<int32_t>(int64_t{output.height} * (band + 1) / kSharpBands);
+        for (int32_t y = first; y < last; ++y) {
+            for (int32_t x = 0; x < output.width; ++x) {
+                BinExcess excess;
+                computeBinExcess(running, exemplar, excess);
+                const Color3 c = planeSharpTexel(output, set, baseWeights.data(), excess, x, y, color);
+                next[x + static_cast<size_t>(output.width) * y] = c;
+                addColor(running, c);
+                tally.count();
+            }
+        }
+        tally.flush();
+    }
+    for (size_t i = 0; i < output.texels.size(); ++i)
+        output.texels[i].color = next[i];
+
+    finishProgress(progress);
+    reportStepTime(startMs);
+}

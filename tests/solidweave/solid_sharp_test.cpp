@@ -1,0 +1,164 @@
+// The sharp mode of solidweave: its invariants (thread count, size, range,
+// toroidal wrap) and what its level change does with each axis's match.
+#include "solid_fixtures.h"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cstring>
+
+namespace {
+
+// Exemplar histograms against which nothing is over-represented, so the
+// penalty never applies (every bin's frequency is 1).
+ColorHistogram unpenalisedHistogram()
+{
+    ColorHistogram h;
+    for (int32_t& bin : h.bins)
+        bin = 1;
+    h.total = 1;
+    return h;
+}
+
+class SharpSolid : public testing::Test {
+protected:
+    PlaneGrid<Color3> exemplars[3];
+    void SetUp() override
+    {
+        const char* names[3] = {"/stone_64.png", "/rockmoss_64.png", "/brick_64.png"};
+        for (int a = 0; a < 3; ++a) {
+            PlaneGrid<Color3> full;
+            ASSERT_EQ(loadExemplar((std::string(WEAVE_EXAMPLES_DIR) + names[a]).c_str(), full), 0);
+            downsampleGrid(full, exemplars[a]);
+        }
+        threads = omp_get_max_threads();
+    }
+    void TearDown() override { omp_set_num_threads(threads); }
+    VolumeGrid synthesize(int32_t side, int threadCount)
+    {
+        omp_set_num_threads(threadCount);
+        const int32_t iterations[3] = {1, 1, 1};
+        CoutCapture quiet;
+        return synthesizeSolid(exemplars, side, 21, iterations, kDefaultSearchMethod, SynthesisMode::sharp);
+    }
+    int threads = 1;
+};
+
+bool sameColorBits(const VolumeGrid& a, const VolumeGrid& b)
+{
+    if (a.side != b.side || a.voxels.size() != b.voxels.size())
+        return false;
+    for (size_t i = 0; i < a.voxels.size(); ++i)
+        if (std::memcmp(&a.voxels[i].color, &b.voxels[i].color, sizeof(Color3)) != 0)
+            return false;
+    return true;
+}
+
+} // namespace
+
+TEST_F(SharpSolid, SameBytesAtAnyThreadCount)
+{
+    const VolumeGrid one = synthesize(12, 1);
+    EXPECT_TRUE(sameColorBits(one, synthesize(12, 5)));
+}
+
+TEST_F(SharpSolid, OutputHasTheRequestedSideAndColoursInRange)
+{
+    for (int32_t side : {8, 13}) {
+        const VolumeGrid out = synthesize(side, 4);
+        ASSERT_EQ(out.side, side);
+        ASSERT_EQ(out.voxels.size(), static_cast<size_t>(side) * side * side);
+        for (const SynthVoxel& v : out.voxels)
+            for (double c : {v.color.r, v.color.g, v.color.b})
+                ASSERT_TRUE(c >= 0.0 && c <= 1.0) << c;
+    }
+}
+
+// Shifting the whole state around the torus shifts the step's result by the
+// same amount, along every axis: the three planes wrap at every face.
+TEST(SharpSolidStep, CommutesWithToroidalShift)
+{
+    const PlaneGrid<Color3> ex[3] = {makeExemplar(12, 10, 1), makeExemplar(10, 12, 2), makeExemplar(11, 11, 3)};
+    const NeighborhoodSet sets[3] = {buildNeighborhoodSet(ex[0]), buildNeighborhoodSet(ex[1]),
+                                     buildNeighborhoodSet(ex[2])};
+    const int32_t n = 9;
+    VolumeGrid state = randomVolume(n, 4);
+    for (size_t i = 0; i < state.voxels.size(); ++i)
+        for (int a = 0; a < 3; ++a)
+            state.voxels[i].match[a] =
+                SliceMatch{static_cast<int32_t>((i * (5 + a) + a) % sets[a].size()), 0.5 + static_cast<double>((i + a) % 4)};
+    const int sx = 2, sy = 5, sz = 7;
+    VolumeGrid shifted = state;
+    for (int32_t z = 0; z < n; ++z)
+        for (int32_t y = 0; y < n; ++y)
+            for (int32_t x = 0; x < n; ++x)
+                shifted.voxels[voxelIndex(n, (x + sx) % n, (y + sy) % n, (z + sz) % n)] =
+                    state.voxels[voxelIndex(n, x, y, z)];
+    const ColorHistogram none = unpenalisedHistogram();
+    for (SharpColor color : {SharpColor::weightedMean, SharpColor::agreedProposal}) {
+        VolumeGrid a = state, b = shifted;
+        CoutCapture quiet;
+        solidOptimizeStepSharp(a, sets[0], sets[1], sets[2], none, none, none, color);
+        solidOptimizeStepSharp(b, sets[0], sets[1], sets[2], none, none, none, color);
+        for (int32_t z = 0; z < n; ++z)
+            for (int32_t y = 0; y < n; ++y)
+                for (int32_t x = 0; x < n; ++x)
+                    ASSERT_EQ(std::memcmp(&a.voxels[voxelIndex(n, x, y, z)].color,
+                                          &b.voxels[voxelIndex(n, (x + sx) % n, (y + sy) % n, (z + sz) % n)].color,
+                                          sizeof(Color3)),
+                              0)
+                        << "voxel " << x << ", " << y << ", " << z;
+    }
+}
+
+// A fine voxel starts from the finer exemplar texels under its parent's
+// matches, offset along each slice's columns and rows: (y, z) for the x
+// exemplar, (z, x) for y, (x, y) for z; with several matches it takes their
+// mean weighted by distance.
+TEST(SharpSolidLevelChange, CarriesEachAxisMatchWithItsSlicesOrientation)
+{
+    // Coarse exemplar levels 8 wide: 2 x 2 set entries, centres (3..4, 3..4).
+    const int32_t widths[3] = {8, 8, 8};
+    const PlaneGrid<Color3> fine[3] = {makeExemplar(16, 16, 11), makeExemplar(16, 16, 12), makeExemplar(16, 16, 13)};
+    const PlaneGrid<Color3>* fineOf[3] = {&fine[0], &fine[1], &fine[2]};
+    const int indices[3] = {1, 2, 3}; // centres (4, 3), (3, 4), (4, 4)
+    auto carried = [&](int a, int x, int y, int z) {
+        const int column = a == 0 ? y : a == 1 ? z : x;
+        const int row = a == 0 ? z : a == 1 ? x : y;
+        const int cx = 3 + indices[a] % 2, cy = 3 + indices[a] / 2;
+        return fine[a].texels[(2 * cx + column) + 16 * (2 * cy + row)];
+    };
+    VolumeGrid coarse;
+    initVolume(coarse, 1);
+    // One axis matched at a time: its texel exactly.
+    for (int axis = 0; axis < 3; ++axis) {
+        coarse.voxels[0] = defaultVoxel;
+        coarse.voxels[0].match[axis] = SliceMatch{indices[axis], 1.5};
+        VolumeGrid out;
+        initVolume(out, 2);
+        upsampleVolumeMatches(coarse, widths, fineOf, out);
+        for (int z = 0; z < 2; ++z)
+            for (int y = 0; y < 2; ++y)
+                for (int x = 0; x < 2; ++x) {
+                    const Color3 expected = carried(axis, x, y, z);
+                    const Color3& got = out.voxels[voxelIndex(2, x, y, z)].color;
+                    EXPECT_NEAR(got.r, expected.r, 1e-15) << "axis " << axis << " voxel " << x << y << z;
+                    EXPECT_NEAR(got.g, expected.g, 1e-15);
+                    EXPECT_NEAR(got.b, expected.b, 1e-15);
+                }
+    }
+    // Axes x and z at equal distances, y unmatched: the plain mean of two.
+    coarse.voxels[0] = defaultVoxel;
+    coarse.voxels[0].match[0] = SliceMatch{indices[0], 2.0};
+    coarse.voxels[0].match[2] = SliceMatch{indices[2], 2.0};
+    VolumeGrid out;
+    initVolume(out, 2);
+    upsampleVolumeMatches(coarse, widths, fineOf, out);
+    const Color3 got = out.voxels[voxelIndex(2, 1, 0, 1)].color;
+    EXPECT_NEAR(got.b, (carried(0, 1, 0, 1).b + carried(2, 1, 0, 1).b) / 2, 1e-15);
+    // Without any match the parent's colour is copied.
+    coarse.voxels[0] = SynthVoxel{Color3{0.1, 0.2, 0.3}, {}};
+    upsampleVolumeMatches(coarse, widths, fineOf, out);
+    for (const SynthVoxel& v : out.voxels)
+        EXPECT_EQ(std::memcmp(&v.color, &coarse.voxels[0].color, sizeof(Color3)), 0);
+}
