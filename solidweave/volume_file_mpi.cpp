@@ -2,12 +2,14 @@
 // and writes them with MPI-IO at their place in the payload, into one
 // temporary file beside the target that rank 0 renames over it once every
 // part is written, so the path only ever holds a complete file, as with
-// writeVolumeFile. A path that is not a regular file (a device) is written
-// in place; a symbolic link stays a link and a replaced file keeps its
-// permission bits.
+// writeVolumeFile. Where the bytes go is decided as there: a device is
+// written in place, links (dangling ones too) are followed and stay links,
+// a replaced file keeps its owner and permission bits, and a file the user
+// may not write is not replaced.
 #include "solidweave.h"
 
 #include "byte_conversion.h"
+#include "output_path.h"
 
 #include <mpi.h>
 
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,31 +126,41 @@ ReplaceOutcome writeVolumeFileMpiReporting(const char* path, const VolumeGrid& s
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     MPI_Comm_size(MPI_COMM_WORLD, &ranks);
     std::string reason; // this rank's, when its part fails
-    // Rank 0 decides where the bytes go and tells the others.
-    std::string target = path, written;
-    struct stat existing {};
-    int exists = 0, inPlace = 0;
+    // Rank 0 decides where the bytes go, as the one-process writer does
+    // (through links, dangling ones too; a device in place; a file that
+    // may not be written is not replaced either), and tells the others.
+    OutputTarget target;
+    std::string written;
+    int refused = 0, inPlace = 0;
     if (rank == 0) {
-        exists = ::stat(path, &existing) == 0;
-        inPlace = exists && !S_ISREG(existing.st_mode);
-        struct stat own {};
-        if (exists && !inPlace && ::lstat(path, &own) == 0 && S_ISLNK(own.st_mode)) {
-            char* resolved = ::realpath(path, nullptr);
-            if (resolved) {
-                target = resolved;
-                std::free(resolved);
-            }
+        if (const std::string problem = outputPathProblem(path); !problem.empty()) {
+            refused = 1;
+            reason = problem;
+        } else if (target = resolveOutputTarget(path); !target.ok) {
+            refused = 1;
+            reason = target.reason;
+        } else if (target.exists && ::faccessat(AT_FDCWD, target.path.c_str(), W_OK, AT_EACCESS) != 0) {
+            const int error = errno;
+            refused = 1;
+            reason = "cannot write " + target.path + ": " + std::strerror(error);
         }
-        if (inPlace) {
-            written = target;
-        } else {
-            const size_t slash = target.rfind('/');
+        inPlace = target.exists && !S_ISREG(target.mode);
+        if (!refused && inPlace) {
+            written = target.path;
+        } else if (!refused) {
+            const std::string& t = target.path;
+            const size_t slash = t.rfind('/');
             const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
-            written = target.substr(0, nameStart) + target.substr(nameStart, 200) + ".tmp" + std::to_string(::getpid());
+            written = t.substr(0, nameStart) + t.substr(nameStart, 200) + ".tmp" + std::to_string(::getpid());
             ::unlink(written.c_str()); // left over from a stopped run with our pid
             watchStopSignals();
             setPending(written);
         }
+    }
+    MPI_Bcast(&refused, 1, MPI_INT, 0, MPI_COMM_WORLD);
+    if (refused) {
+        shareReason(0, reason);
+        return {false, reason};
     }
     int length = static_cast<int>(written.size());
     MPI_Bcast(&length, 1, MPI_INT, 0, MPI_COMM_WORLD);
@@ -208,14 +221,21 @@ ReplaceOutcome writeVolumeFileMpiReporting(const char* path, const VolumeGrid& s
 
     int replaced = reason.empty();
     if (rank == 0 && !inPlace) {
-        // A replaced file keeps its permission bits.
-        if (replaced && exists && ::chmod(written.c_str(), existing.st_mode & 07777) != 0) {
+        // A replaced file keeps its owner and its permission bits; only who
+        // may give a file away can replace another user's file.
+        if (replaced && target.exists && (target.owner != ::geteuid() || target.group != ::getegid()) &&
+            ::chown(written.c_str(), target.owner, target.group) != 0) {
             replaced = 0;
-            reason = "cannot keep the mode of " + target + ": " + std::strerror(errno);
+            reason = target.path + " belongs to another user (or group) and would change owner if replaced: " +
+                     std::strerror(errno);
         }
-        if (replaced && std::rename(written.c_str(), target.c_str()) != 0) {
+        if (replaced && target.exists && ::chmod(written.c_str(), target.mode & 07777) != 0) {
             replaced = 0;
-            reason = "cannot rename the new file over " + target + ": " + std::strerror(errno);
+            reason = "cannot keep the mode of " + target.path + ": " + std::strerror(errno);
+        }
+        if (replaced && std::rename(written.c_str(), target.path.c_str()) != 0) {
+            replaced = 0;
+            reason = "cannot rename the new file over " + target.path + ": " + std::strerror(errno);
         }
         if (!replaced)
             ::unlink(written.c_str());

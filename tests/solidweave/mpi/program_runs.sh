@@ -19,7 +19,8 @@
 #                "failed to load" line naming it, status 1, no volume file
 #   replace      2 ranks writing through a symbolic link to a file with
 #                mode 600: the link stays a link, the file it leads to holds
-#                the finest level and keeps its mode, no temporary is left
+#                the finest level and keeps its mode, no temporary is left;
+#                a dangling link is written through
 #   memory       2 ranks, rank 1 limited to 300 MB of address space for a
 #                side whose slab needs more: one refusal, from that rank,
 #                before any volume is made, status 1, no volume file
@@ -128,6 +129,13 @@ replace)
     [ "$(stat -c %s target/real.vol)" -eq $((4096 + 3 * 8 * 8 * 8)) ] || fail "the linked file does not hold the finest level"
     [ "$(stat -c %a target/real.vol)" = 600 ] || fail "the mode was not kept"
     [ "$(ls target)" = real.vol ] || fail "left behind: $(ls target)"
+    # A dangling link is written through: the file it names is made.
+    ln -s target/made.vol dangling.vol
+    "$mpirun" "${flags[@]}" -np 2 "$solidweave" "$ex" "$ey" "$ez" 8 dangling.vol 1 1 1 >out.txt </dev/null
+    status=$?
+    [ $status -eq 0 ] || fail "dangling: status $status"
+    [ -L dangling.vol ] || fail "the dangling link was replaced"
+    [ "$(stat -c %s target/made.vol)" -eq $((4096 + 3 * 8 * 8 * 8)) ] || fail "the linked file was not made whole"
     ;;
 memory)
     "$mpirun" "${flags[@]}" -np 1 "$solidweave" "$ex" "$ey" "$ez" 200 out.vol 1 1 1 : \
