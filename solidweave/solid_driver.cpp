@@ -169,6 +169,12 @@ bool loadAxisExemplar(SolidRun& run, int a, const char* path, ImageSize probed)
     return true;
 }
 
+bool readSolidNumbers(char* const* argv, int32_t& side, int32_t iterations[3])
+{
+    return readNumberArgument(argv[4], "output_dim", 1, kLargestOutputSide, side) &&
+           readIterationCounts(argv + 6, iterations);
+}
+
 bool solidExemplarsProbed(char* const* paths, ImageSize sizes[3])
 {
     for (int a = 0; a < 3; ++a)
@@ -190,8 +196,7 @@ int runSolidweave(int argc, char** argv)
         return finishCommandLine(line, kSolidweaveCommand, argv[0]);
     argv += line.firstPositional - 1; // from here on argv[1] is input_x.png, as without options
     int32_t side = 0, iterations[3];
-    if (!readNumberArgument(argv[4], "output_dim", 1, kLargestOutputSide, side) ||
-        !readIterationCounts(argv + 6, iterations) || !applyThreadCount(line.options))
+    if (!readSolidNumbers(argv, side, iterations) || !applyThreadCount(line.options))
         return 1;
     const bool nonInteractive = iterations[0] != 0;
 

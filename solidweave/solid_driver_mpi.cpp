@@ -199,8 +199,7 @@ int runDistributed(DistributedRun& d, int argc, char** argv, std::streambuf* con
     int32_t side = 0, iterations[3];
     // The thread count is each rank's own: its OMP_NUM_THREADS may differ.
     if (!passesEverywhere(d.mpi, console, [&] {
-            return readNumberArgument(argv[4], "output_dim", 1, kLargestOutputSide, side) &&
-                   readIterationCounts(argv + 6, iterations) && applyThreadCount(line.options);
+            return readSolidNumbers(argv, side, iterations) && applyThreadCount(line.options);
         }))
         return 1;
     const bool nonInteractive = iterations[0] != 0;

@@ -262,6 +262,11 @@ inline constexpr const char* kOutOfMemoryMessage =
 // The program's name and positional arguments, for the command line.
 extern const ProgramCommand kSolidweaveCommand;
 
+// output_dim and the three iteration counts of the positional arguments
+// argv[1 ..] (argv[4] and argv[6 .. 8]); prints the first refusal and
+// returns false.
+bool readSolidNumbers(char* const* argv, int32_t& side, int32_t iterations[3]);
+
 // Reads the sizes the three exemplars at paths declare into sizes; stops
 // at the first that cannot be read, printing why, and returns false.
 bool solidExemplarsProbed(char* const* paths, ImageSize sizes[3]);
