@@ -1,10 +1,14 @@
-// Search kernel benchmark: queries per second of the reference scan and of
-// the fast search on the bundled exemplars, for windows of a first iteration
-// (an output of random exemplar colours) and of a converged one (an output
-// pieced together from exemplar patches). Rows of windows are matched in
+// Search kernel benchmark: queries per second of the reference scan, of
+// the fast search with its bound pass over every block ("flat", the pass
+// before the tree) and of the fast search walking its tree ("tree"), on the
+// bundled exemplars, for windows of a first iteration (an output of random
+// exemplar colours, no first guesses) and of a converged one (an output
+// pieced together from exemplar patches, each window's previous match as
+// its first guess, as the programs pass it). Rows of windows are matched in
 // one batch each, shared among the threads like the programs' search steps.
-// Prints the speedups and their geometric means after the runs; never fails
-// on time, only when the two methods disagree.
+// Prints the speedups, their geometric means and the blocks of 8 entries
+// the bound pass visits per query after the runs; never fails on time,
+// only when the methods disagree.
 #include "window_search.h"
 
 #include <benchmark/benchmark.h>
@@ -30,10 +34,12 @@ struct BenchCase {
     std::string name;         // exemplar file stem
     NeighborhoodSet set;
     SearchIndex reference;
+    SearchIndex flat;
     SearchIndex fast;
     double buildSeconds = 0.0;
     std::vector<Neighborhood> firstWindows;      // row-major, kOutputWidth per row
     std::vector<Neighborhood> convergedWindows;
+    std::vector<int32_t> convergedHints;  // the reference's matches
 };
 
 std::vector<Neighborhood> windowsOf(const PlaneGrid<Color3>& output)
@@ -108,43 +114,73 @@ void loadCases()
         const auto start = std::chrono::steady_clock::now();
         c.fast = buildSearchIndex(c.set, SearchMethod::fast);
         c.buildSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        c.flat = c.fast;
+        c.flat.walkTree = false;
         c.firstWindows = windowsOf(randomOutput(exemplar, rng));
         c.convergedWindows = windowsOf(patchworkOutput(exemplar, rng));
+        for (const Neighborhood& w : c.convergedWindows)
+            c.convergedHints.push_back(findBestMatchReference(c.set, w).index);
     }
 }
 
-// One search step over all rows of windows, with `threads` threads.
-void searchRows(const SearchIndex& index, const std::vector<Neighborhood>& windows, std::vector<WindowMatch>& results,
-                int threads)
+const char* const kMethods[] = {"reference", "flat", "tree"};
+
+const SearchIndex& indexOf(const BenchCase& c, int method)
+{
+    return method == 0 ? c.reference : (method == 1 ? c.flat : c.fast);
+}
+
+// One search step over all rows of windows, with `threads` threads; hints
+// may be null. Adds the search's work to counts when given.
+void searchRows(const SearchIndex& index, const std::vector<Neighborhood>& windows, const int32_t* hints,
+                std::vector<WindowMatch>& results, int threads, SearchCounts* counts = nullptr)
 {
     const int32_t rows = static_cast<int32_t>(windows.size()) / kOutputWidth;
 #pragma omp parallel for schedule(dynamic) num_threads(threads)
-    for (int32_t y = 0; y < rows; ++y)
-        findBestMatches(index, &windows[static_cast<size_t>(y) * kOutputWidth], kOutputWidth,
-                        &results[static_cast<size_t>(y) * kOutputWidth]);
+    for (int32_t y = 0; y < rows; ++y) {
+        const size_t begin = static_cast<size_t>(y) * kOutputWidth;
+        SearchCounts rowCounts;
+        findBestMatches(index, &windows[begin], kOutputWidth, hints ? hints + begin : nullptr, &results[begin],
+                        &rowCounts);
+        if (counts) {
+#pragma omp critical
+            {
+                counts->queries += rowCounts.queries;
+                counts->blocks += rowCounts.blocks;
+            }
+        }
+    }
 }
 
-void runSearch(benchmark::State& state, const BenchCase* c, bool converged, bool fast, int threads)
+void runSearch(benchmark::State& state, const BenchCase* c, bool converged, int method, int threads)
 {
     const std::vector<Neighborhood>& windows = converged ? c->convergedWindows : c->firstWindows;
+    const int32_t* hints = converged ? c->convergedHints.data() : nullptr;
     std::vector<WindowMatch> results(windows.size());
     for (auto _ : state) {
-        searchRows(fast ? c->fast : c->reference, windows, results, threads);
+        searchRows(indexOf(*c, method), windows, hints, results, threads);
         benchmark::DoNotOptimize(results.data());
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(windows.size()));
 }
 
-// Queries whose index or distance bits differ between the two methods.
-int64_t countMismatches(const BenchCase& c, const std::vector<Neighborhood>& windows)
+// Queries whose index or distance bits differ between the reference and
+// either fast pass; the blocks per query each fast pass visited.
+int64_t countMismatches(const BenchCase& c, bool converged, double blocksPerQuery[2])
 {
+    const std::vector<Neighborhood>& windows = converged ? c.convergedWindows : c.firstWindows;
+    const int32_t* hints = converged ? c.convergedHints.data() : nullptr;
     std::vector<WindowMatch> a(windows.size()), b(windows.size());
-    searchRows(c.reference, windows, a, omp_get_max_threads());
-    searchRows(c.fast, windows, b, omp_get_max_threads());
+    searchRows(c.reference, windows, nullptr, a, omp_get_max_threads());
     int64_t mismatches = 0;
-    for (size_t i = 0; i < windows.size(); ++i)
-        if (a[i].index != b[i].index || std::memcmp(&a[i].distance, &b[i].distance, sizeof(double)) != 0)
-            ++mismatches;
+    for (int method = 1; method <= 2; ++method) {
+        SearchCounts counts;
+        searchRows(indexOf(c, method), windows, hints, b, omp_get_max_threads(), &counts);
+        blocksPerQuery[method - 1] = counts.queries ? static_cast<double>(counts.blocks) / counts.queries : 0.0;
+        for (size_t i = 0; i < windows.size(); ++i)
+            if (a[i].index != b[i].index || std::memcmp(&a[i].distance, &b[i].distance, sizeof(double)) != 0)
+                ++mismatches;
+    }
     return mismatches;
 }
 
@@ -187,9 +223,9 @@ int main(int argc, char** argv)
     for (const auto& owned : cases())
         for (int converged = 0; converged < 2; ++converged)
             for (int threads : threadCounts)
-                for (int fast = 0; fast < 2; ++fast)
-                    benchmark::RegisterBenchmark(runName(*owned, kinds[converged], fast ? "fast" : "reference", threads).c_str(),
-                                                 runSearch, owned.get(), converged != 0, fast != 0, threads)
+                for (int method = 0; method < 3; ++method)
+                    benchmark::RegisterBenchmark(runName(*owned, kinds[converged], kMethods[method], threads).c_str(),
+                                                 runSearch, owned.get(), converged != 0, method, threads)
                         ->Unit(benchmark::kMillisecond)
                         ->UseRealTime()
                         ->MinTime(0.2);
@@ -198,42 +234,60 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
+    // Speedup of method over base for one case, kind and thread count, or
+    // 0 when either was not run (a benchmark filter).
+    auto speedup = [&](const BenchCase& c, int converged, int threads, int method, int base) {
+        const auto a = reporter.rate.find(runName(c, kinds[converged], kMethods[method], threads));
+        const auto b = reporter.rate.find(runName(c, kinds[converged], kMethods[base], threads));
+        return a == reporter.rate.end() || b == reporter.rate.end() ? 0.0 : a->second / b->second;
+    };
     int64_t totalMismatches = 0;
-    std::printf("\n%-14s %8s %9s %6s %8s %8s %8s %8s\n", "exemplar", "entries", "build ms", "", "first/1", "first/N",
-                "conv/1", "conv/N");
+    std::printf("\n%-13s %7s %8s | %-31s | %-31s | %s\n", "", "", "", "tree / flat (speedup)",
+                "tree / reference (speedup)", "blocks visited per query");
+    std::printf("%-13s %7s %8s | %7s %7s %7s %7s | %7s %7s %7s %7s | %6s %6s %6s %6s\n", "exemplar", "entries",
+                "build ms", "first/1", "first/N", "conv/1", "conv/N", "first/1", "first/N", "conv/1", "conv/N",
+                "flat", "tree", "flat", "tree");
     std::map<std::string, double> logSum;
     std::map<std::string, int> logCount;
     for (const auto& owned : cases()) {
         const BenchCase& c = *owned;
-        const int64_t mismatches = countMismatches(c, c.firstWindows) + countMismatches(c, c.convergedWindows);
+        double blocks[2][2];
+        const int64_t mismatches = countMismatches(c, false, blocks[0]) + countMismatches(c, true, blocks[1]);
         totalMismatches += mismatches;
-        std::printf("%-14s %8zu %9.1f %6s", c.name.c_str(), c.set.size(), 1000.0 * c.buildSeconds, "");
-        for (int converged = 0; converged < 2; ++converged) {
-            for (int threads : threadCounts) {
-                const auto ref = reporter.rate.find(runName(c, kinds[converged], "reference", threads));
-                const auto fast = reporter.rate.find(runName(c, kinds[converged], "fast", threads));
-                const std::string column = std::string(kinds[converged]) + (threads == 1 ? "/1" : "/N");
-                if (ref == reporter.rate.end() || fast == reporter.rate.end()) {
-                    std::printf(" %8s", "-");
-                    continue;
+        std::printf("%-13s %7zu %8.1f |", c.name.c_str(), c.set.size(), 1000.0 * c.buildSeconds);
+        for (int base : {1, 0}) {
+            for (int converged = 0; converged < 2; ++converged) {
+                for (int threads : threadCounts) {
+                    const double ratio = speedup(c, converged, threads, 2, base);
+                    const std::string column = std::string(kMethods[base]) + kinds[converged] + (threads == 1 ? "/1" : "/N");
+                    if (ratio == 0.0) {
+                        std::printf(" %7s", "-");
+                        continue;
+                    }
+                    logSum[column] += std::log(ratio);
+                    ++logCount[column];
+                    std::printf(" %6.1fx", ratio);
                 }
-                const double ratio = fast->second / ref->second;
-                logSum[column] += std::log(ratio);
-                ++logCount[column];
-                std::printf(" %7.1fx", ratio);
             }
+            std::printf(" |");
         }
-        std::printf("   mismatches %lld\n", static_cast<long long>(mismatches));
+        std::printf(" %6.0f %6.1f %6.0f %6.1f   mismatches %lld\n", blocks[0][0], blocks[0][1], blocks[1][0],
+                    blocks[1][1], static_cast<long long>(mismatches));
     }
-    std::printf("%-14s %8s %9s %6s", "geomean", "", "", "");
-    for (const char* column : {"first/1", "first/N", "converged/1", "converged/N"}) {
-        if (logCount[column])
-            std::printf(" %7.1fx", std::exp(logSum[column] / logCount[column]));
-        else
-            std::printf(" %8s", "-");
+    std::printf("%-13s %7s %8s |", "geomean", "", "");
+    for (const char* base : {"flat", "reference"}) {
+        for (const char* kind : kinds)
+            for (const char* t : {"/1", "/N"}) {
+                const std::string column = std::string(base) + kind + t;
+                if (logCount[column])
+                    std::printf(" %6.1fx", std::exp(logSum[column] / logCount[column]));
+                else
+                    std::printf(" %7s", "-");
+            }
+        std::printf(" |");
     }
-    std::printf("\n(speedup = fast / reference queries per second; /1 one thread, /N %d threads; "
-                "%d x %d windows per step)\n",
+    std::printf("\n(speedup = queries per second of one method over another; /1 one thread, /N %d threads; "
+                "%d x %d windows per step; first: no first guesses, conv: the previous matches as first guesses)\n",
                 allThreads, kOutputWidth, kOutputHeight);
     return totalMismatches == 0 ? 0 : 1;
 }

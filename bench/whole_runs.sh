@@ -5,20 +5,30 @@
 # thread against all threads (the speedup of whole runs); then the peak
 # memory (maximum resident set) of one run of each with GNU time.
 #
-# Usage: bench/whole_runs.sh FAST_BUILD REFERENCE_BUILD [RUNS] [--large]
+# Then the solid's peak memory per voxel at the finest level: two runs at
+# iterations 1 1 1 (96^3 and 160^3, fast build) and the growth of the peak
+# between them per added voxel, which leaves out what does not grow with
+# the side (exemplars, window sets, search tables).
+#
+# Usage: bench/whole_runs.sh FAST_BUILD REFERENCE_BUILD [RUNS] [--large] [--huge]
 #   RUNS     runs per command (default 2; the comparison build takes minutes)
-#   --large  also a 128^3 solid from the 128 x 128 exemplars, fast build only
-#            (about a minute on 15 cores; about an hour with the comparison
-#            build, which is why that one is not run)
+#   --large  also 128^3 and 256^3 solids from the 128 x 128 exemplars at
+#            iterations 3 3 3, fast build only (about 15 s and 1 to 2
+#            minutes on 15 cores, 1.1 GiB; about an hour and a day with the
+#            comparison build, which is why that one is not run)
+#   --huge   also a 512^3 solid at iterations 1 1 1, fast build only
+#            (about 11 GiB: run it only on a machine with 16 GB free)
 # Prints figures only; never fails on time.
 set -euo pipefail
 fast=${1:?usage: bench/whole_runs.sh FAST_BUILD REFERENCE_BUILD [RUNS] [--large]}
 reference=${2:?usage: bench/whole_runs.sh FAST_BUILD REFERENCE_BUILD [RUNS] [--large]}
 runs=2
 large=0
+huge=0
 for arg in "${@:3}"; do
   case $arg in
     --large) large=1 ;;
+    --huge) huge=1 ;;
     *) runs=$arg ;;
   esac
 done
@@ -67,10 +77,36 @@ echo "-- peak memory, one run each"
   peak "solidweave 64^3 reference" "$reference/solidweave/solidweave" $solid_args
 }
 
+# solid SIDE ITERATIONS...: one fast-build solid from the 128 x 128
+# exemplars under GNU time; prints wall time and peak, leaves the peak in KiB
+# in $solid_kib.
+solid() {
+  local side=$1
+  shift
+  local out
+  out=$(/usr/bin/time -f '%e %M' "$fast/solidweave/solidweave" "$examples/rockmoss_128.png" "$examples/stone_128.png" \
+    "$examples/brick_128.png" "$side" "$work/solid_$side.vol" "$@" 2>&1 >/dev/null | tail -n 1)
+  solid_kib=${out#* }
+  awk -v side="$side" -v it="$*" -v s="${out% *}" -v kib="$solid_kib" \
+    'BEGIN { printf "  %4d^3, iterations %s: wall %7.1f s, peak %8.1f MiB, %5.1f B per voxel\n", side, it, s, kib / 1024, kib * 1024 / side ^ 3 }'
+}
+
+echo
+echo "-- solidweave from the 128 x 128 exemplars, peak memory per voxel at the finest level, fast build"
+solid 96 1 1 1
+small=$solid_kib
+solid 160 1 1 1
+awk -v a="$small" -v b="$solid_kib" \
+  'BEGIN { printf "  growth from 96^3 to 160^3: %.1f B per voxel\n", (b - a) * 1024 / (160 ^ 3 - 96 ^ 3) }'
+
 if [ "$large" = 1 ]; then
-  large_args="$examples/rockmoss_128.png $examples/stone_128.png $examples/brick_128.png 128 $work/large.vol 3 3 3"
   echo
-  echo "-- solidweave rockmoss_128, stone_128, brick_128 -> 128^3, iterations 3 3 3, fast build"
-  # shellcheck disable=SC2086
-  /usr/bin/time -f '  wall %e s, peak %M KiB' "$fast/solidweave/solidweave" $large_args >/dev/null
+  echo "-- solidweave from the 128 x 128 exemplars, iterations 3 3 3, fast build"
+  solid 128 3 3 3
+  solid 256 3 3 3
+fi
+if [ "$huge" = 1 ]; then
+  echo
+  echo "-- solidweave from the 128 x 128 exemplars, iterations 1 1 1, fast build"
+  solid 512 1 1 1
 fi

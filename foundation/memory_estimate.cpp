@@ -41,8 +41,10 @@ int64_t solidHeldBytes(const ImageSize exemplars[3], const int64_t heldVoxels[3]
     int64_t bytes = kBaseRunBytes;
     for (int a = 0; a < 3; ++a)
         bytes += exemplarPyramidBytes(exemplars[a], kSolidExemplarTexelBytes);
+    // A voxel record is 64 bytes (colour and three packed match records);
+    // every level is counted, the upsampling holding two at once.
     for (int level = 0; level < 3; ++level)
-        bytes += heldVoxels[level] * 72;
+        bytes += heldVoxels[level] * 64;
     return bytes + heldVoxels[2] * (24 + 3);
 }
 

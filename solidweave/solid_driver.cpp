@@ -26,6 +26,11 @@ const char* const kAxisNames[3] = {"x", "y", "z"};
 
 } // namespace
 
+void releaseVolume(VolumeGrid& volume)
+{
+    std::vector<SynthVoxel>().swap(volume.voxels);
+}
+
 void prepareExemplars(SolidRun& run, SearchMethod method)
 {
     for (int level = 1; level >= 0; --level)
@@ -99,9 +104,10 @@ void moveToNextLevel(SolidRun& run, int level)
         const PlaneGrid<Color3>* finer[3] = {&run.exemplars[0][level + 1], &run.exemplars[1][level + 1],
                                              &run.exemplars[2][level + 1]};
         upsampleVolumeMatches(run.volume[level], widths, finer, run.volume[level + 1]);
-        return;
+    } else {
+        upsampleVolume(run.volume[level], run.volume[level + 1]);
     }
-    upsampleVolume(run.volume[level], run.volume[level + 1]);
+    releaseVolume(run.volume[level]);
 }
 
 // Passes over the levels. Non-interactive: iterations[L] at level L, then

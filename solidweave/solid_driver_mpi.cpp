@@ -93,6 +93,7 @@ void runIteration(DistributedRun& d, int level)
 void upsample(DistributedRun& d, int level)
 {
     upsampleSlab(d.split[level], d.run.volume[level], d.split[level + 1], d.run.volume[level + 1]);
+    releaseVolume(d.run.volume[level]);
 }
 
 // The level loop of the one-process driver, with the distributed steps and

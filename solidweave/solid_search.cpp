@@ -12,6 +12,10 @@
 #include <new>
 #include <vector>
 
+// Tried: bands of 8 rows, the X windows batched along y (where neighbours
+// share a slice) rather than along x; 2 to 7 % less CPU time, not worth
+// eight times the window buffers.
+
 // Per-thread scratch of one (y, z) row: the three windows of every voxel of
 // the row, axis by axis, and their matches.
 struct RowBuffers {

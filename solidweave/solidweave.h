@@ -30,8 +30,11 @@
 #include <vector>
 
 // The best match of one voxel's slice window in one axis's exemplar set:
-// index -1 and distance 10000000.0 mean "no match".
-struct SliceMatch {
+// index -1 and distance 10000000.0 mean "no match". Packed to 12 bytes
+// (the distance 4-aligned), so that a voxel takes 64 bytes instead of 72:
+// the voxel records are most of a large run's memory. Read and write the
+// fields by name; a pointer to the distance would be misaligned.
+struct __attribute__((packed, aligned(4))) SliceMatch {
     int32_t index = kNoMatchIndex;
     double distance = kNoMatchDistance;
 };
@@ -40,6 +43,7 @@ struct SynthVoxel {
     Color3 color;
     SliceMatch match[3];
 };
+static_assert(sizeof(SynthVoxel) == 64, "a voxel record is 64 bytes: 24 of colour, 3 x 12 of matches, 4 of padding");
 
 inline constexpr SynthVoxel defaultVoxel{};
 
@@ -280,6 +284,10 @@ bool solidRunFits(int64_t bytes, const ImageSize sizes[3], int32_t side);
 // since the probe, or too small for three levels of windows) prints why
 // and returns false.
 bool loadAxisExemplar(SolidRun& run, int a, const char* path, ImageSize probed);
+
+// A level the run has left is never read again (levels only go up), so
+// its voxels are given back: a seventh of the finest level's size.
+void releaseVolume(VolumeGrid& volume);
 
 // From the loaded finest exemplars: levels 1 and 0 of every exemplar, the
 // pooled histograms of each level, then every level's window sets and their

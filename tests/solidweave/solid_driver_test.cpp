@@ -41,16 +41,17 @@ TEST_F(SynthesizeSolid, FastAndReferenceSearchGiveTheSameBytes)
     const VolumeGrid reference = synthesize(SearchMethod::reference);
     ASSERT_EQ(fast.side, 14);
     ASSERT_EQ(fast.voxels.size(), reference.voxels.size());
-    // Field by field (a SliceMatch has padding): colours and distances bit
-    // for bit, indices equal.
+    // Field by field (a voxel has padding): colours and distances bit for
+    // bit, indices equal.
     size_t differing = 0;
     for (size_t i = 0; i < fast.voxels.size(); ++i) {
         const SynthVoxel& f = fast.voxels[i];
         const SynthVoxel& r = reference.voxels[i];
         bool same = std::memcmp(&f.color, &r.color, sizeof(Color3)) == 0;
-        for (int a = 0; a < 3; ++a)
-            same = same && f.match[a].index == r.match[a].index &&
-                   std::memcmp(&f.match[a].distance, &r.match[a].distance, sizeof(double)) == 0;
+        for (int a = 0; a < 3; ++a) {
+            const double fd = f.match[a].distance, rd = r.match[a].distance;
+            same = same && f.match[a].index == r.match[a].index && std::memcmp(&fd, &rd, sizeof(double)) == 0;
+        }
         differing += same ? 0 : 1;
     }
     EXPECT_EQ(differing, 0u);

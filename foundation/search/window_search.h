@@ -17,10 +17,15 @@
 //      the two ends are near each other;
 //   2. the caller's hint, if any, is evaluated exactly as a first upper
 //      bound on the best distance;
-//   3. a batched single-precision pass over every entry computes both ends,
+//   3. a batched single-precision pass over the entries computes both ends,
 //      with a proven rounding margin, lowers each query's upper bound to the
 //      smallest upper end and keeps the entries whose lower end does not
-//      exceed it (window_search_filter.cpp);
+//      exceed it (window_search_filter.cpp). The entries are stored in
+//      the order of a tree of recursive halvings of the basis coordinates;
+//      the pass walks it nearer side first and skips, with one test per
+//      query, every subtree whose bounds put it beyond the query's upper
+//      bound (window_search_tree.cpp). The first guess and the upper ends
+//      met early make that bound low from the start;
 //   4. the kept entries are evaluated in the exact order, nearest lower end
 //      first, until the lower ends exceed the best distance, keeping the
 //      lexicographic minimum of (distance, index).
@@ -51,8 +56,31 @@ inline constexpr SearchMethod kDefaultSearchMethod = SearchMethod::fast;
 inline constexpr int kWindowComponents = 3 * kWindowSize;
 // Dimension of the basis the bounds use.
 inline constexpr int kBasisDims = 48;
+// Leading basis directions of the earlier quick test.
+inline constexpr int kHeadDims = 16;
 // Entries per block of the single-precision coordinate layout.
 inline constexpr int kBlockLanes = 8;
+// Most blocks under a leaf of the search tree by default. Leaves of 1 or 4
+// blocks skipped more blocks but cost more in the walk than they saved;
+// 16 to 64 were alike.
+inline constexpr int kLeafBlocks = 16;
+
+// A node of the search tree over the slots (see SearchIndex): it covers
+// blocks [blockBegin, blockEnd) and the residual norms of its entries lie
+// in [residualLow, residualHigh]. A leaf has dim -1. Otherwise its left
+// subtree is the next node and holds the entries whose basis coordinate
+// dim is at most leftHigh, its right subtree (node `right`) those whose
+// coordinate is at least rightLow; both in double.
+struct SearchNode {
+    int32_t dim = -1;
+    int32_t right = -1;
+    int32_t blockBegin = 0;
+    int32_t blockEnd = 0;
+    double leftHigh = 0.0;
+    double rightLow = 0.0;
+    double residualLow = 0.0;
+    double residualHigh = 0.0;
+};
 
 // What the search keeps about one set, built once per set before the level
 // loop. Refers to the set, which must outlive it and not change. The tables
@@ -66,6 +94,11 @@ struct SearchIndex {
     // Whether the AVX2 kernel runs; set from the CPU at build time, may be
     // cleared to exercise the portable kernel (same results either way).
     bool useAvx2 = false;
+    // Whether the bound pass walks the search tree, skipping the subtrees
+    // that cannot hold a query's nearest entry; may be cleared to run it
+    // over every block (same results either way).
+    bool walkTree = true;
+    int leafBlocks = kLeafBlocks;  // most blocks under a leaf of the tree
     int32_t count = 0;        // entries of the set
     int32_t paddedCount = 0;  // count rounded up to a multiple of kBlockLanes
 
@@ -74,8 +107,13 @@ struct SearchIndex {
     std::vector<double> mean;
     std::vector<double> basis;
     std::vector<double> basisTransposed;
-    // Per entry, its basis coordinates as float in blocks of 8 entries,
-    // coords[(b * kBasisDims + j) * 8 + lane] for entry 8 * b + lane; the
+    // The tables below are in slot order: slot s holds entry slotEntry[s]
+    // (-1 for the padding after the last entry). The entries are ordered by
+    // recursive halving of the basis coordinates (the search tree), so that
+    // each block is compact there.
+    std::vector<int32_t> slotEntry;
+    // Per slot, its entry's basis coordinates as float in blocks of 8,
+    // coords[(b * kBasisDims + j) * 8 + lane] for slot 8 * b + lane; the
     // squared length of its (double) coordinates; its residual norm.
     // Padding has zero coordinates and an infinite residual, so its bounds
     // never pass.
@@ -86,8 +124,23 @@ struct SearchIndex {
     // a quick single-precision test that skips blocks far from a query.
     std::vector<float> coordNormsFloat;
     std::vector<float> residualsFloat;
+    // Per slot, as float, the squared length of its first kHeadDims
+    // coordinates and the norm of the rest of its window (the other
+    // coordinates and the residual): an earlier quick test, after the
+    // first kHeadDims products, skips most far blocks at a third of the cost.
+    std::vector<float> headNormsFloat;
+    std::vector<float> restNormsFloat;
     double largestCoordNorm = 0.0;
     double largestResidual = 0.0;
+    // The search tree, root first, in pre-order.
+    std::vector<SearchNode> nodes;
+};
+
+// What a search did, for benchmarks: windows that took the fast path and
+// blocks of 8 entries their bound pass ran over.
+struct SearchCounts {
+    int64_t queries = 0;
+    int64_t blocks = 0;
 };
 
 // Colours beyond this magnitude (or non-finite) send a window to the
@@ -95,10 +148,14 @@ struct SearchIndex {
 // colours up to it.
 inline constexpr double kSafeColorLimit = 4.0;
 
-// Builds the index of `set` for `method` (tables only for the fast method).
+// Builds the index of `set` for `method` (tables only for the fast method),
+// with at most leafBlocks (>= 1) blocks under a leaf of the search tree;
+// smaller leaves make deeper trees, which the tests use to reach every
+// edge of the walk.
 // Takes about 0.1 s on one thread for the largest sets (15000 entries),
-// half that on 15 threads; the tables take 216 bytes per entry.
-SearchIndex buildSearchIndex(const NeighborhoodSet& set, SearchMethod method = kDefaultSearchMethod);
+// half that on 15 threads; the tables take about 230 bytes per entry.
+SearchIndex buildSearchIndex(const NeighborhoodSet& set, SearchMethod method = kDefaultSearchMethod,
+                             int leafBlocks = kLeafBlocks);
 
 // The straightforward scan: every entry in index order, replacing the best
 // only when the distance is strictly less.
@@ -112,5 +169,6 @@ void findBestMatches(const SearchIndex& index, const Neighborhood* windows, int3
 // The same with a first guess per window: hints[i] is an index into the set
 // (for instance the previous iteration's match) or -1 for none. Hints only
 // change the speed, never the results.
+// When counts is given, the work done is added to it.
 void findBestMatches(const SearchIndex& index, const Neighborhood* windows, int32_t count, const int32_t* hints,
-                     WindowMatch* results);
+                     WindowMatch* results, SearchCounts* counts = nullptr);

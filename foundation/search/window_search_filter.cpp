@@ -17,21 +17,31 @@
 #include <cmath>
 #include <limits>
 
-void buildCoordinateTables(const NeighborhoodSet& set, SearchIndex& index)
+void buildCoordinateTables(const std::vector<WindowCoords>& entries, SearchIndex& index)
 {
     const int32_t blocks = index.paddedCount / kBlockLanes;
     index.coords.assign(static_cast<size_t>(blocks) * kBasisDims * kBlockLanes, 0.0f);
     index.coordNorms.assign(index.paddedCount, 0.0);
     index.residuals.assign(index.paddedCount, std::numeric_limits<double>::infinity());
-#pragma omp parallel for schedule(static)
-    for (int32_t k = 0; k < index.count; ++k) {
-        WindowCoords entry;
-        projectWindow(index, set[k], entry);
-        float* block = &index.coords[static_cast<size_t>(k / kBlockLanes) * kBasisDims * kBlockLanes];
+    for (int32_t s = 0; s < index.count; ++s) {
+        const WindowCoords& entry = entries[index.slotEntry[s]];
+        float* block = &index.coords[static_cast<size_t>(s / kBlockLanes) * kBasisDims * kBlockLanes];
         for (int j = 0; j < kBasisDims; ++j)
-            block[j * kBlockLanes + k % kBlockLanes] = static_cast<float>(entry.coords[j]);
-        index.coordNorms[k] = entry.norm;
-        index.residuals[k] = entry.residual;
+            block[j * kBlockLanes + s % kBlockLanes] = static_cast<float>(entry.coords[j]);
+        index.coordNorms[s] = entry.norm;
+        index.residuals[s] = entry.residual;
+    }
+    // Padding: nothing at the head, an infinite rest, so that it never
+    // passes the earlier test either.
+    index.headNormsFloat.assign(index.paddedCount, 0.0f);
+    index.restNormsFloat.assign(index.paddedCount, std::numeric_limits<float>::infinity());
+    for (int32_t s = 0; s < index.count; ++s) {
+        const WindowCoords& entry = entries[index.slotEntry[s]];
+        double head = 0.0;
+        for (int j = 0; j < kHeadDims; ++j)
+            head += entry.coords[j] * entry.coords[j];
+        index.headNormsFloat[s] = static_cast<float>(head);
+        index.restNormsFloat[s] = static_cast<float>(restNormOf(entry, head));
     }
     index.coordNormsFloat.assign(index.coordNorms.begin(), index.coordNorms.end());
     index.residualsFloat.assign(index.residuals.begin(), index.residuals.end());
@@ -51,7 +61,8 @@ static double quickSlack(const SearchIndex& index, const BoundQuery& query)
            1e-9;
 }
 
-// Both ends for one entry and the query's bookkeeping.
+// Both ends for entry k and the query's bookkeeping (padding, with its
+// infinite residual, is never kept).
 static void offerEnds(BoundQuery& query, int32_t k, double entryNorm, double entryResidual, double dot)
 {
     const double sum = query.norm + entryNorm;
@@ -79,8 +90,8 @@ static void boundBlocksPortable(const SearchIndex& index, int32_t blockBegin, in
                 for (int lane = 0; lane < kBlockLanes; ++lane)
                     dot[lane] += block[j * kBlockLanes + lane] * query.coords[j];
             for (int lane = 0; lane < kBlockLanes; ++lane) {
-                const int32_t k = b * kBlockLanes + lane;
-                offerEnds(query, k, index.coordNorms[k], index.residuals[k], dot[lane]);
+                const int32_t slot = b * kBlockLanes + lane;
+                offerEnds(query, index.slotEntry[slot], index.coordNorms[slot], index.residuals[slot], dot[lane]);
             }
         }
     }
@@ -135,7 +146,32 @@ __attribute__((target("avx2"))) static void boundBlocksAvx2(const SearchIndex& i
         __m256 acc[NQ];
         for (int i = 0; i < NQ; ++i)
             acc[i] = _mm256_setzero_ps();
-        for (int j = 0; j < kBasisDims; ++j) {
+        for (int j = 0; j < kHeadDims; ++j) {
+            const __m256 v = _mm256_loadu_ps(block + j * kBlockLanes);
+            for (int i = 0; i < NQ; ++i)
+                acc[i] = _mm256_add_ps(acc[i], _mm256_mul_ps(v, _mm256_broadcast_ss(q[i] + j)));
+        }
+        const int32_t first = b * kBlockLanes;
+        // Earlier quick test on the head: |pq - pc|^2 over the first
+        // kHeadDims directions plus the squared gap of the two rest norms
+        // is also a lower bound on the distance, with the same rounding
+        // room; when no lane of any query passes it, the block is done.
+        {
+            const __m256 headQuick = _mm256_loadu_ps(&index.headNormsFloat[first]);
+            const __m256 restQuick = _mm256_loadu_ps(&index.restNormsFloat[first]);
+            bool any = false;
+            for (int i = 0; i < NQ && !any; ++i) {
+                const __m256 apart = _mm256_sub_ps(_mm256_set1_ps(queries[i]->restNorm), restQuick);
+                const __m256 low = _mm256_add_ps(
+                    _mm256_sub_ps(_mm256_add_ps(_mm256_set1_ps(queries[i]->headNorm), headQuick),
+                                  _mm256_add_ps(acc[i], acc[i])),
+                    _mm256_mul_ps(apart, apart));
+                any = _mm256_movemask_ps(_mm256_cmp_ps(low, _mm256_set1_ps(quickLimit[i]), _CMP_GT_OQ)) != 0xFF;
+            }
+            if (!any)
+                continue;
+        }
+        for (int j = kHeadDims; j < kBasisDims; ++j) {
             const __m256 v = _mm256_loadu_ps(block + j * kBlockLanes);
             for (int i = 0; i < NQ; ++i)
                 acc[i] = _mm256_add_ps(acc[i], _mm256_mul_ps(v, _mm256_broadcast_ss(q[i] + j)));
@@ -145,7 +181,6 @@ __attribute__((target("avx2"))) static void boundBlocksAvx2(const SearchIndex& i
         alignas(32) float dots[NQ][kBlockLanes];
         for (int i = 0; i < NQ; ++i)
             _mm256_store_ps(dots[i], acc[i]);
-        const int32_t first = b * kBlockLanes;
         // Quick test: which queries have a lane that may be kept or lower
         // the bound. When none has, the block changes nothing.
         const __m256 normQuick = _mm256_loadu_ps(&index.coordNormsFloat[first]);
@@ -190,7 +225,7 @@ __attribute__((target("avx2"))) static void boundBlocksAvx2(const SearchIndex& i
             _mm256_store_pd(lows + 4, c.low);
             for (int lane = 0; lane < kBlockLanes; ++lane) {
                 if (keep & (1 << lane)) {
-                    queries[i]->kept.push_back(first + lane);
+                    queries[i]->kept.push_back(index.slotEntry[first + lane]);
                     queries[i]->keptLows.push_back(lows[lane]);
                 }
             }

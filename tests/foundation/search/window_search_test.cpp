@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -301,7 +302,9 @@ int countMismatches(const SearchCase& c, const std::vector<WindowMatch>& expecte
     return mismatches;
 }
 
-void expectSameAsReference(const std::vector<SearchCase>& cases)
+// deepTree: also with one block per leaf (the deepest tree, where ties and
+// single windows fall into leaves of their own).
+void expectSameAsReference(const std::vector<SearchCase>& cases, bool deepTree = false)
 {
     for (const SearchCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -324,17 +327,100 @@ void expectSameAsReference(const std::vector<SearchCase>& cases)
             default: hints[i] = -1; break;
             }
         }
-        for (bool avx2 : {true, false}) {
-            if (avx2 && !index.useAvx2)
-                continue;
-            SearchIndex variant = index;
-            variant.useAvx2 = avx2;
-            std::string first;
-            EXPECT_EQ(countMismatches(c, expected, variant, nullptr, first), 0) << (avx2 ? "avx2: " : "portable: ") << first;
-            EXPECT_EQ(countMismatches(c, expected, variant, &hints, first), 0)
-                << (avx2 ? "avx2 with hints: " : "portable with hints: ") << first;
+        // The tree walk and the pass over every block.
+        const SearchIndex deep = deepTree ? buildSearchIndex(c.set, SearchMethod::fast, 1) : SearchIndex{};
+        struct Pass {
+            const char* name;
+            const SearchIndex* index;
+            bool walkTree;
+        };
+        std::vector<Pass> passes = {Pass{"tree", &index, true}, Pass{"flat", &index, false}};
+        if (deepTree)
+            passes.push_back(Pass{"deep tree", &deep, true});
+        for (const Pass& pass : passes) {
+            for (bool avx2 : {true, false}) {
+                if (avx2 && !index.useAvx2)
+                    continue;
+                SearchIndex variant = *pass.index;
+                variant.useAvx2 = avx2;
+                variant.walkTree = pass.walkTree;
+                const std::string name = std::string(pass.name) + (avx2 ? " avx2" : " portable");
+                std::string first;
+                EXPECT_EQ(countMismatches(c, expected, variant, nullptr, first), 0) << name << ": " << first;
+                EXPECT_EQ(countMismatches(c, expected, variant, &hints, first), 0) << name << " with hints: " << first;
+            }
         }
     }
+}
+
+// Sets built around the tree's edges: sizes below, at and just past a
+// block and a leaf, so that the last leaf holds one window; duplicates and
+// equidistant pairs spread over many leaves, so that ties are decided
+// across them.
+std::vector<SearchCase> treeCases()
+{
+    std::vector<SearchCase> cases;
+    std::mt19937 rng(2024);
+    for (int size : {1, 2, 7, 8, 9, 17, 8 * kLeafBlocks, 8 * kLeafBlocks + 1, 8 * 2 * kLeafBlocks + 9}) {
+        SearchCase c;
+        c.name = "random set of " + std::to_string(size);
+        for (int k = 0; k < size; ++k)
+            c.set.push_back(randomWindow(rng));
+        for (int k = 0; k < 12; ++k)
+            c.queries.push_back(randomWindow(rng));
+        c.queries.push_back(c.set.back());  // the window alone in the last leaf
+        c.queries.push_back(c.set.front());
+        c.rowWidth = 5;
+        cases.push_back(std::move(c));
+    }
+    {
+        // 300 entries, a third of them one window repeated, and pairs of
+        // uniform windows 0.25 and 0.75 apart, repeated at scattered
+        // indices: the lowest index of each tie must win, whichever leaf
+        // the walk reaches first.
+        SearchCase c;
+        c.name = "ties across leaves";
+        const Neighborhood repeated = randomWindow(rng);
+        std::uniform_int_distribution<int> kind(0, 5);
+        for (int k = 0; k < 300; ++k) {
+            const int pick = kind(rng);
+            if (pick < 2)
+                c.set.push_back(repeated);
+            else if (pick == 2)
+                c.set.push_back(uniformWindow(0.25, 0.5, 0.5));
+            else if (pick == 3)
+                c.set.push_back(uniformWindow(0.75, 0.5, 0.5));
+            else
+                c.set.push_back(randomWindow(rng));
+        }
+        c.queries.push_back(repeated);
+        c.queries.push_back(uniformWindow(0.5, 0.5, 0.5));  // halfway between the pair
+        c.queries.push_back(uniformWindow(0.25, 0.5, 0.5));
+        c.queries.push_back(uniformWindow(0.75, 0.5, 0.5));
+        Neighborhood nudged = repeated;
+        nudged.colors[24].r += 1.0 / 255.0;
+        c.queries.push_back(nudged);
+        for (int k = 0; k < 11; ++k)
+            c.queries.push_back(randomWindow(rng));
+        c.rowWidth = 8;
+        cases.push_back(std::move(c));
+    }
+    {
+        // Entries that differ only in one coordinate of low variance, so
+        // that the halving cuts between equal values of its direction.
+        SearchCase c;
+        c.name = "equal coordinates at the cuts";
+        for (int k = 0; k < 70; ++k) {
+            Neighborhood w = uniformWindow(0.5, 0.5, 0.5);
+            w.colors[k % 49].g = 0.5 + (k / 49) * 0.25;
+            c.set.push_back(w);
+        }
+        c.queries.push_back(uniformWindow(0.5, 0.5, 0.5));
+        for (int k = 0; k < 70; k += 9)
+            c.queries.push_back(c.set[k]);
+        cases.push_back(std::move(c));
+    }
+    return cases;
 }
 
 }  // namespace
@@ -346,7 +432,96 @@ TEST(WindowSearch, FastMatchesReferenceOnExemplars)
 
 TEST(WindowSearch, FastMatchesReferenceOnAdversarialSets)
 {
-    expectSameAsReference(syntheticCases());
+    expectSameAsReference(syntheticCases(), true);
+}
+
+TEST(WindowSearch, FastMatchesReferenceAtTreeEdges)
+{
+    expectSameAsReference(treeCases(), true);
+}
+
+// The tree's layout: every entry in exactly one slot, padding only at the
+// end, the nodes covering their blocks and bounding their entries' basis
+// coordinates and residuals, leaves no larger than asked.
+TEST(WindowSearch, TreeBoundsItsEntries)
+{
+    const NeighborhoodSet set = buildNeighborhoodSet(pyramidOf("stone_64.png")[1]);
+    for (int leafBlocks : {1, 3, kLeafBlocks}) {
+        SCOPED_TRACE(leafBlocks);
+        const SearchIndex index = buildSearchIndex(set, SearchMethod::fast, leafBlocks);
+        ASSERT_TRUE(index.accelerated);
+        std::vector<int> seen(set.size(), 0);
+        for (int32_t s = 0; s < index.paddedCount; ++s) {
+            const int32_t k = index.slotEntry[s];
+            if (s < index.count)
+                ++seen[k];
+            else
+                EXPECT_EQ(k, -1);
+        }
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(set.size()));
+        std::vector<WindowCoords> slots(index.count);
+        for (int32_t s = 0; s < index.count; ++s)
+            projectWindow(index, set[index.slotEntry[s]], slots[s]);
+        int leaves = 0;
+        for (size_t at = 0; at < index.nodes.size(); ++at) {
+            const SearchNode& node = index.nodes[at];
+            const int32_t end = std::min(index.count, node.blockEnd * kBlockLanes);
+            for (int32_t s = node.blockBegin * kBlockLanes; s < end; ++s) {
+                EXPECT_GE(slots[s].residual, node.residualLow);
+                EXPECT_LE(slots[s].residual, node.residualHigh);
+            }
+            if (node.dim < 0) {
+                ++leaves;
+                EXPECT_LE(node.blockEnd - node.blockBegin, leafBlocks);
+                continue;
+            }
+            const SearchNode& left = index.nodes[at + 1];
+            const SearchNode& right = index.nodes[node.right];
+            EXPECT_EQ(left.blockBegin, node.blockBegin);
+            EXPECT_EQ(left.blockEnd, right.blockBegin);
+            EXPECT_EQ(right.blockEnd, node.blockEnd);
+            for (int32_t s = left.blockBegin * kBlockLanes; s < left.blockEnd * kBlockLanes; ++s)
+                EXPECT_LE(slots[s].coords[node.dim], node.leftHigh);
+            for (int32_t s = right.blockBegin * kBlockLanes; s < std::min(index.count, right.blockEnd * kBlockLanes); ++s)
+                EXPECT_GE(slots[s].coords[node.dim], node.rightLow);
+        }
+        EXPECT_GE(leaves, (index.paddedCount / kBlockLanes + leafBlocks - 1) / leafBlocks);
+    }
+}
+
+// Queries equal to exemplar windows (distance 0 with their own entry as
+// first guess) leave the walk almost nothing to visit; windows of random
+// colours still visit no more than every block once.
+TEST(WindowSearch, TreeWalkSkipsFarBlocks)
+{
+    const std::vector<PlaneGrid<Color3>> levels = pyramidOf("brick_64.png");
+    const NeighborhoodSet set = buildNeighborhoodSet(levels[2]);
+    const SearchIndex index = buildSearchIndex(set, SearchMethod::fast);
+    ASSERT_TRUE(index.accelerated);
+    std::vector<Neighborhood> queries;
+    std::vector<int32_t> hints;
+    for (size_t k = 0; k < set.size(); k += 97) {
+        queries.push_back(set[k]);
+        hints.push_back(static_cast<int32_t>(k));
+    }
+    std::vector<WindowMatch> results(queries.size());
+    SearchCounts near;
+    findBestMatches(index, queries.data(), static_cast<int32_t>(queries.size()), hints.data(), results.data(), &near);
+    const int64_t blocks = index.paddedCount / kBlockLanes;
+    EXPECT_EQ(near.queries, static_cast<int64_t>(queries.size()));
+    EXPECT_LT(near.blocks, near.queries * blocks / 10) << "blocks visited per query: " << near.blocks / near.queries;
+
+    std::mt19937 rng(4);
+    const std::vector<Neighborhood> noise = windowsOf(randomOutput(levels[2], 8, 2, rng));
+    results.resize(noise.size());
+    SearchCounts far;
+    findBestMatches(index, noise.data(), static_cast<int32_t>(noise.size()), nullptr, results.data(), &far);
+    EXPECT_LE(far.blocks, far.queries * blocks);
+    SearchIndex flat = index;
+    flat.walkTree = false;
+    SearchCounts every;
+    findBestMatches(flat, noise.data(), static_cast<int32_t>(noise.size()), nullptr, results.data(), &every);
+    EXPECT_EQ(every.blocks, every.queries * blocks);
 }
 
 TEST(WindowSearch, ReferenceKeepsLowestIndexAndNoMatchRules)

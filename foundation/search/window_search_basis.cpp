@@ -191,7 +191,12 @@ void buildWindowBasis(const NeighborhoodSet& set, SearchIndex& index)
             index.basisTransposed[static_cast<size_t>(c) * kBasisDims + j] = basis[static_cast<size_t>(j) * n + c];
 }
 
-void projectWindow(const SearchIndex& index, const Neighborhood& w, WindowCoords& out)
+// Built twice, for AVX2 and for any x86-64, and picked by the CPU when the
+// program starts: every query is projected, and the wider vectors halve
+// the cost. Each coordinate's sum runs in the same order in both, and the
+// residual's sum is not vectorised, so both give the same bits.
+__attribute__((target_clones("avx2", "default"))) void projectWindow(const SearchIndex& index, const Neighborhood& w,
+                                                                    WindowCoords& out)
 {
     constexpr int n = kWindowComponents;
     double y[n];

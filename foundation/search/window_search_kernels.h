@@ -5,6 +5,7 @@
 
 #include "window_search.h"
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -64,10 +65,25 @@ struct WindowCoords {
 };
 void projectWindow(const SearchIndex& index, const Neighborhood& w, WindowCoords& out);
 
+// The norm of what the first kHeadDims coordinates (squared length head)
+// leave of a projected window: sqrt(norm - head + residual^2).
+inline double restNormOf(const WindowCoords& w, double head)
+{
+    const double rest = (w.norm - head) + w.residual * w.residual;
+    return rest > 0.0 ? std::sqrt(rest) : 0.0;
+}
+
+// --- window_search_tree.cpp ---
+
+// Fills index.slotEntry (paddedCount slots) and index.nodes from the
+// entries' projections (entries[k] for entry k of the set).
+void buildSearchTree(const std::vector<WindowCoords>& entries, SearchIndex& index);
+
 // --- window_search_filter.cpp ---
 
-// Fills index.coords, index.coordNorms and index.residuals.
-void buildCoordinateTables(const NeighborhoodSet& set, SearchIndex& index);
+// Fills index.coords, index.coordNorms and index.residuals in slot order
+// from the entries' projections; needs index.slotEntry.
+void buildCoordinateTables(const std::vector<WindowCoords>& entries, SearchIndex& index);
 
 // One query of a bound pass: its coordinates as float, their squared
 // length and its residual in double, the running upper bound on its best
@@ -76,11 +92,18 @@ void buildCoordinateTables(const NeighborhoodSet& set, SearchIndex& index);
 struct BoundQuery {
     // The coordinates, then the residual and the squared length as float.
     float coords[kBasisDims + 2];
+    // The coordinates in double, for the tree bounds.
+    double exactCoords[kBasisDims];
+    // The squared length of the first kHeadDims coordinates and the norm
+    // of the rest of the window, as float (see SearchIndex).
+    float headNorm = 0.0f;
+    float restNorm = 0.0f;
     double norm = 0.0;
     double residual = 0.0;
     double bound = 0.0;
-    std::vector<int32_t> kept;
+    std::vector<int32_t> kept;  // entry indices, not slots
     std::vector<double> keptLows;
+    int64_t blocksVisited = 0;  // blocks the pass ran for this query
 };
 
 // Bound on the rounding of the single-precision dot product pq.pc, as a
@@ -92,3 +115,12 @@ inline constexpr double kDotMargin = 4e-6;
 // entry whose lower end does not exceed the bound at that time.
 void boundBlocks(const SearchIndex& index, int32_t blockBegin, int32_t blockEnd, BoundQuery* const* queries,
                  int count);
+
+// --- window_search_tree.cpp ---
+
+// The bound pass of count (1..8) queries by the search tree: runs the
+// blocks of every leaf (boundBlocks) for the queries whose bounds on the
+// way there do not exceed their upper bound at that time. Same effect as
+// running every block for every query, except for entries that cannot be
+// the nearest.
+void boundTree(const SearchIndex& index, BoundQuery* const* queries, int count);

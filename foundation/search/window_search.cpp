@@ -1,17 +1,20 @@
 // Nearest-window search: the reference scan, the index build and the fast
-// search's driver: project the batch's windows, run the bound pass over
-// every entry for all of them at once, then settle each window by exact
+// search's driver: project the batch's windows, run the bound pass by the
+// search tree (or over every block), then settle each window by exact
 // evaluation of the entries the pass kept.
 #include "window_search_kernels.h"
 
 #include <algorithm>
+#include <cassert>
 #include <functional>
 
-SearchIndex buildSearchIndex(const NeighborhoodSet& set, SearchMethod method)
+SearchIndex buildSearchIndex(const NeighborhoodSet& set, SearchMethod method, int leafBlocks)
 {
+    assert(leafBlocks >= 1 && "a leaf holds at least one block");
     SearchIndex index;
     index.set = &set;
     index.method = method;
+    index.leafBlocks = leafBlocks;
     if (method != SearchMethod::fast || set.empty())
         return index;
     for (const Neighborhood& w : set)
@@ -22,7 +25,12 @@ SearchIndex buildSearchIndex(const NeighborhoodSet& set, SearchMethod method)
     index.count = static_cast<int32_t>(set.size());
     index.paddedCount = (index.count + kBlockLanes - 1) / kBlockLanes * kBlockLanes;
     buildWindowBasis(set, index);
-    buildCoordinateTables(set, index);
+    std::vector<WindowCoords> entries(set.size());
+#pragma omp parallel for schedule(static)
+    for (int32_t k = 0; k < index.count; ++k)
+        projectWindow(index, set[k], entries[k]);
+    buildSearchTree(entries, index);
+    buildCoordinateTables(entries, index);
     return index;
 }
 
@@ -76,20 +84,63 @@ struct SearchScratch {
     std::vector<std::pair<double, int32_t>> order;
 };
 
+// The bound pass over every block for every query, a chunk of blocks at a
+// time for all of them.
+static void boundEveryBlock(const SearchIndex& index, SearchScratch& scratch)
+{
+    const int32_t active = static_cast<int32_t>(scratch.active.size());
+    const int32_t blocks = index.paddedCount / kBlockLanes;
+    BoundQuery* group[8];
+    for (int32_t b = 0; b < blocks; b += kChunkBlocks) {
+        const int32_t end = std::min(blocks, b + kChunkBlocks);
+        for (int32_t a = 0; a < active; a += 8) {
+            const int size = static_cast<int>(std::min<int32_t>(8, active - a));
+            for (int g = 0; g < size; ++g)
+                group[g] = &scratch.queries[a + g];
+            boundBlocks(index, b, end, group, size);
+        }
+    }
+    for (int32_t a = 0; a < active; ++a)
+        scratch.queries[a].blocksVisited = blocks;
+}
+
+// The bound pass by the tree, eight neighbouring queries at a time.
+// Regrouping a row's queries by the leaf each falls in, so that the eight
+// of a walk go the same way, cost as much as it saved.
+static void boundByTree(const SearchIndex& index, SearchScratch& scratch)
+{
+    const int32_t active = static_cast<int32_t>(scratch.active.size());
+    BoundQuery* group[8];
+    for (int32_t a = 0; a < active; a += 8) {
+        const int size = static_cast<int>(std::min<int32_t>(8, active - a));
+        for (int g = 0; g < size; ++g)
+            group[g] = &scratch.queries[a + g];
+        boundTree(index, group, size);
+    }
+}
+
 // Fills a bound query from a window and the first guess's distance.
 static void startBoundQuery(const SearchIndex& index, const Neighborhood& window, double guess, BoundQuery& query)
 {
     WindowCoords projected;
     projectWindow(index, window, projected);
-    for (int j = 0; j < kBasisDims; ++j)
+    for (int j = 0; j < kBasisDims; ++j) {
         query.coords[j] = static_cast<float>(projected.coords[j]);
+        query.exactCoords[j] = projected.coords[j];
+    }
     query.coords[kBasisDims] = static_cast<float>(projected.residual);
     query.coords[kBasisDims + 1] = static_cast<float>(projected.norm);
     query.norm = projected.norm;
     query.residual = projected.residual;
+    double head = 0.0;
+    for (int j = 0; j < kHeadDims; ++j)
+        head += projected.coords[j] * projected.coords[j];
+    query.headNorm = static_cast<float>(head);
+    query.restNorm = static_cast<float>(restNormOf(projected, head));
     query.bound = guess;
     query.kept.clear();
     query.keptLows.clear();
+    query.blocksVisited = 0;
 }
 
 // Evaluates the entries a bound pass kept, nearest lower end first, until
@@ -119,7 +170,7 @@ static void settleBoundQuery(const SearchIndex& index, const Neighborhood& windo
 }
 
 void findBestMatches(const SearchIndex& index, const Neighborhood* windows, int32_t count, const int32_t* hints,
-                     WindowMatch* results)
+                     WindowMatch* results, SearchCounts* counts)
 {
     if (index.method == SearchMethod::reference || !index.accelerated) {
         for (int32_t i = 0; i < count; ++i)
@@ -145,17 +196,15 @@ void findBestMatches(const SearchIndex& index, const Neighborhood* windows, int3
         startBoundQuery(index, windows[i], best.distance, scratch.queries[scratch.active.size()]);
         scratch.active.push_back(i);
     }
+    if (index.walkTree)
+        boundByTree(index, scratch);
+    else
+        boundEveryBlock(index, scratch);
     const int32_t active = static_cast<int32_t>(scratch.active.size());
-    const int32_t blocks = index.paddedCount / kBlockLanes;
-    BoundQuery* group[8];
-    for (int32_t b = 0; b < blocks; b += kChunkBlocks) {
-        const int32_t end = std::min(blocks, b + kChunkBlocks);
-        for (int32_t a = 0; a < active; a += 8) {
-            const int size = static_cast<int>(std::min<int32_t>(8, active - a));
-            for (int g = 0; g < size; ++g)
-                group[g] = &scratch.queries[a + g];
-            boundBlocks(index, b, end, group, size);
-        }
+    if (counts) {
+        counts->queries += active;
+        for (int32_t a = 0; a < active; ++a)
+            counts->blocks += scratch.queries[a].blocksVisited;
     }
     for (int32_t a = 0; a < active; ++a) {
         const int32_t i = scratch.active[a];

@@ -1,0 +1,167 @@
+// Tree of the bound pass: reads the entries' basis coordinates, orders the
+// entries by recursive halving so that every block is compact, and writes
+// the halving as a tree whose nodes bound their entries; at query time
+// walks the tree for a batch of queries, skipping every subtree whose
+// lower bound exceeds a query's upper bound, and runs the blocks of the
+// leaves that are left.
+//
+// Why the bounds hold: a node's entries all have coordinate `dim` at most
+// leftHigh (left subtree) or at least rightLow (right subtree), and
+// residual norms within [residualLow, residualHigh]. So for a query q and
+// any entry c below a node, |pq - pc|^2 is at least the sum over the
+// basis directions of the largest gap of pq to a bound met on the way
+// down, and |rq - rc| at least the gap of rq to the residual range. Their
+// sum is at most the entry's ideal lower end |pq - pc|^2 + (rq - rc)^2,
+// which boundExceeds relates to the exact-order distance. The few
+// roundings of the sum in double are covered by shrinking it by 1e-12
+// relative.
+#include "window_search_kernels.h"
+
+#include <algorithm>
+#include <numeric>
+
+// Orders ids[0, n) (entry indices) by recursive halving along the basis
+// direction of largest spread, cutting at multiples of a block, and
+// appends the nodes of the halving in pre-order; returns the node's
+// position. first is the slot of ids[0], a multiple of kBlockLanes.
+static int32_t halveRange(const std::vector<WindowCoords>& entries, int32_t* ids, int32_t n, int32_t first,
+                          int leafBlocks, std::vector<SearchNode>& nodes)
+{
+    const int32_t at = static_cast<int32_t>(nodes.size());
+    nodes.push_back(SearchNode{});
+    SearchNode node;
+    node.blockBegin = first / kBlockLanes;
+    node.blockEnd = (first + n + kBlockLanes - 1) / kBlockLanes;
+    node.residualLow = node.residualHigh = entries[ids[0]].residual;
+    for (int32_t s = 0; s < n; ++s) {
+        node.residualLow = std::min(node.residualLow, entries[ids[s]].residual);
+        node.residualHigh = std::max(node.residualHigh, entries[ids[s]].residual);
+    }
+    if (node.blockEnd - node.blockBegin <= leafBlocks) {
+        nodes[at] = node;
+        return at;
+    }
+    double mean[kBasisDims] = {};
+    for (int32_t s = 0; s < n; ++s)
+        for (int j = 0; j < kBasisDims; ++j)
+            mean[j] += entries[ids[s]].coords[j];
+    for (int j = 0; j < kBasisDims; ++j)
+        mean[j] /= n;
+    double spread[kBasisDims] = {};
+    for (int32_t s = 0; s < n; ++s)
+        for (int j = 0; j < kBasisDims; ++j) {
+            const double d = entries[ids[s]].coords[j] - mean[j];
+            spread[j] += d * d;
+        }
+    const int dim = static_cast<int>(std::max_element(spread, spread + kBasisDims) - spread);
+    const int32_t mid = std::clamp((n / 2 + kBlockLanes / 2) / kBlockLanes * kBlockLanes, kBlockLanes, n - 1);
+    std::nth_element(ids, ids + mid, ids + n, [&](int32_t a, int32_t b) {
+        const double ca = entries[a].coords[dim], cb = entries[b].coords[dim];
+        return ca < cb || (ca == cb && a < b);
+    });
+    node.dim = dim;
+    node.leftHigh = entries[ids[0]].coords[dim];
+    for (int32_t s = 0; s < mid; ++s)
+        node.leftHigh = std::max(node.leftHigh, entries[ids[s]].coords[dim]);
+    node.rightLow = entries[ids[mid]].coords[dim];
+    halveRange(entries, ids, mid, first, leafBlocks, nodes);
+    node.right = halveRange(entries, ids + mid, n - mid, first + mid, leafBlocks, nodes);
+    nodes[at] = node;
+    return at;
+}
+
+void buildSearchTree(const std::vector<WindowCoords>& entries, SearchIndex& index)
+{
+    index.slotEntry.assign(index.paddedCount, -1);
+    std::iota(index.slotEntry.begin(), index.slotEntry.begin() + index.count, 0);
+    index.nodes.clear();
+    halveRange(entries, index.slotEntry.data(), index.count, 0, index.leafBlocks, index.nodes);
+}
+
+// Tried before the tree: flat groups of 4 blocks, each tested against a
+// ball and a box over all 48 directions for every query; the tests cost
+// more than the blocks they skipped (3 to 5 times slower than the pass
+// over every block). The walk's bound grows by one direction per level.
+// A ball over the 16 leading directions and a range of rest norms per leaf,
+// tested on arrival, skipped 0 to 7 % more blocks and was no faster.
+
+namespace {
+
+// One walk of the tree for up to eight queries. gaps[i][j] is the largest
+// gap of query i's coordinate j to a bound met on the way to the current
+// node; lows[i] the sum of their squares.
+struct TreeWalk {
+    const SearchIndex& index;
+    BoundQuery* const* queries;
+    double gaps[8][kBasisDims];
+};
+
+double positivePart(double x) { return x > 0.0 ? x : 0.0; }
+
+void visitNode(TreeWalk& walk, int32_t at, const double* lows, int mask)
+{
+    const SearchNode& node = walk.index.nodes[at];
+    int near = 0;
+    for (int i = 0; i < 8; ++i) {
+        if (!(mask & (1 << i)))
+            continue;
+        const BoundQuery& q = *walk.queries[i];
+        const double gap = positivePart(std::max(node.residualLow - q.residual, q.residual - node.residualHigh));
+        if (!boundExceeds((lows[i] + gap * gap) * (1.0 - 1e-12), q.bound))
+            near |= 1 << i;
+    }
+    if (near == 0)
+        return;
+    if (node.dim < 0) {
+        BoundQuery* run[8];
+        int n = 0;
+        for (int i = 0; i < 8; ++i)
+            if (near & (1 << i))
+                run[n++] = walk.queries[i];
+        boundBlocks(walk.index, node.blockBegin, node.blockEnd, run, n);
+        for (int k = 0; k < n; ++k)
+            run[k]->blocksVisited += node.blockEnd - node.blockBegin;
+        return;
+    }
+    const int d = node.dim;
+    double leftGaps[8], rightGaps[8], leftLows[8], rightLows[8];
+    double leftFirst = 0.0;
+    for (int i = 0; i < 8; ++i) {
+        if (!(near & (1 << i)))
+            continue;
+        const double q = walk.queries[i]->exactCoords[d];
+        const double old = walk.gaps[i][d];
+        leftGaps[i] = std::max(old, positivePart(q - node.leftHigh));
+        rightGaps[i] = std::max(old, positivePart(node.rightLow - q));
+        leftLows[i] = lows[i] + (leftGaps[i] - old) * (leftGaps[i] + old);
+        rightLows[i] = lows[i] + (rightGaps[i] - old) * (rightGaps[i] + old);
+        leftFirst += leftLows[i] - rightLows[i];
+    }
+    // The side nearer to the batch first, so that the bounds are low when
+    // the other side is tested.
+    const int32_t children[2] = {at + 1, node.right};
+    const double* childGaps[2] = {leftGaps, rightGaps};
+    const double* childLows[2] = {leftLows, rightLows};
+    const int order = leftFirst <= 0.0 ? 0 : 1;
+    for (int c : {order, 1 - order}) {
+        double saved[8];
+        for (int i = 0; i < 8; ++i)
+            if (near & (1 << i)) {
+                saved[i] = walk.gaps[i][d];
+                walk.gaps[i][d] = childGaps[c][i];
+            }
+        visitNode(walk, children[c], childLows[c], near);
+        for (int i = 0; i < 8; ++i)
+            if (near & (1 << i))
+                walk.gaps[i][d] = saved[i];
+    }
+}
+
+}  // namespace
+
+void boundTree(const SearchIndex& index, BoundQuery* const* queries, int count)
+{
+    TreeWalk walk{index, queries, {}};
+    const double lows[8] = {};
+    visitNode(walk, 0, lows, (1 << count) - 1);
+}
