@@ -52,8 +52,11 @@ int main(int argc, char** argv)
     Discard discard;
     std::streambuf* console = std::cout.rdbuf(&discard);
     SolidRun* run = new SolidRun;
+    ImageSize sizes[3];
+    if (!solidExemplarsProbed(&argv[1], sizes))
+        MPI_Abort(MPI_COMM_WORLD, 1);
     for (int a = 0; a < 3; ++a)
-        if (!loadAxisExemplar(*run, a, argv[1 + a]))
+        if (!loadAxisExemplar(*run, a, argv[1 + a], sizes[a]))
             MPI_Abort(MPI_COMM_WORLD, 1);
     prepareExemplars(*run, kDefaultSearchMethod);
     const int32_t side = std::atoi(argv[4]);
