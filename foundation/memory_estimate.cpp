@@ -36,20 +36,27 @@ int64_t planeRunBytes(ImageSize exemplar, ImageSize output)
     return kBaseRunBytes + exemplarPyramidBytes(exemplar, kPlaneTexelBytes) + levels + finest * (8 + 12);
 }
 
-int64_t solidRunBytes(const ImageSize exemplars[3], int32_t side)
+int64_t solidHeldBytes(const ImageSize exemplars[3], const int64_t heldVoxels[3])
 {
     int64_t bytes = kBaseRunBytes;
     for (int a = 0; a < 3; ++a)
         bytes += exemplarPyramidBytes(exemplars[a], kSolidExemplarTexelBytes);
     // A voxel record is 64 bytes (colour and three packed match records);
     // every level is counted, the upsampling holding two at once.
+    for (int level = 0; level < 3; ++level)
+        bytes += heldVoxels[level] * 64;
+    return bytes + heldVoxels[2] * (24 + 3);
+}
+
+int64_t solidRunBytes(const ImageSize exemplars[3], int32_t side)
+{
+    int64_t held[3];
     int64_t n = side;
     for (int level = 2; level >= 0; --level) {
-        bytes += n * n * n * 64;
+        held[level] = n * n * n;
         n = (n + 1) / 2;
     }
-    const int64_t finest = int64_t{side} * side * side;
-    return bytes + finest * (24 + 3);
+    return solidHeldBytes(exemplars, held);
 }
 
 // The limit of a cgroup v2 memory controller, if this process is in one.

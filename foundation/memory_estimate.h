@@ -41,6 +41,11 @@ int64_t planeRunBytes(ImageSize exemplar, ImageSize output);
 // pyramid of side `side` and one volume write.
 int64_t solidRunBytes(const ImageSize exemplars[3], int32_t side);
 
+// The same for a process that holds heldVoxels[L] voxels of level L (0 the
+// coarsest): the whole cube of each level, or a part of it, of which it
+// also weighs and writes the finest level's voxels.
+int64_t solidHeldBytes(const ImageSize exemplars[3], const int64_t heldVoxels[3]);
+
 // What this process may still take: the smallest of the physical memory,
 // the control group's memory limit and the address-space limit (RLIMIT_AS)
 // less what is mapped already and the stacks of the threads to come (one

@@ -12,6 +12,7 @@ packages=(
   teem-apps                          # unu: a real NRRD reader for the side-car header tests
   clang libclang-rt-14-dev libomp-14-dev  # libFuzzer targets (fuzz/)
   hyperfine time                     # whole-run benchmarks
+  libopenmpi-dev openmpi-bin         # Open MPI: the distributed solidweave (WEAVE_MPI) and mpirun for its tests
   libopenvdb-dev                     # OpenVDB, for weavetool vdb
   libboost-iostreams-dev             # Boost headers that OpenVDB's headers and find module need (libopenvdb-dev does not pull them in)
   python3-openvdb                    # OpenVDB's Python reader, for the .vdb tests

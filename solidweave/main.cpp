@@ -1,5 +1,6 @@
 // solidweave entry point: the run lives in the library; main only turns an
-// exhausted memory into a message and a status.
+// exhausted memory into a message and a status. An MPI build (WEAVE_MPI)
+// runs the distributed driver instead, which handles both itself.
 #include "solidweave.h"
 
 #include <iostream>
@@ -7,12 +8,14 @@
 
 int main(int argc, char** argv)
 {
+#ifdef WEAVE_MPI
+    return runSolidweaveMpi(argc, argv);
+#else
     try {
         return runSolidweave(argc, argv);
     } catch (const std::bad_alloc&) {
-        std::cout << "out of memory: the volume or the exemplar data of this run do not fit; "
-                     "try a smaller output_dim or smaller exemplars"
-                  << std::endl;
+        std::cout << kOutOfMemoryMessage << std::endl;
         return 1;
     }
+#endif
 }

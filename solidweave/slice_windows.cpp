@@ -1,6 +1,7 @@
 // The three axis-aligned 7x7 windows through a voxel, oriented as the
 // exemplar windows they are compared with (table in solidweave.h). Reads
-// colours only; the fixed coordinate is used as given, the other two wrap.
+// colours only; the fixed coordinate is used as given, the other two wrap
+// (z over the planes the volume holds, see heldPlane).
 #include "solidweave.h"
 
 Neighborhood extractSliceWindowX(const VolumeGrid& volume, int32_t x, int32_t y, int32_t z)
@@ -8,7 +9,7 @@ Neighborhood extractSliceWindowX(const VolumeGrid& volume, int32_t x, int32_t y,
     Neighborhood window;
     const int32_t n = volume.side;
     for (int dy = -kWindowRadius; dy <= kWindowRadius; ++dy) {
-        const int32_t zz = wrapCoordinate(z + dy, n);
+        const int32_t zz = heldPlane(volume, z + dy);
         for (int dx = -kWindowRadius; dx <= kWindowRadius; ++dx)
             window.colors[(dy + 3) * kWindowSide + (dx + 3)] =
                 volume.voxels[voxelIndex(n, x, wrapCoordinate(y + dx, n), zz)].color;
@@ -24,7 +25,7 @@ Neighborhood extractSliceWindowY(const VolumeGrid& volume, int32_t x, int32_t y,
         const int32_t xx = wrapCoordinate(x + dy, n);
         for (int dx = -kWindowRadius; dx <= kWindowRadius; ++dx)
             window.colors[(dy + 3) * kWindowSide + (dx + 3)] =
-                volume.voxels[voxelIndex(n, xx, y, wrapCoordinate(z + dx, n))].color;
+                volume.voxels[voxelIndex(n, xx, y, heldPlane(volume, z + dx))].color;
     }
     return window;
 }
@@ -37,7 +38,7 @@ Neighborhood extractSliceWindowZ(const VolumeGrid& volume, int32_t x, int32_t y,
         const int32_t yy = wrapCoordinate(y + dy, n);
         for (int dx = -kWindowRadius; dx <= kWindowRadius; ++dx)
             window.colors[(dy + 3) * kWindowSide + (dx + 3)] =
-                volume.voxels[voxelIndex(n, wrapCoordinate(x + dx, n), yy, z)].color;
+                volume.voxels[voxelIndex(n, wrapCoordinate(x + dx, n), yy, heldPlane(volume, z))].color;
     }
     return window;
 }

@@ -11,22 +11,10 @@
 #include <cassert>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 #include <utility>
 
 namespace {
-
-// Everything a run keeps from start-up to the end, indexed [axis][level]
-// or [level]; level 0 is the coarsest. search[a][L] refers to sets[a][L],
-// so a SolidRun is never copied or moved.
-struct SolidRun {
-    SynthesisMode mode = SynthesisMode::standard;
-    SharpParts sharp = kSolidSharpParts;
-    PlaneGrid<Color3> exemplars[3][3];
-    ColorHistogram red[3], green[3], blue[3];
-    NeighborhoodSet sets[3][3];
-    SearchIndex search[3][3];
-    VolumeGrid volume[3];
-};
 
 // Where the level loop writes the volume: nowhere when path is null.
 struct VolumeOutput {
@@ -36,8 +24,13 @@ struct VolumeOutput {
 
 const char* const kAxisNames[3] = {"x", "y", "z"};
 
-// Levels 1 and 0 of every exemplar, the pooled histograms of each level,
-// then every level's window sets and their search indices.
+} // namespace
+
+void releaseVolume(VolumeGrid& volume)
+{
+    std::vector<SynthVoxel>().swap(volume.voxels);
+}
+
 void prepareExemplars(SolidRun& run, SearchMethod method)
 {
     for (int level = 1; level >= 0; --level)
@@ -53,6 +46,8 @@ void prepareExemplars(SolidRun& run, SearchMethod method)
         for (int a = 0; a < 3; ++a)
             run.search[a][level] = buildSearchIndex(run.sets[a][level], method);
 }
+
+namespace {
 
 void initializeVolumes(SolidRun& run, int32_t side, uint32_t seed)
 {
@@ -72,13 +67,6 @@ void writeLevel(VolumeOutput& output, const VolumeGrid& volume)
     if (!output.lastWriteOk)
         std::cout << "warning: could not write the volume file " << output.path << ": " << written.reason
                   << std::endl;
-}
-
-// A level the run has left is never read again (levels only go up), so
-// its voxels are given back: a seventh of the finest level's size.
-void releaseVolume(VolumeGrid& volume)
-{
-    std::vector<SynthVoxel>().swap(volume.voxels);
 }
 
 void searchLevel(SolidRun& run, int level)
@@ -178,11 +166,11 @@ int runLevels(SolidRun& run, VolumeOutput& output, int32_t iterations[3], bool n
     return output.lastWriteOk ? 0 : 1;
 }
 
+} // namespace
+
 const ProgramCommand kSolidweaveCommand = {
     "solidweave", "input_x.png input_y.png input_z.png output_dim output.vol num_iter_0 num_iter_1 num_iter_2", 8};
 
-// Loads the exemplar of axis a, of the size probed, into level 2; on
-// failure prints why.
 bool loadAxisExemplar(SolidRun& run, int a, const char* path, ImageSize probed)
 {
     PlaneGrid<Color3>& exemplar = run.exemplars[a][2];
@@ -198,19 +186,25 @@ bool loadAxisExemplar(SolidRun& run, int a, const char* path, ImageSize probed)
     return true;
 }
 
-// Reads the three exemplars' sizes into sizes (stopping at the first that
-// cannot be read) and refuses a run whose estimate does not fit in memory.
-bool solidRunAffordable(char* const* paths, int32_t side, ImageSize sizes[3])
+bool readSolidNumbers(char* const* argv, int32_t& side, int32_t iterations[3])
+{
+    return readNumberArgument(argv[4], "output_dim", 1, kLargestOutputSide, side) &&
+           readIterationCounts(argv + 6, iterations);
+}
+
+bool solidExemplarsProbed(char* const* paths, ImageSize sizes[3])
 {
     for (int a = 0; a < 3; ++a)
         if (!exemplarProbed(paths[a], sizes[a]))
             return false;
-    return memoryAffordable(solidRunBytes(sizes, side), "exemplars " + sizeText(sizes[0]) + ", " + sizeText(sizes[1]) +
-                                                            ", " + sizeText(sizes[2]) + ", output side " +
-                                                            std::to_string(side));
+    return true;
 }
 
-} // namespace
+bool solidRunFits(int64_t bytes, const ImageSize sizes[3], int32_t side)
+{
+    return memoryAffordable(bytes, "exemplars " + sizeText(sizes[0]) + ", " + sizeText(sizes[1]) + ", " +
+                                       sizeText(sizes[2]) + ", output side " + std::to_string(side));
+}
 
 int runSolidweave(int argc, char** argv)
 {
@@ -219,13 +213,13 @@ int runSolidweave(int argc, char** argv)
         return finishCommandLine(line, kSolidweaveCommand, argv[0]);
     argv += line.firstPositional - 1; // from here on argv[1] is input_x.png, as without options
     int32_t side = 0, iterations[3];
-    if (!readNumberArgument(argv[4], "output_dim", 1, kLargestOutputSide, side) ||
-        !readIterationCounts(argv + 6, iterations) || !applyThreadCount(line.options))
+    if (!readSolidNumbers(argv, side, iterations) || !applyThreadCount(line.options))
         return 1;
     const bool nonInteractive = iterations[0] != 0;
 
     ImageSize sizes[3];
-    if (!outputAccepted(argv[5], &argv[1], 3) || !solidRunAffordable(&argv[1], side, sizes))
+    if (!outputAccepted(argv[5], &argv[1], 3) || !solidExemplarsProbed(&argv[1], sizes) ||
+        !solidRunFits(solidRunBytes(sizes, side), sizes, side))
         return 1;
     SolidRun run;
     run.mode = line.options.sharp ? SynthesisMode::sharp : SynthesisMode::standard;

@@ -16,6 +16,7 @@
 #include <omp.h>
 
 #include <cassert>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -42,7 +43,10 @@ void forEachProposal(const VolumeGrid& volume, const NeighborhoodSet* const sets
                      Visit visit)
 {
     const int32_t n = volume.side;
-    const WrappedOffsets wx = wrappedOffsets(x, n), wy = wrappedOffsets(y, n), wz = wrappedOffsets(z, n);
+    const WrappedOffsets wx = wrappedOffsets(x, n), wy = wrappedOffsets(y, n);
+    WrappedOffsets wz; // planes as held (a slab's halos, see heldPlane)
+    for (int o = -kWindowRadius; o <= kWindowRadius; ++o)
+        wz.at[o + 3] = heldPlane(volume, z + o);
     for (int a = 0; a < 3; ++a) {
         for (int dx = 0; dx < kWindowSide; ++dx) {
             for (int dy = 0; dy < kWindowSide; ++dy) {
@@ -52,7 +56,7 @@ void forEachProposal(const VolumeGrid& volume, const NeighborhoodSet* const sets
                 else if (a == 1)
                     u = voxelIndex(n, wx.at[dy], y, wz.at[dx]);
                 else
-                    u = voxelIndex(n, wx.at[dx], wy.at[dy], z);
+                    u = voxelIndex(n, wx.at[dx], wy.at[dy], wz.at[3]);
                 const int32_t match = volume.voxels[u].match[a].index;
                 if (match == kNoMatchIndex)
                     continue;
@@ -114,6 +118,14 @@ void referenceOptimizeStep(VolumeGrid& volume, const NeighborhoodSet* sets[3], c
     }
 }
 
+// The plane z of voxel i of the voxels held: in a slab, its halo planes
+// come before plane zBegin.
+int32_t planeOfHeldVoxel(const VolumeGrid& volume, size_t i)
+{
+    const size_t side = static_cast<size_t>(volume.side);
+    return static_cast<int32_t>(i / side / side) + volume.zBegin - volume.halo;
+}
+
 // The new colour of voxel i from its proposals weighed in place, with the
 // excess table of the running counts at its turn.
 Color3 leanVoxelColor(const VolumeGrid& volume, const SolidOptimizeInputs& inputs, size_t i, const BinExcess& excess)
@@ -122,7 +134,7 @@ Color3 leanVoxelColor(const VolumeGrid& volume, const SolidOptimizeInputs& input
     const double* weights = inputs.baseWeights.data();
     ProposalSums sums;
     forEachProposal(volume, inputs.sets, static_cast<int32_t>(i % side), static_cast<int32_t>(i / side % side),
-                    static_cast<int32_t>(i / side / side), [&](size_t u, int a, const Color3& c) {
+                    planeOfHeldVoxel(volume, i), [&](size_t u, int a, const Color3& c) {
                         const ProposalBins b = proposalBins(c);
                         addProposal(sums,
                                     penalizedWeight(weights[3 * u + a], b.bin[0], b.bin[1], b.bin[2], excess,
@@ -161,9 +173,8 @@ void gatherVoxelProposals(const VolumeGrid& volume, const SolidOptimizeInputs& i
     element.kept = volume.voxels[i].color;
     const double* weights = inputs.baseWeights.data();
     forEachProposal(volume, inputs.sets, static_cast<int32_t>(i % side), static_cast<int32_t>(i / side % side),
-                    static_cast<int32_t>(i / side / side), [&](size_t u, int a, const Color3& c) {
-                        addGathered(element, proposals, weights[3 * u + a], c);
-                    });
+                    planeOfHeldVoxel(volume, i),
+                    [&](size_t u, int a, const Color3& c) { addGathered(element, proposals, weights[3 * u + a], c); });
 }
 
 void solidBaseWeights(const VolumeGrid& volume, ElementRange range, double* baseWeights)
@@ -174,12 +185,17 @@ void solidBaseWeights(const VolumeGrid& volume, ElementRange range, double* base
 }
 
 RunningCounts optimizeVoxelRange(VolumeGrid& volume, const SolidOptimizeInputs& inputs, ElementRange range,
-                                 const RunningCounts& start)
+                                 const RunningCounts& start, ProgressLine* progress)
 {
     GatherRing ring(kSolidProposals, omp_get_max_threads());
     RunningCounts added;
 #pragma omp parallel
-    orderedVoxelPass(volume, inputs, ring, range, start, nullptr, added);
+    {
+        std::optional<ProgressTally> tally;
+        if (progress)
+            tally.emplace(*progress);
+        orderedVoxelPass(volume, inputs, ring, range, start, tally ? &*tally : nullptr, added);
+    }
     return added;
 }
 

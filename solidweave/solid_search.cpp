@@ -34,7 +34,7 @@ static void searchRow(VolumeGrid& volume, const SearchIndex* search[3], int32_t 
         row.windows[2][x] = extractSliceWindowZ(volume, x, y, z);
         // The previous iteration's matches are good first guesses; they
         // change how fast the search finishes, never what it finds.
-        const SynthVoxel& v = volume.voxels[voxelIndex(n, x, y, z)];
+        const SynthVoxel& v = volume.voxels[voxelIndex(n, x, y, heldPlane(volume, z))];
         for (int a = 0; a < 3; ++a)
             row.hints[a][x] = v.match[a].index;
     }
@@ -44,7 +44,7 @@ static void searchRow(VolumeGrid& volume, const SearchIndex* search[3], int32_t 
         findBestMatches(*search[a], row.windows[a], n, row.hints[a], row.results[a]);
     ProgressTally tally(progress);
     for (int32_t x = 0; x < n; ++x) {
-        SynthVoxel& v = volume.voxels[voxelIndex(n, x, y, z)];
+        SynthVoxel& v = volume.voxels[voxelIndex(n, x, y, heldPlane(volume, z))];
         for (int a = 0; a < 3; ++a)
             v.match[a] = SliceMatch{row.results[a][x].index, row.results[a][x].distance};
         tally.count();
@@ -64,12 +64,14 @@ void solidSearchStep(VolumeGrid& volume, const NeighborhoodSet& setX, const Neig
     (void)setZ;
     const SearchIndex* search[3] = {&searchX, &searchY, &searchZ};
     const int32_t n = volume.side;
-    ProgressLine progress("searching...", static_cast<int32_t>(volume.voxels.size()));
+    const int32_t total = static_cast<int32_t>(static_cast<int64_t>(n) * n * (volume.zEnd - volume.zBegin));
+    ProgressLine progress("searching...", total);
 
     // The rows' window buffers are made here on the calling thread, so that
     // running out of memory for them surfaces where the driver reports it.
     // The search's own per-thread scratch (the candidates a batch keeps)
-    // grows inside the parallel region; running out there ends the program.
+    // grows inside the parallel region; running out there is carried out
+    // of the region and raised again after it.
     const size_t rowLength = n > 0 ? static_cast<size_t>(n) : 0;
     const size_t threads = static_cast<size_t>(omp_get_max_threads());
     std::vector<Neighborhood> windows(threads * 3 * rowLength);
@@ -92,12 +94,14 @@ void solidSearchStep(VolumeGrid& volume, const NeighborhoodSet& setX, const Neig
         // A row's cost depends on how soon the search can rule entries
         // out, which varies from row to row: (y, z) rows go to whichever
         // thread is free. What a row finds does not depend on the thread.
+        const int64_t planes = volume.zEnd - volume.zBegin;
 #pragma omp for schedule(dynamic)
-        for (int64_t r = 0; r < int64_t{n} * n; ++r) {
+        for (int64_t r = 0; r < int64_t{n} * planes; ++r) {
             if (failureHappened(failure))
                 continue;
             try {
-                searchRow(volume, search, static_cast<int32_t>(r % n), static_cast<int32_t>(r / n), row, progress);
+                searchRow(volume, search, static_cast<int32_t>(r % n), volume.zBegin + static_cast<int32_t>(r / n),
+                          row, progress);
             } catch (const std::bad_alloc&) {
                 keepFailure(failure, std::current_exception());
             }

@@ -13,9 +13,11 @@
 #pragma once
 
 #include "atomic_file.h"
+#include "command_line.h"
 #include "console.h"
 #include "grids.h"
 #include "histograms.h"
+#include "memory_estimate.h"
 #include "neighborhoods.h"
 #include "ordered_proposals.h"
 #include "proposals.h"
@@ -45,14 +47,30 @@ static_assert(sizeof(SynthVoxel) == 64, "a voxel record is 64 bytes: 24 of colou
 
 inline constexpr SynthVoxel defaultVoxel{};
 
+// The steps compute planes zBegin .. zEnd - 1. A whole volume holds every
+// plane (zBegin 0, zEnd side, halo 0). One rank's slab of a distributed run
+// (solid_driver_mpi.cpp) holds its own planes and, before and after them,
+// halo copies of the planes that its windows reach: voxels starts with
+// plane zBegin - halo, unwrapped, so a slab near a face holds copies of
+// planes from the far side.
 struct VolumeGrid {
     std::vector<SynthVoxel> voxels;
     int32_t side = 0;
+    int32_t zBegin = 0, zEnd = 0, halo = 0;
 };
 
 inline size_t voxelIndex(int32_t side, int32_t x, int32_t y, int32_t z)
 {
     return static_cast<size_t>(x) + static_cast<size_t>(side) * (static_cast<size_t>(y) + static_cast<size_t>(side) * z);
+}
+
+// Where plane z + offset (z in zBegin .. zEnd - 1, |offset| <= halo, or
+// any offset in a whole volume) lies in voxels: wrapped over the planes
+// held, which in a slab never wraps and in a whole volume is the usual
+// toroidal wrap.
+inline int32_t heldPlane(const VolumeGrid& volume, int32_t z)
+{
+    return wrapCoordinate(z - volume.zBegin + volume.halo, volume.zEnd - volume.zBegin + 2 * volume.halo);
 }
 
 // ---- volume.cpp: sizing, the pyramid filters and random initialisation ----
@@ -90,6 +108,9 @@ void randomInitializeVolume(VolumeGrid& volume, const PlaneGrid<Color3>& exempla
 bool writeVolumeFile(const char* path, const VolumeGrid& volume);
 ReplaceOutcome writeVolumeFileReporting(const char* path, const VolumeGrid& volume);
 
+// The 4096 header bytes of a volume file of this side written to path.
+std::vector<unsigned char> volumeFileHeader(const char* path, int32_t side);
+
 // ---- slice_windows.cpp: the three 7x7 windows through a voxel ----
 //
 // Window element (dy + 3) * 7 + (dx + 3), as in neighborhoods.h, holds:
@@ -103,10 +124,10 @@ Neighborhood extractSliceWindowZ(const VolumeGrid& volume, int32_t x, int32_t y,
 
 // ---- solid_search.cpp: the search step and its quality measure ----
 
-// Overwrites match[0..2] of every voxel with the best match of its X, Y and
-// Z slice windows in setX, setY and setZ (lowest index among equal
-// distances; an empty set leaves that entry at no match). Colours are not
-// changed. searchA was built for setA. Prints the progress line and timing.
+// Overwrites match[0..2] of every voxel of planes zBegin .. zEnd - 1 with
+// the best match of its X, Y and Z slice windows in setX, setY and setZ
+// (lowest index among equal distances; an empty set leaves that entry at no
+// match). Colours are not changed. searchA was built for setA. Prints the progress line and timing.
 void solidSearchStep(VolumeGrid& volume, const NeighborhoodSet& setX, const NeighborhoodSet& setY,
                      const NeighborhoodSet& setZ, const SearchIndex& searchX, const SearchIndex& searchY,
                      const SearchIndex& searchZ);
@@ -218,6 +239,10 @@ struct SolidOptimizeInputs {
     std::vector<double> baseWeights;  // baseWeight(match[a].distance) of voxel i at 3 * i + a, every voxel
 };
 
+// Voxel i below is voxels[i]: in volume order, and in a slab the voxels it
+// holds, halo planes included (a range of its own planes starts at
+// halo * side * side).
+
 // Fills baseWeights[3 * i + a] for the voxels i of range (volume order).
 // A range's run reads the base weights of every voxel within 3 slabs of it.
 void solidBaseWeights(const VolumeGrid& volume, ElementRange range, double* baseWeights);
@@ -227,9 +252,9 @@ void solidBaseWeights(const VolumeGrid& volume, ElementRange range, double* base
 // `start` before the first; returns the counts the range added. Reads the
 // matches of every voxel within 3 of the range and inputs.baseWeights;
 // writes only the range's colours. Runs its own parallel region (call it
-// outside one); writes no progress.
+// outside one); counts the range's voxels on progress when given.
 RunningCounts optimizeVoxelRange(VolumeGrid& volume, const SolidOptimizeInputs& inputs, ElementRange range,
-                                 const RunningCounts& start);
+                                 const RunningCounts& start, ProgressLine* progress = nullptr);
 
 // The proposals of voxel i in their order (axes x, y, z; dx outer, dy
 // inner; unmatched proposers left out) into proposals (room for
@@ -257,6 +282,55 @@ inline constexpr SharpParts kSolidSharpParts{.carryMatches = true,
 // levels when repeatCoarse is on (they cost 1/64 and 1/8 of the finest).
 inline constexpr int kSolidCoarseRepeats = 4;
 
+// Everything a run keeps from start-up to the end, indexed [axis][level]
+// or [level]; level 0 is the coarsest. search[a][L] refers to sets[a][L],
+// so a SolidRun is never copied or moved.
+struct SolidRun {
+    SynthesisMode mode = SynthesisMode::standard;
+    SharpParts sharp = kSolidSharpParts;
+    PlaneGrid<Color3> exemplars[3][3];
+    ColorHistogram red[3], green[3], blue[3];
+    NeighborhoodSet sets[3][3];
+    SearchIndex search[3][3];
+    VolumeGrid volume[3];
+};
+
+// What main prints when memory runs out.
+inline constexpr const char* kOutOfMemoryMessage =
+    "out of memory: the volume or the exemplar data of this run do not fit; "
+    "try a smaller output_dim or smaller exemplars";
+
+// The program's name and positional arguments, for the command line.
+extern const ProgramCommand kSolidweaveCommand;
+
+// output_dim and the three iteration counts of the positional arguments
+// argv[1 ..] (argv[4] and argv[6 .. 8]); prints the first refusal and
+// returns false.
+bool readSolidNumbers(char* const* argv, int32_t& side, int32_t iterations[3]);
+
+// Reads the sizes the three exemplars at paths declare into sizes; stops
+// at the first that cannot be read, printing why, and returns false.
+bool solidExemplarsProbed(char* const* paths, ImageSize sizes[3]);
+
+// memoryAffordable for a run that needs bytes, its refusal naming the
+// exemplar sizes and the output side.
+bool solidRunFits(int64_t bytes, const ImageSize sizes[3], int32_t side);
+
+// Loads the exemplar of axis a from path into run.exemplars[a][2]; probed
+// is the size solidExemplarsProbed read. On failure (unreadable, changed
+// since the probe, or too small for three levels of windows) prints why
+// and returns false.
+bool loadAxisExemplar(SolidRun& run, int a, const char* path, ImageSize probed);
+
+// A level the run has left is never read again (levels only go up), so
+// its voxels are given back: a seventh of the finest level's size.
+void releaseVolume(VolumeGrid& volume);
+
+// From the loaded finest exemplars: levels 1 and 0 of every exemplar, the
+// pooled histograms of each level, then every level's window sets and their
+// search indices.
+void prepareExemplars(SolidRun& run, SearchMethod method);
+
 // Largest output_dim whose voxel count fits a signed 32-bit integer.
 inline constexpr int32_t kLargestOutputSide = 1290;
 
@@ -272,3 +346,72 @@ int runSolidweave(int argc, char** argv);
 VolumeGrid synthesizeSolid(const PlaneGrid<Color3> exemplars[3], int32_t side, uint32_t seed,
                            const int32_t iterations[3], SearchMethod method = kDefaultSearchMethod,
                            SynthesisMode mode = SynthesisMode::standard, SharpParts sharp = kSolidSharpParts);
+
+// ---- MPI builds (WEAVE_MPI) only: the run across the ranks of a job ----
+//
+// Every level is split into z-slabs, one per rank of MPI_COMM_WORLD in rank
+// order (VolumeGrid's zBegin, zEnd and halo). The functions that move data
+// are collective over MPI_COMM_WORLD; every rank passes its own slab.
+#ifdef WEAVE_MPI
+// volume_slabs_mpi.cpp: one level's slabs. Rank r owns planes begin[r] ..
+// begin[r + 1] - 1 of a level of this side, begin[r] = r * side / ranks
+// rounded up: slabs differ by at most one plane, and a level with fewer
+// planes than ranks leaves the last ranks without any, never rank 0 (whose
+// progress lines are the ones shown).
+struct SlabSplit {
+    int32_t side = 0;
+    std::vector<int32_t> begin; // ranks + 1 entries, begin[ranks] = side
+};
+
+SlabSplit splitPlanes(int32_t side, int ranks);
+
+// The rank that owns plane (0 <= plane < side).
+int slabOwner(const SlabSplit& split, int32_t plane);
+
+// Sizes volume as rank's slab of split: its own planes and kWindowRadius
+// halo planes on either side, all defaultVoxel (no voxels at all for an
+// empty slab).
+void initSlab(VolumeGrid& volume, const SlabSplit& split, int rank);
+
+// Fill every rank's halo planes from the planes' owners: the colours
+// (before a search step) or the match records (before an optimisation
+// step). Halos wrap from the last slab to the first; a slab thinner than
+// its halo gets planes from several ranks, a thin cube from itself.
+void exchangeColorHalos(const SlabSplit& split, VolumeGrid& slab);
+void exchangeMatchHalos(const SlabSplit& split, VolumeGrid& slab);
+
+// randomInitializeVolume's rand() calls, three per voxel of the whole level
+// in volume order, so every rank's generator stays in step; each rank keeps
+// the colours of its own planes.
+void randomInitializeSlab(VolumeGrid& slab, const PlaneGrid<Color3>& exemplarX, const PlaneGrid<Color3>& exemplarY,
+                          const PlaneGrid<Color3>& exemplarZ);
+
+// upsampleVolume for slabs: every rank fetches the coarse planes z / 2 of
+// its own fine planes from their owners. Colours only.
+void upsampleSlab(const SlabSplit& coarseSplit, const VolumeGrid& coarse, const SlabSplit& fineSplit,
+                  VolumeGrid& fine);
+
+// solid_driver_mpi.cpp: the command line run under mpirun, MPI_Init to MPI_Finalize: the one-
+// process run's console (from rank 0, which also reads the answers) and
+// file; with --seed N the file of a one-thread run seeded with N. A rank
+// that runs out of memory ends the whole job with status 1.
+int runSolidweaveMpi(int argc, char** argv);
+
+// volume_file_mpi.cpp: writeVolumeFile's file, each rank writing its own
+// planes with MPI-IO into one temporary file that rank 0 renames over path.
+// Every rank returns whether the file was replaced; the Reporting form
+// also says why not (the reason of the lowest rank that failed).
+bool writeVolumeFileMpi(const char* path, const VolumeGrid& slab);
+ReplaceOutcome writeVolumeFileMpiReporting(const char* path, const VolumeGrid& slab);
+
+// solid_optimize_mpi.cpp: solidOptimizeStep over the slabs, giving every
+// voxel the colour the one-thread step gives it: each rank's own planes
+// are one range of the step's fixed point (optimizeVoxelRange and
+// planNextSweep), the ranks' counts shared after every sweep. The halos
+// hold the match records of their planes. Progress and timing are rank
+// 0's; sweeps, when given, receives the number of sweeps run.
+void solidOptimizeStepMpi(VolumeGrid& slab, const NeighborhoodSet& setX, const NeighborhoodSet& setY,
+                          const NeighborhoodSet& setZ, const ColorHistogram& red, const ColorHistogram& green,
+                          const ColorHistogram& blue, int32_t* sweeps = nullptr);
+#endif
+

@@ -12,6 +12,9 @@ void initVolume(VolumeGrid& volume, int32_t side)
     const size_t n = static_cast<size_t>(side);
     volume.voxels.resize(n * n * n, defaultVoxel);
     volume.side = side;
+    volume.zBegin = 0;
+    volume.zEnd = side;
+    volume.halo = 0;
 }
 
 // Sum of the eight voxels of one block in the fixed order, times 0.125.

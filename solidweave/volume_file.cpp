@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
-ReplaceOutcome writeVolumeFileReporting(const char* path, const VolumeGrid& volume)
+std::vector<unsigned char> volumeFileHeader(const char* path, int32_t side)
 {
     std::vector<unsigned char> header(kVolumeHeaderSize, 0);
     std::memcpy(header.data(), "VOLU", 4);
@@ -19,9 +19,15 @@ ReplaceOutcome writeVolumeFileReporting(const char* path, const VolumeGrid& volu
     const size_t nameLength = std::min(std::strlen(path), kVolumeNameFieldSize - 1);
     std::memcpy(&header[kVolumeNameOffset], path, nameLength);
     header[kVolumeMarkerOffset] = 1;
-    putLittleEndianInt32(&header[kVolumeSideOffset], volume.side);
+    putLittleEndianInt32(&header[kVolumeSideOffset], side);
     putLittleEndianInt32(&header[kVolumeChannelsOffset], 3);
     putLittleEndianInt32(&header[kVolumeBytesPerChannelOffset], 1);
+    return header;
+}
+
+ReplaceOutcome writeVolumeFileReporting(const char* path, const VolumeGrid& volume)
+{
+    const std::vector<unsigned char> header = volumeFileHeader(path, volume.side);
 
     std::vector<unsigned char> payload(3 * volume.voxels.size());
     for (size_t i = 0; i < volume.voxels.size(); ++i) {

@@ -194,9 +194,12 @@ void buildWindowBasis(const NeighborhoodSet& set, SearchIndex& index)
 // Built twice, for AVX2 and for any x86-64, and picked by the CPU when the
 // program starts: every query is projected, and the wider vectors halve
 // the cost. Each coordinate's sum runs in the same order in both, and the
-// residual's sum is not vectorised, so both give the same bits.
-__attribute__((target_clones("avx2", "default"))) void projectWindow(const SearchIndex& index, const Neighborhood& w,
-                                                                    WindowCoords& out)
+// residual's sum is not vectorised, so both give the same bits. Kept to
+// this file, behind projectWindow below: clang names the clones' resolver
+// apart from the plain name, so callers in other files would not link.
+__attribute__((target_clones("avx2", "default"))) static void projectWindowClones(const SearchIndex& index,
+                                                                                 const Neighborhood& w,
+                                                                                 WindowCoords& out)
 {
     constexpr int n = kWindowComponents;
     double y[n];
@@ -236,4 +239,9 @@ __attribute__((target_clones("avx2", "default"))) void projectWindow(const Searc
     for (int c = 0; c < n; ++c)
         residual += y[c] * y[c];
     out.residual = std::sqrt(residual);
+}
+
+void projectWindow(const SearchIndex& index, const Neighborhood& w, WindowCoords& out)
+{
+    projectWindowClones(index, w, out);
 }

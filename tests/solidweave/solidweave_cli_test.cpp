@@ -338,6 +338,9 @@ TEST_F(SolidweaveCli, SeedReproducesTheRunOfThatClockSecond)
 // seed, the same at any --threads, and differs from the default run.
 TEST_F(SolidweaveCli, SharpOptionRunsTheSharpSynthesisAtAnyThreadCount)
 {
+#ifdef WEAVE_MPI
+    GTEST_SKIP() << "the distributed program refuses --sharp (mpi/program_runs.sh options checks the refusal)";
+#endif
     const auto runWith = [&](std::vector<std::string> args) {
         std::filesystem::remove(output);
         args.push_back("--seed");

@@ -116,7 +116,20 @@ TEST_F(SolidweaveHostile, EachCaseEndsAsStated)
         const ShellRun run = solidweave(c.arguments, c.underLimit ? "ulimit -v 2000000; " : "");
         EXPECT_EQ(run.status, c.status) << c.name << "\n" << run.output;
         if (!c.output.empty() && c.output.back() == '*') {
-            EXPECT_EQ(run.output.rfind(c.output.substr(0, c.output.size() - 1), 0), 0u) << c.name << "\n" << run.output;
+            std::string expected = c.output.substr(0, c.output.size() - 1);
+#ifdef WEAVE_MPI
+            // The distributed program's estimate also counts its slab's
+            // halo planes, and its budget the MPI runtime's own mappings:
+            // its refusal is checked without the two figures.
+            if (const size_t figure = expected.find(" MiB of memory ("); figure != std::string::npos) {
+                const std::string sizes = expected.substr(figure, expected.find("more than the ") + 14 - figure);
+                EXPECT_EQ(run.output.rfind("run refused: it needs about ", 0), 0u) << c.name << "\n" << run.output;
+                EXPECT_NE(run.output.find(sizes), std::string::npos) << c.name << "\n" << run.output;
+                c.leaves();
+                continue;
+            }
+#endif
+            EXPECT_EQ(run.output.rfind(expected, 0), 0u) << c.name << "\n" << run.output;
         } else {
             EXPECT_EQ(run.output, c.output) << c.name;
         }

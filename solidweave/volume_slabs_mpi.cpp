@@ -1,0 +1,238 @@
+// One level of the volume in z-slabs, one per rank of MPI_COMM_WORLD: the
+// split, the slabs' storage, the halo planes moved between ranks before
+// each step, and the pyramid operations (random start, upsampling) done
+// slab by slab. Reads and writes the ranks' own slabs; the planes in
+// transit live in buffers of one call.
+#include "solidweave.h"
+
+#include <mpi.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+SlabSplit splitPlanes(int32_t side, int ranks)
+{
+    SlabSplit split;
+    split.side = side;
+    for (int r = 0; r <= ranks; ++r)
+        split.begin.push_back(static_cast<int32_t>((int64_t{r} * side + ranks - 1) / ranks));
+    return split;
+}
+
+int slabOwner(const SlabSplit& split, int32_t plane)
+{
+    return static_cast<int>(std::upper_bound(split.begin.begin(), split.begin.end(), plane) - split.begin.begin()) - 1;
+}
+
+void initSlab(VolumeGrid& volume, const SlabSplit& split, int rank)
+{
+    const size_t n = static_cast<size_t>(split.side);
+    volume.side = split.side;
+    volume.zBegin = split.begin[rank];
+    volume.zEnd = split.begin[rank + 1];
+    volume.halo = volume.zEnd > volume.zBegin ? kWindowRadius : 0;
+    const size_t planes = static_cast<size_t>(volume.zEnd - volume.zBegin + 2 * volume.halo);
+    volume.voxels.assign(n * n * planes, defaultVoxel);
+}
+
+namespace {
+
+struct Ranks {
+    int rank = 0;
+    int size = 1;
+};
+
+Ranks worldRanks()
+{
+    Ranks r;
+    MPI_Comm_rank(MPI_COMM_WORLD, &r.rank);
+    MPI_Comm_size(MPI_COMM_WORLD, &r.size);
+    return r;
+}
+
+size_t planeVoxels(const VolumeGrid& volume)
+{
+    return static_cast<size_t>(volume.side) * static_cast<size_t>(volume.side);
+}
+
+SynthVoxel* planeOf(VolumeGrid& volume, int32_t localPlane)
+{
+    return volume.voxels.data() + planeVoxels(volume) * static_cast<size_t>(localPlane);
+}
+
+const SynthVoxel* planeOf(const VolumeGrid& volume, int32_t localPlane)
+{
+    return volume.voxels.data() + planeVoxels(volume) * static_cast<size_t>(localPlane);
+}
+
+// The planes a slab's halo holds, as planes of the cube: the kWindowRadius
+// below its first plane, then the kWindowRadius after its last, wrapped.
+// Halo plane i is held at local plane i (below) or own + i (after).
+std::vector<int32_t> haloPlanes(const SlabSplit& split, int rank)
+{
+    std::vector<int32_t> planes;
+    const int32_t b = split.begin[rank], e = split.begin[rank + 1];
+    if (e == b)
+        return planes;
+    for (int32_t o = -kWindowRadius; o < 0; ++o)
+        planes.push_back(wrapCoordinate(b + o, split.side));
+    for (int32_t o = 0; o < kWindowRadius; ++o)
+        planes.push_back(wrapCoordinate(e + o, split.side));
+    return planes;
+}
+
+int32_t haloLocalPlane(const VolumeGrid& volume, size_t i)
+{
+    const int32_t own = volume.zEnd - volume.zBegin;
+    return i < static_cast<size_t>(kWindowRadius) ? static_cast<int32_t>(i) : own + static_cast<int32_t>(i);
+}
+
+// ---- moving planes between ranks -------------------------------------------
+
+// Every rank q receives, for each plane wanted[q][i] of a level split by
+// owners, planeBytes bytes that the plane's owner packs with
+// pack(plane, out); q unpacks them in list order with unpack(i, in). A
+// rank may own planes it wants (a thin cube wraps onto itself). One
+// all-to-all; the buffers live for the call only.
+template <typename Pack, typename Unpack>
+void exchangePlanes(const SlabSplit& owners, const std::vector<std::vector<int32_t>>& wanted,
+                    size_t planeBytes, Pack pack, Unpack unpack)
+{
+    const Ranks mpi = worldRanks();
+    std::vector<int> sendCounts(mpi.size, 0), recvCounts(mpi.size, 0), sendAt(mpi.size, 0), recvAt(mpi.size, 0);
+    for (int q = 0; q < mpi.size; ++q)
+        for (int32_t plane : wanted[q])
+            if (slabOwner(owners, plane) == mpi.rank)
+                ++sendCounts[q];
+    for (int32_t plane : wanted[mpi.rank])
+        ++recvCounts[slabOwner(owners, plane)];
+    for (int r = 1; r < mpi.size; ++r) {
+        sendAt[r] = sendAt[r - 1] + sendCounts[r - 1];
+        recvAt[r] = recvAt[r - 1] + recvCounts[r - 1];
+    }
+    const size_t sendPlanes = static_cast<size_t>(sendAt[mpi.size - 1] + sendCounts[mpi.size - 1]);
+    const size_t recvPlanes = static_cast<size_t>(recvAt[mpi.size - 1] + recvCounts[mpi.size - 1]);
+    std::vector<unsigned char> sendBuffer(sendPlanes * planeBytes), recvBuffer(recvPlanes * planeBytes);
+
+    size_t next = 0;
+    for (int q = 0; q < mpi.size; ++q)
+        for (int32_t plane : wanted[q])
+            if (slabOwner(owners, plane) == mpi.rank)
+                pack(plane, sendBuffer.data() + planeBytes * next++);
+
+    MPI_Datatype planeType;
+    MPI_Type_contiguous(static_cast<int>(planeBytes), MPI_BYTE, &planeType);
+    MPI_Type_commit(&planeType);
+    MPI_Alltoallv(sendBuffer.data(), sendCounts.data(), sendAt.data(), planeType, recvBuffer.data(),
+                  recvCounts.data(), recvAt.data(), planeType, MPI_COMM_WORLD);
+    MPI_Type_free(&planeType);
+
+    // Planes arrive grouped by owner, each group in list order.
+    std::vector<int> taken(mpi.size, 0);
+    const std::vector<int32_t>& mine = wanted[mpi.rank];
+    for (size_t i = 0; i < mine.size(); ++i) {
+        const int r = slabOwner(owners, mine[i]);
+        unpack(i, recvBuffer.data() + planeBytes * static_cast<size_t>(recvAt[r] + taken[r]++));
+    }
+}
+
+std::vector<std::vector<int32_t>> everyHalo(const SlabSplit& split)
+{
+    const Ranks mpi = worldRanks();
+    std::vector<std::vector<int32_t>> wanted(mpi.size);
+    for (int q = 0; q < mpi.size; ++q)
+        wanted[q] = haloPlanes(split, q);
+    return wanted;
+}
+
+} // namespace
+
+void exchangeColorHalos(const SlabSplit& split, VolumeGrid& slab)
+{
+    const size_t n2 = planeVoxels(slab);
+    exchangePlanes(
+        split, everyHalo(split), n2 * sizeof(Color3),
+        [&](int32_t plane, unsigned char* out) {
+            const SynthVoxel* from = planeOf(slab, heldPlane(slab, plane));
+            for (size_t i = 0; i < n2; ++i)
+                std::memcpy(out + i * sizeof(Color3), &from[i].color, sizeof(Color3));
+        },
+        [&](size_t i, const unsigned char* in) {
+            SynthVoxel* to = planeOf(slab, haloLocalPlane(slab, i));
+            for (size_t k = 0; k < n2; ++k)
+                std::memcpy(&to[k].color, in + k * sizeof(Color3), sizeof(Color3));
+        });
+}
+
+void exchangeMatchHalos(const SlabSplit& split, VolumeGrid& slab)
+{
+    const size_t n2 = planeVoxels(slab);
+    constexpr size_t kMatchBytes = sizeof(SynthVoxel::match);
+    exchangePlanes(
+        split, everyHalo(split), n2 * kMatchBytes,
+        [&](int32_t plane, unsigned char* out) {
+            const SynthVoxel* from = planeOf(slab, heldPlane(slab, plane));
+            for (size_t i = 0; i < n2; ++i)
+                std::memcpy(out + i * kMatchBytes, from[i].match, kMatchBytes);
+        },
+        [&](size_t i, const unsigned char* in) {
+            SynthVoxel* to = planeOf(slab, haloLocalPlane(slab, i));
+            for (size_t k = 0; k < n2; ++k)
+                std::memcpy(to[k].match, in + k * kMatchBytes, kMatchBytes);
+        });
+}
+
+// ---- the pyramid in slabs --------------------------------------------------
+
+void randomInitializeSlab(VolumeGrid& slab, const PlaneGrid<Color3>& exemplarX, const PlaneGrid<Color3>& exemplarY,
+                          const PlaneGrid<Color3>& exemplarZ)
+{
+    const PlaneGrid<Color3>* exemplars[3] = {&exemplarX, &exemplarY, &exemplarZ};
+    const int32_t n = slab.side;
+    for (int32_t z = 0; z < n; ++z) {
+        const bool own = z >= slab.zBegin && z < slab.zEnd;
+        for (int32_t y = 0; y < n; ++y) {
+            for (int32_t x = 0; x < n; ++x) {
+                const PlaneGrid<Color3>& picked = *exemplars[std::rand() % 3];
+                const int32_t row = std::rand() % picked.height;
+                const int32_t col = std::rand() % picked.width;
+                if (own)
+                    slab.voxels[voxelIndex(n, x, y, heldPlane(slab, z))].color =
+                        picked.texels[static_cast<size_t>(row) * picked.width + col];
+            }
+        }
+    }
+}
+
+void upsampleSlab(const SlabSplit& coarseSplit, const VolumeGrid& coarse, const SlabSplit& fineSplit,
+                  VolumeGrid& fine)
+{
+    const Ranks mpi = worldRanks();
+    std::vector<std::vector<int32_t>> wanted(mpi.size);
+    for (int q = 0; q < mpi.size; ++q) {
+        const int32_t b = fineSplit.begin[q], e = fineSplit.begin[q + 1];
+        for (int32_t z = b / 2; b < e && z <= (e - 1) / 2; ++z)
+            wanted[q].push_back(z);
+    }
+    const int32_t c = coarse.side, m = fine.side;
+    const size_t coarsePlane = static_cast<size_t>(c) * static_cast<size_t>(c);
+    std::vector<Color3> fetched(coarsePlane * wanted[mpi.rank].size());
+    exchangePlanes(
+        coarseSplit, wanted, coarsePlane * sizeof(Color3),
+        [&](int32_t plane, unsigned char* out) {
+            const SynthVoxel* from = planeOf(coarse, heldPlane(coarse, plane));
+            for (size_t i = 0; i < coarsePlane; ++i)
+                std::memcpy(out + i * sizeof(Color3), &from[i].color, sizeof(Color3));
+        },
+        [&](size_t i, const unsigned char* in) { std::memcpy(&fetched[coarsePlane * i], in, coarsePlane * sizeof(Color3)); });
+    const int32_t firstCoarse = fine.zBegin / 2;
+    for (int32_t z = fine.zBegin; z < fine.zEnd; ++z)
+        for (int32_t y = 0; y < m; ++y)
+            for (int32_t x = 0; x < m; ++x)
+                fine.voxels[voxelIndex(m, x, y, heldPlane(fine, z))].color =
+                    fetched[coarsePlane * static_cast<size_t>(z / 2 - firstCoarse) + static_cast<size_t>(x / 2) +
+                            static_cast<size_t>(c) * static_cast<size_t>(y / 2)];
+}
+

@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# The MPI build's solidweave under mpirun, as a user runs it:
+#   program_runs.sh CASE SOLIDWEAVE MPIRUN EXEMPLAR_X EXEMPLAR_Y EXEMPLAR_Z
+# CASE is one of
+#   console      3 ranks: the console texts come once, from rank 0, with
+#                every step's label even where the coarsest level (side 2)
+#                has fewer planes than ranks; status 0
+#   interactive  2 ranks: rank 0 asks, every rank follows the answers; the
+#                run ends with its input, ending the question's line, status 0
+#   usage        2 ranks, seven arguments: one usage text, status 1
+#   options      2 ranks: --help and --version print once with status 0;
+#                a malformed output_dim, and an OMP_NUM_THREADS that only
+#                rank 1 is given and that is too large, are refused once
+#                with status 1 and no volume file; --sharp is refused once
+#                with status 1 and no volume file
+#   full         2 ranks writing to /dev/full: every write warns once,
+#                saying why, and the run ends with status 1
+#   load         3 ranks, rank 1 cannot read its y exemplar: one
+#                "failed to load" line naming it, status 1, no volume file
+#   replace      2 ranks writing through a symbolic link to a file with
+#                mode 600: the link stays a link, the file it leads to holds
+#                the finest level and keeps its mode, no temporary is left;
+#                a dangling link is written through
+#   memory       2 ranks, rank 1 limited to 300 MB of address space for a
+#                side whose slab needs more: one refusal, from that rank,
+#                before any volume is made, status 1, no volume file
+#   slab         4 ranks, each limited to 300 MB of address space, for a
+#                side that one process is refused but a quarter of which
+#                fits: each rank estimates its own slab, and the run ends
+#                with the whole volume, status 0
+# ctest's timeout turns a hang into a failure.
+set -uo pipefail
+case_=$1 solidweave=$2 mpirun=$3 ex=$4 ey=$5 ez=$6
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+cd "$dir"
+flags=(--oversubscribe -x OMP_NUM_THREADS=1)
+[ "$(id -u)" -ne 0 ] || flags+=(--allow-run-as-root)
+
+fail() { echo "$case_: $*"; echo "--- console:"; tr '\r' '\n' <out.txt | grep -v '%$' | head -40; exit 1; }
+count() { tr '\r' '\n' <out.txt | grep -c -x -- "$1"; }
+
+case $case_ in
+console)
+    "$mpirun" "${flags[@]}" -np 3 "$solidweave" "$ex" "$ey" "$ez" 8 out.vol 1 1 1 >out.txt </dev/null
+    status=$?
+    [ $status -eq 0 ] || fail "status $status"
+    [ "$(count 'upsample!')" -eq 3 ] || fail "upsample! not three times"
+    [ "$(count 'searching...done!(0sec)')" -eq 3 ] || fail "not three search lines"
+    [ "$(count 'optimizing...done!(0sec)')" -eq 3 ] || fail "not three optimisation lines"
+    [ "$(count 'done!(0min)')" -eq 1 ] || fail "run time not once"
+    [ "$(stat -c %s out.vol)" -eq $((4096 + 3 * 8 * 8 * 8)) ] || fail "volume file of the wrong size"
+    ;;
+interactive)
+    printf '1\ny\n2\nn\n1\ny\n1\n' >in.txt
+    "$mpirun" "${flags[@]}" -np 2 "$solidweave" "$ex" "$ey" "$ez" 8 out.vol 0 0 0 >out.txt <in.txt
+    status=$?
+    [ $status -eq 0 ] || fail "status $status"
+    text=$(tr '\r' '\n' <out.txt)
+    # Passes: level 0 (1 iteration, y), level 1 (2, n), level 1 (1, y),
+    # level 2 (1), and a fifth whose question meets the end of input.
+    [ "$(grep -o 'number of iterations to perform: ' <<<"$text" | wc -l)" -eq 5 ] || fail "not five count questions"
+    [ "$(grep -o 'upsample? (y/n): ' <<<"$text" | wc -l)" -eq 3 ] || fail "not three upsample questions"
+    [ "$(grep -c 'optimizing...done!' <<<"$text")" -eq 5 ] || fail "not five iterations"
+    # The end of input ends the last question's line.
+    tail -c 34 out.txt | cmp -s - <(printf 'number of iterations to perform: \n') ||
+        fail "the last question's line is not ended"
+    [ "$(stat -c %s out.vol)" -eq $((4096 + 3 * 8 * 8 * 8)) ] || fail "the finest level is not on disk"
+    ;;
+usage)
+    "$mpirun" "${flags[@]}" -np 2 "$solidweave" "$ex" "$ey" "$ez" 8 out.vol 1 1 >out.txt </dev/null
+    status=$?
+    [ $status -eq 1 ] || fail "status $status"
+    [ "$(count 'usage:')" -eq 1 ] || fail "usage text not once"
+    ;;
+options)
+    "$mpirun" "${flags[@]}" -np 2 "$solidweave" --help >out.txt </dev/null
+    status=$?
+    [ $status -eq 0 ] || fail "--help: status $status"
+    [ "$(count 'usage:')" -eq 1 ] || fail "help text not once"
+    "$mpirun" "${flags[@]}" -np 2 "$solidweave" --version >out.txt </dev/null
+    status=$?
+    [ $status -eq 0 ] || fail "--version: status $status"
+    [ "$(grep -c '^solidweave ' out.txt)" -eq 1 ] || fail "version not once"
+    "$mpirun" "${flags[@]}" -np 2 "$solidweave" "$ex" "$ey" "$ez" 8x out.vol 1 1 1 >out.txt 2>err.txt </dev/null
+    status=$?
+    [ $status -eq 1 ] || fail "8x: status $status"
+    [ "$(count 'output_dim must be a whole number from 1 to 1290, not "8x"')" -eq 1 ] || fail "8x not refused once"
+    "$mpirun" "${flags[@]}" -np 1 "$solidweave" "$ex" "$ey" "$ez" 8 out.vol 1 1 1 : \
+        -np 1 -x OMP_NUM_THREADS=5000 "$solidweave" "$ex" "$ey" "$ez" 8 out.vol 1 1 1 >out.txt 2>err.txt </dev/null
+    status=$?
+    [ $status -eq 1 ] || fail "threads: status $status"
+    [ "$(grep -c '^OMP_NUM_THREADS asks for 5000 threads' out.txt)" -eq 1 ] || fail "rank 1's thread count not refused once"
+    ! grep -q 'searching' out.txt || fail "the run started"
+    [ ! -e out.vol ] || fail "a volume file was written"
+    "$mpirun" "${flags[@]}" -np 2 "$solidweave" --sharp "$ex" "$ey" "$ez" 8 out.vol 1 1 1 >out.txt 2>err.txt </dev/null
+    status=$?
+    [ $status -eq 1 ] || fail "--sharp: status $status"
+    [ "$(count '--sharp is not available in a distributed run (mpirun); run solidweave as one process for it')" -eq 1 ] ||
+        fail "--sharp not refused once"
+    ! grep -q 'searching' out.txt || fail "the sharp run started"
+    [ ! -e out.vol ] || fail "a sharp volume file was written"
+    ;;
+full)
+    "$mpirun" "${flags[@]}" -np 2 "$solidweave" "$ex" "$ey" "$ez" 8 /dev/full 1 1 1 >out.txt 2>err.txt </dev/null
+    status=$?
+    [ $status -eq 1 ] || fail "status $status"
+    [ "$(count 'warning: could not write the volume file /dev/full: cannot write /dev/full: 0 of 4096 header bytes written (the system refused the rest, e.g. a full disk)')" -eq 6 ] ||
+        fail "not six warnings with their reason"
+    ;;
+load)
+    "$mpirun" "${flags[@]}" -np 1 "$solidweave" "$ex" "$ey" "$ez" 8 out.vol 1 1 1 : \
+        -np 1 "$solidweave" "$ex" "$dir/missing.png" "$ez" 8 out.vol 1 1 1 : \
+        -np 1 "$solidweave" "$ex" "$ey" "$ez" 8 out.vol 1 1 1 >out.txt 2>err.txt </dev/null
+    status=$?
+    [ $status -eq 1 ] || fail "status $status"
+    [ "$(count "failed to load $dir/missing.png")" -eq 1 ] || fail "load failure not reported once"
+    [ ! -e out.vol ] || fail "a volume file was written"
+    ;;
+replace)
+    mkdir target
+    echo old >target/real.vol
+    chmod 600 target/real.vol
+    ln -s target/real.vol out.vol
+    "$mpirun" "${flags[@]}" -np 2 "$solidweave" "$ex" "$ey" "$ez" 8 out.vol 1 1 1 >out.txt </dev/null
+    status=$?
+    [ $status -eq 0 ] || fail "status $status"
+    [ -L out.vol ] || fail "the link was replaced"
+    [ "$(stat -c %s target/real.vol)" -eq $((4096 + 3 * 8 * 8 * 8)) ] || fail "the linked file does not hold the finest level"
+    [ "$(stat -c %a target/real.vol)" = 600 ] || fail "the mode was not kept"
+    [ "$(ls target)" = real.vol ] || fail "left behind: $(ls target)"
+    # A dangling link is written through: the file it names is made.
+    ln -s target/made.vol dangling.vol
+    "$mpirun" "${flags[@]}" -np 2 "$solidweave" "$ex" "$ey" "$ez" 8 dangling.vol 1 1 1 >out.txt </dev/null
+    status=$?
+    [ $status -eq 0 ] || fail "dangling: status $status"
+    [ -L dangling.vol ] || fail "the dangling link was replaced"
+    [ "$(stat -c %s target/made.vol)" -eq $((4096 + 3 * 8 * 8 * 8)) ] || fail "the linked file was not made whole"
+    ;;
+memory)
+    "$mpirun" "${flags[@]}" -np 1 "$solidweave" "$ex" "$ey" "$ez" 200 out.vol 1 1 1 : \
+        -np 1 prlimit --as=300000000 "$solidweave" "$ex" "$ey" "$ez" 200 out.vol 1 1 1 >out.txt 2>err.txt </dev/null
+    status=$?
+    [ $status -eq 1 ] || fail "status $status"
+    [ "$(grep -c '^run refused: it needs about .* MiB of memory (exemplars 64x64, 64x64, 64x64, output side 200), more than the .* of the address-space limit' out.txt)" -eq 1 ] ||
+        fail "no single refusal naming the address-space limit"
+    ! grep -q 'searching' out.txt || fail "the run started"
+    [ ! -e out.vol ] || fail "a volume file was written"
+    ;;
+slab)
+    prlimit --as=300000000 "$solidweave" "$ex" "$ey" "$ez" 120 whole.vol 1 1 1 >whole.txt 2>&1 </dev/null
+    grep -q '^run refused: ' whole.txt || { cp whole.txt out.txt; fail "one process was not refused the whole cube"; }
+    "$mpirun" "${flags[@]}" -np 4 prlimit --as=300000000 "$solidweave" "$ex" "$ey" "$ez" 120 out.vol 1 0 0 \
+        >out.txt 2>err.txt </dev/null
+    status=$?
+    [ $status -eq 0 ] || fail "status $status"
+    [ "$(stat -c %s out.vol)" -eq $((4096 + 3 * 120 * 120 * 120)) ] || fail "volume file of the wrong size"
+    ;;
+*)
+    echo "unknown case $case_"
+    exit 2
+    ;;
+esac
+echo "$case_: as expected"
