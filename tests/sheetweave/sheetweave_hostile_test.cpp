@@ -99,7 +99,7 @@ TEST_F(SheetweaveHostile, EachInputAndOutputCaseEndsAsStated)
         {"a directory as exemplar", path("folder") + " 16 16 " + out + " 1 1 1", 1,
          "failed to load " + path("folder") + "\n" + path("folder") + ": cannot open: not a regular file\n", noOutput},
         {"a tiny file declaring 3000x3000 under a 2 GB limit", path("huge.png") + " 64 64 " + out + " 1 1 1", 1,
-         "run refused: it needs about 16065 MiB of memory (exemplar 3000x3000, output 64x64), more than the 18*",
+         "run refused: it needs about 16065 MiB of memory (exemplar 3000x3000, output 64x64), more than the *",
          noOutput, true},
         {"a tiny file declaring 18000x18000, more than any machine here", path("vast.png") + " 64 64 " + out + " 1 1 1",
          1, "run refused: it needs about 580263 MiB of memory (exemplar 18000x18000, output 64x64), more than the *",
@@ -150,6 +150,11 @@ TEST_F(SheetweaveHostile, EachInputAndOutputCaseEndsAsStated)
 #endif
         const ShellRun run = sheetweave(c.arguments, c.underLimit ? "ulimit -v 2000000; " : "");
         EXPECT_EQ(run.status, c.status) << c.name << "\n" << run.output;
+        // The budget under the limit depends on the machine's thread count,
+        // so only the limit it names is checked.
+        if (c.underLimit) {
+            EXPECT_NE(run.output.find("of the address-space limit (ulimit -v)"), std::string::npos) << c.name;
+        }
         if (!c.output.empty() && c.output.back() == '*') {
             EXPECT_EQ(run.output.rfind(c.output.substr(0, c.output.size() - 1), 0), 0u) << c.name << "\n" << run.output;
         } else {

@@ -84,7 +84,7 @@ TEST_F(SolidweaveHostile, EachCaseEndsAsStated)
          "failed to load " + path("pipe") + "\n" + path("pipe") + ": cannot open: not a regular file\n", noOutput},
         {"a tiny file declaring 4000x2000 as the x exemplar, under a 2 GB limit", arguments(out, 0, path("huge.png")), 1,
          "run refused: it needs about 14114 MiB of memory (exemplars 4000x2000, 32x28, 36x28, output side 8), more "
-         "than the 18*",
+         "than the *",
          noOutput, true},
         {"a tiny file declaring 18000x18000 as the y exemplar", arguments(out, 1, path("vast.png")), 1,
          "run refused: it needs about 573775 MiB of memory (exemplars 28x28, 18000x18000, 36x28, output side 8), more "
@@ -115,6 +115,11 @@ TEST_F(SolidweaveHostile, EachCaseEndsAsStated)
 #endif
         const ShellRun run = solidweave(c.arguments, c.underLimit ? "ulimit -v 2000000; " : "");
         EXPECT_EQ(run.status, c.status) << c.name << "\n" << run.output;
+        // The budget under the limit depends on the machine's thread count,
+        // so only the limit it names is checked.
+        if (c.underLimit) {
+            EXPECT_NE(run.output.find("of the address-space limit (ulimit -v)"), std::string::npos) << c.name;
+        }
         if (!c.output.empty() && c.output.back() == '*') {
             std::string expected = c.output.substr(0, c.output.size() - 1);
 #ifdef WEAVE_MPI
