@@ -121,19 +121,16 @@ void moveToNextLevel(SolidRun& run, int level)
     releaseVolume(run.volume[level]);
 }
 
-// Passes over the levels. Non-interactive: iterations[L] at level L, then
-// "upsample!" (after the finest level too), and the run time at the end.
-// Interactive: every pass asks for its count, levels 0 and 1 ask whether to
-// move on, and the finest level repeats until input ends (status 0).
-// Returns the exit status: 1 when the last volume write failed.
-int runLevels(SolidRun& run, VolumeOutput& output, int32_t iterations[3], bool nonInteractive)
+} // namespace
+
+int runLevelLoop(const LevelLoopSteps& steps, int32_t iterations[3], bool nonInteractive)
 {
     const int64_t start = clockMilliseconds();
     int level = 0;
     for (;;) {
-        writeLevel(output, run.volume[level]);
+        steps.writeLevel(level);
         if (!nonInteractive) {
-            if (!askIterationCount(iterations[level])) {
+            if (!steps.askIterationCount(iterations[level])) {
                 std::cout << "\n"; // end of input ends the prompt's line, as in sheetweave
                 return 0;
             }
@@ -141,29 +138,45 @@ int runLevels(SolidRun& run, VolumeOutput& output, int32_t iterations[3], bool n
                 iterations[level] = 1;
         }
         for (int32_t i = 0; i < iterations[level]; ++i) {
-            runIteration(run, level);
-            writeLevel(output, run.volume[level]);
+            steps.iterate(level);
+            steps.writeLevel(level);
         }
         if (nonInteractive) {
             std::cout << "upsample!\n";
             if (level == 2)
                 break;
-            moveToNextLevel(run, level);
+            steps.moveUp(level);
             ++level;
         } else if (level < 2) {
             bool yes = false;
-            if (!askUpsample(yes)) {
+            if (!steps.askUpsample(yes)) {
                 std::cout << "\n";
                 return 0;
             }
             if (yes) {
-                moveToNextLevel(run, level);
+                steps.moveUp(level);
                 ++level;
             }
         }
     }
     reportRunTime(start);
-    return output.lastWriteOk ? 0 : 1;
+    return steps.lastWriteOk() ? 0 : 1;
+}
+
+namespace {
+
+// The level loop of one process: output.path may be null (no file).
+int runLevels(SolidRun& run, VolumeOutput& output, int32_t iterations[3], bool nonInteractive)
+{
+    const LevelLoopSteps steps{
+        [&](int level) { writeLevel(output, run.volume[level]); },
+        [&](int level) { runIteration(run, level); },
+        [&](int level) { moveToNextLevel(run, level); },
+        [](int32_t& count) { return askIterationCount(count); },
+        [](bool& yes) { return askUpsample(yes); },
+        [&] { return output.lastWriteOk; },
+    };
+    return runLevelLoop(steps, iterations, nonInteractive);
 }
 
 } // namespace

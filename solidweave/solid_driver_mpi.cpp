@@ -100,42 +100,15 @@ void upsample(DistributedRun& d, int level)
 // the answers of rank 0.
 int runLevels(DistributedRun& d, int32_t iterations[3], bool nonInteractive)
 {
-    const int64_t start = clockMilliseconds();
-    int level = 0;
-    for (;;) {
-        writeLevel(d, level);
-        if (!nonInteractive) {
-            if (!askIterationCountEverywhere(d.mpi, iterations[level])) {
-                std::cout << "\n"; // end of input ends the prompt's line, as in the one-process run
-                return 0;
-            }
-            if (iterations[level] < 1)
-                iterations[level] = 1;
-        }
-        for (int32_t i = 0; i < iterations[level]; ++i) {
-            runIteration(d, level);
-            writeLevel(d, level);
-        }
-        if (nonInteractive) {
-            std::cout << "upsample!\n";
-            if (level == 2)
-                break;
-            upsample(d, level);
-            ++level;
-        } else if (level < 2) {
-            bool yes = false;
-            if (!askUpsampleEverywhere(d.mpi, yes)) {
-                std::cout << "\n";
-                return 0;
-            }
-            if (yes) {
-                upsample(d, level);
-                ++level;
-            }
-        }
-    }
-    reportRunTime(start);
-    return d.lastWriteOk ? 0 : 1;
+    const LevelLoopSteps steps{
+        [&](int level) { writeLevel(d, level); },
+        [&](int level) { runIteration(d, level); },
+        [&](int level) { upsample(d, level); },
+        [&](int32_t& count) { return askIterationCountEverywhere(d.mpi, count); },
+        [&](bool& yes) { return askUpsampleEverywhere(d.mpi, yes); },
+        [&] { return d.lastWriteOk; },
+    };
+    return runLevelLoop(steps, iterations, nonInteractive);
 }
 
 // Whether check passed on every rank. Each rank runs it with its console

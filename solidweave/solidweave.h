@@ -27,6 +27,7 @@
 #include "window_search.h"
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 // The best match of one voxel's slice window in one axis's exemplar set:
@@ -330,6 +331,27 @@ void releaseVolume(VolumeGrid& volume);
 // pooled histograms of each level, then every level's window sets and their
 // search indices.
 void prepareExemplars(SolidRun& run, SearchMethod method);
+
+// The operations of one run that the level loop calls, at level L: write
+// the level's file, run one iteration, move up to L + 1, ask the
+// interactive questions (false at end of input), and whether the last
+// write worked. The one-process and the distributed run each fill it in.
+struct LevelLoopSteps {
+    std::function<void(int)> writeLevel;
+    std::function<void(int)> iterate;
+    std::function<void(int)> moveUp;
+    std::function<bool(int32_t&)> askIterationCount;
+    std::function<bool(bool&)> askUpsample;
+    std::function<bool()> lastWriteOk;
+};
+
+// Passes over the levels. Non-interactive: iterations[L] at level L, then
+// "upsample!" (after the finest level too), and the run time at the end.
+// Interactive: every pass asks for its count, levels 0 and 1 ask whether to
+// move on, and the finest level repeats until input ends (status 0, the
+// open question's line ended). Returns the exit status: 1 when the last
+// volume write failed.
+int runLevelLoop(const LevelLoopSteps& steps, int32_t iterations[3], bool nonInteractive);
 
 // Largest output_dim whose voxel count fits a signed 32-bit integer.
 inline constexpr int32_t kLargestOutputSide = 1290;
