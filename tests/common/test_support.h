@@ -2,6 +2,8 @@
 // fresh scratch directories.
 #pragma once
 
+#include "histograms.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -67,4 +69,15 @@ inline std::filesystem::path freshTestDirectory(const std::string& prefix)
         if (c == '/')
             c = '_';
     return freshDirectory(name);
+}
+
+// Exemplar histograms against which nothing is over-represented: every
+// bin's frequency is 1, so an optimisation step's penalty never applies.
+inline ColorHistogram unpenalisedHistogram()
+{
+    ColorHistogram h;
+    for (int32_t& bin : h.bins)
+        bin = 1;
+    h.total = 1;
+    return h;
 }

@@ -10,18 +10,6 @@
 
 namespace {
 
-// Exemplar histograms against which nothing is over-represented: every
-// bin's frequency is 1, so the penalty never applies and the step depends
-// only on positions relative to each texel.
-ColorHistogram unpenalisedHistogram()
-{
-    ColorHistogram h;
-    for (int32_t& bin : h.bins)
-        bin = 1;
-    h.total = 1;
-    return h;
-}
-
 // A black and white checker of 5 x 7 blocks: every edge is a hard one.
 PlaneGrid<SynthTexel> checker(int width, int height)
 {

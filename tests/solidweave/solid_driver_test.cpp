@@ -7,19 +7,13 @@
 
 namespace {
 
-// Three different real exemplars at half size, one per axis, so that a
-// search paired with the wrong axis or set changes the result.
+// Whole syntheses from the three half-size exemplars of loadHalfSizeExemplars.
 class SynthesizeSolid : public testing::Test {
 protected:
     PlaneGrid<Color3> exemplars[3];
     void SetUp() override
     {
-        const char* names[3] = {"/stone_64.png", "/rockmoss_64.png", "/brick_64.png"};
-        for (int a = 0; a < 3; ++a) {
-            PlaneGrid<Color3> full;
-            ASSERT_EQ(loadExemplar((std::string(WEAVE_EXAMPLES_DIR) + names[a]).c_str(), full), 0);
-            downsampleGrid(full, exemplars[a]);
-        }
+        ASSERT_TRUE(loadHalfSizeExemplars(exemplars));
         threads = omp_get_max_threads();
         omp_set_num_threads(1); // one thread: the histogram order, and so the result, is fixed
     }

@@ -89,3 +89,19 @@ inline Neighborhood uniformWindow(Color3 c)
         e = c;
     return w;
 }
+
+// Three different real exemplars at half size, one per axis (stone, rockmoss,
+// brick), so that a search paired with the wrong axis or set changes the
+// result. False when one cannot be loaded.
+inline bool loadHalfSizeExemplars(PlaneGrid<Color3> exemplars[3])
+{
+    const char* names[3] = {"/stone_64.png", "/rockmoss_64.png", "/brick_64.png"};
+    for (int a = 0; a < 3; ++a) {
+        PlaneGrid<Color3> full;
+        if (loadExemplar((std::string(WEAVE_EXAMPLES_DIR) + names[a]).c_str(), full) != 0)
+            return false;
+        exemplars[a] = PlaneGrid<Color3>{};
+        downsampleGrid(full, exemplars[a]);
+    }
+    return true;
+}

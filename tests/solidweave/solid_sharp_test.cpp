@@ -12,28 +12,12 @@
 
 namespace {
 
-// Exemplar histograms against which nothing is over-represented, so the
-// penalty never applies (every bin's frequency is 1).
-ColorHistogram unpenalisedHistogram()
-{
-    ColorHistogram h;
-    for (int32_t& bin : h.bins)
-        bin = 1;
-    h.total = 1;
-    return h;
-}
-
 class SharpSolid : public testing::Test {
 protected:
     PlaneGrid<Color3> exemplars[3];
     void SetUp() override
     {
-        const char* names[3] = {"/stone_64.png", "/rockmoss_64.png", "/brick_64.png"};
-        for (int a = 0; a < 3; ++a) {
-            PlaneGrid<Color3> full;
-            ASSERT_EQ(loadExemplar((std::string(WEAVE_EXAMPLES_DIR) + names[a]).c_str(), full), 0);
-            downsampleGrid(full, exemplars[a]);
-        }
+        ASSERT_TRUE(loadHalfSizeExemplars(exemplars));
         threads = omp_get_max_threads();
     }
     void TearDown() override { omp_set_num_threads(threads); }
