@@ -84,17 +84,21 @@ static bool writeLevel(const PlaneGrid<SynthTexel>& level, const char* path)
 
 // One iteration at level. The sharp mode's choice point: its optimisation
 // step (the same bits at any thread count), which copies agreed exemplar
-// colours.
+// colours, and its passes at the coarse levels.
 static void runIteration(PlaneSynthesis& run, int level)
 {
-    planeSearchStep(run.output[level], run.set[level], run.search[level]);
     if (run.mode == SynthesisMode::standard) {
+        planeSearchStep(run.output[level], run.set[level], run.search[level]);
         planeOptimizeStep(run.output[level], run.set[level], run.red[level], run.green[level], run.blue[level]);
         return;
     }
     const SharpColor color = run.sharp.copyAgreed ? SharpColor::agreedProposal : SharpColor::weightedMean;
-    planeOptimizeStepSharp(run.output[level], run.set[level], run.red[level], run.green[level], run.blue[level],
-                           color);
+    const int32_t passes = run.sharp.repeatCoarse ? kPlaneSharpPasses[level] : 1;
+    for (int32_t pass = 0; pass < passes; ++pass) {
+        planeSearchStep(run.output[level], run.set[level], run.search[level]);
+        planeOptimizeStepSharp(run.output[level], run.set[level], run.red[level], run.green[level],
+                               run.blue[level], color);
+    }
 }
 
 // From level to level + 1: the sharp mode carries each texel's match (after

@@ -20,11 +20,22 @@
 
 // ---- plane_driver.cpp ------------------------------------------------------
 
-// The sharp changes sheetweave runs: all three. Without the copy of agreed
-// colours E is a little lower on the bundled exemplars (0.118 against
-// 0.131), but the weighted mean of an edge's two sides leaves grey texels
-// along two-colour edges (88 of 2304 on the tests' checker, none with it).
-inline constexpr SharpParts kPlaneSharpParts{.carryMatches = true, .copyAgreed = true, .coarserLevels = true};
+// The sharp changes sheetweave runs: all four that apply to a plane
+// (bench/ABLATION.md). The copy of agreed colours keeps two-colour edges
+// hard (88 grey texels of 2304 on the tests' checker without it), and since
+// it copies only across a contrast (kPlaneCopyContrast) it no longer costs
+// E; the repeated coarse passes lay the patches out where their seams cost
+// least.
+inline constexpr SharpParts kPlaneSharpParts{
+    .carryMatches = true, .copyAgreed = true, .coarserLevels = true, .repeatCoarse = true};
+
+// Search and step passes per iteration of the sharp mode at levels 0, 1, 2
+// when repeatCoarse is on: the command line's counts keep their meaning
+// (num_iter_L iterations at level L), and the coarse levels, 1/16 and 1/4 of
+// the finest, settle their layout with more passes. Levels 0 and 1 were
+// what paid (seeds 1-3: 12 6 3 iterations gave E 0.120 against 0.131 for
+// 3 3 3, 3 12 3 0.127, 3 3 6 0.131).
+inline constexpr int32_t kPlaneSharpPasses[3] = {4, 2, 1};
 
 // Everything one run owns, indexed by pyramid level. search[L] refers to
 // set[L], so a PlaneSynthesis is built in place and never copied or moved.
@@ -150,12 +161,29 @@ Color3 planeOptimizeTexelReference(const PlaneGrid<SynthTexel>& output, const Ne
 
 // ---- plane_optimize_sharp.cpp ----------------------------------------------
 
+// The sharp step's histogram penalty factor. The bands' steering keeps the
+// colour distribution close at a third of the standard step's factor (hist
+// L1 0.15), and the weaker pull breaks fewer patches apart (E 0.096 at 100,
+// 0.093 at 50 and 0.092 at 30; 10 let hist L1 rise to 0.29 before the
+// coarse passes).
+inline constexpr double kSharpPlanePenaltyFactor = 30.0;
+
+// The agreed colour is copied only where the dominant mode's mean lies
+// farther than this (Euclidean, RGB in [0, 1]) from the weighted mean: across
+// an edge, whose two sides the mean would blend into a colour of neither.
+// Where the proposals differ by less, the mean is the closer colour to every
+// proposer's window, which the nearest-window distance rewards (E 0.106
+// copying wherever the share agrees, 0.096 with this; on the tests' checker
+// 0 grey texels at 0.1, 5 at 0.2, 87 when copying only at a share of 0.9).
+inline constexpr double kPlaneCopyContrast = 0.2;
+
 // Recomputes every colour of output from its 49 proposals, weighted as in
-// planeOptimizeStep but with running histograms per fixed band of rows
-// (kSharpBands): the exemplar colour that at least kAgreedShare of the
-// weight agrees on (agreedProposal), else the weighted mean. Reads
-// best-match fields, writes colours; the same bits at any thread count.
-// Writes progress and the step time.
+// planeOptimizeStep but with kSharpPlanePenaltyFactor and running
+// histograms per fixed band of rows (kSharpBands): with agreedProposal, the
+// exemplar colour that at least kAgreedShare of the weight agrees on when
+// that mode's mean lies more than kPlaneCopyContrast from the weighted mean;
+// else the weighted mean. Reads best-match fields, writes colours; the same
+// bits at any thread count. Writes progress and the step time.
 void planeOptimizeStepSharp(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const ColorHistogram& red,
                             const ColorHistogram& green, const ColorHistogram& blue, SharpColor color);
 
@@ -184,8 +212,10 @@ void upsampleMatches(const PlaneGrid<SynthTexel>& coarse, int32_t coarseExemplar
 inline constexpr int kMostCoarserLevels = 2;
 inline constexpr int32_t kSmallestCoarserExemplar = 16;
 // Iterations of each such level. They cost little (a 32 x 32 output for a
-// 256 x 256 one) and E fell up to about 10 (3: 0.16, 8: 0.137, 16: 0.134).
-inline constexpr int32_t kCoarserLevelIterations = 10;
+// 256 x 256 one). E fell up to about 10 at first (3: 0.16, 8: 0.137, 16:
+// 0.134); with the coarse passes and the contrast rule of the copy, 30 gave
+// 0.095 against 0.101 for 10 (and 60 0.095, 3 0.118).
+inline constexpr int32_t kCoarserLevelIterations = 30;
 int coarserLevelCount(int32_t exemplarWidth, int32_t exemplarHeight, int32_t outputWidth, int32_t outputHeight);
 
 // Synthesises those levels from a random start, `iterations` each
