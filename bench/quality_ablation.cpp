@@ -9,7 +9,7 @@
 // changes to run: c (matches carried across levels), a (the copy of agreed
 // exemplar colours), l (levels below the pyramid, planes only), b (the
 // three planes' robust means weighed alike), h (the partial histogram
-// match), r (repeated coarse passes; b, h and r solids only); "sharpcal"
+// match; b and h solids only), r (repeated coarse passes); "sharpcalr"
 // is sheetweave's --sharp, "sharpcbhr" solidweave's, "sharp"
 // alone only the thread-independent histogram steering. Step progress goes
 // to standard output as in the programs.

@@ -4,10 +4,10 @@
 //             upsampling, unchanged;
 //   sharp:    matches carried across levels, a thread-independent
 //             histogram steering, an update that copies the exemplar colour
-//             the proposals agree on, and (planes, for a large enough
-//             exemplar) levels below the pyramid, (solids) three planes
-//             weighed alike, histogram matching and more coarse passes (the
-//             *_sharp.cpp files of each program).
+//             the proposals agree on, more coarse passes, and (planes, for a
+//             large enough exemplar) levels below the pyramid, (solids) three
+//             planes weighed alike and histogram matching (the *_sharp.cpp
+//             files of each program).
 #pragma once
 
 enum class SynthesisMode { standard, sharp };
@@ -29,7 +29,7 @@ enum class SynthesisMode { standard, sharp };
 //   matchHistograms: every step is followed by a partial match of each
 //                 channel's distribution to the exemplars' (solids only);
 //   repeatCoarse: several search and step passes per iteration at the
-//                 coarse levels (solids only).
+//                 coarse levels.
 // Taking the dominant mode's mean instead of the weighted mean in every
 // iteration was tried and dropped: it posterised the texture into a few
 // flat colours (hist L1 2.4 against 0.56).
