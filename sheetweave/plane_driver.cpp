@@ -82,10 +82,10 @@ static bool writeLevel(const PlaneGrid<SynthTexel>& level, const char* path)
     return false;
 }
 
-// One iteration at level. The sharp mode's choice point: its optimisation
-// step (the same bits at any thread count), which copies agreed exemplar
-// colours, and its passes at the coarse levels.
-static void runIteration(PlaneSynthesis& run, int level)
+// The sharp mode's choice point: its optimisation step (the same bits at
+// any thread count), which copies agreed exemplar colours, and its passes
+// at the coarse levels.
+void runPlaneIteration(PlaneSynthesis& run, int level)
 {
     if (run.mode == SynthesisMode::standard) {
         planeSearchStep(run.output[level], run.set[level], run.search[level]);
@@ -131,7 +131,7 @@ int runLevelLoop(PlaneSynthesis& run, int32_t iterations[3], bool nonInteractive
                 iterations[level] = 1;
         }
         for (int32_t i = 0; i < iterations[level]; ++i) {
-            runIteration(run, level);
+            runPlaneIteration(run, level);
             lastWriteOk = writeLevel(run.output[level], outputPath);
         }
         if (nonInteractive) {

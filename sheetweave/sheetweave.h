@@ -80,6 +80,11 @@ void upsampleNearest(const PlaneGrid<SynthTexel>& coarse, PlaneGrid<SynthTexel>&
 void startPlaneSynthesis(PlaneSynthesis& run, int32_t width, int32_t height, uint32_t seed,
                          SearchMethod method = kDefaultSearchMethod);
 
+// One iteration at level (0, 1 or 2) of run, in its mode: a search and an
+// optimisation step, or for the sharp mode with repeatCoarse
+// kPlaneSharpPasses[level] of them. Reads and writes run.output[level].
+void runPlaneIteration(PlaneSynthesis& run, int level);
+
 // The level loop from level 0. iterations[L] is the count of level L; in
 // interactive mode each answer overwrites the entry of the current level.
 // outputPath may be null (nothing is written). Returns the exit status: 0,
