@@ -22,10 +22,10 @@
 
 // The sharp changes sheetweave runs: all four that apply to a plane
 // (bench/ABLATION.md). The copy of agreed colours keeps two-colour edges
-// hard (88 grey texels of 2304 on the tests' checker without it), and since
-// it copies only across a contrast (kPlaneCopyContrast) it no longer costs
-// E; the repeated coarse passes lay the patches out where their seams cost
-// least.
+// hard (72 grey texels of 2304 on the tests' checker without it, none with
+// it); copying only across a contrast, it costs little E (0.093 against
+// 0.091 without it). The coarse passes lay the patches out where their
+// seams cost least (E 0.103 without them).
 inline constexpr SharpParts kPlaneSharpParts{
     .carryMatches = true, .copyAgreed = true, .coarserLevels = true, .repeatCoarse = true};
 
@@ -33,8 +33,8 @@ inline constexpr SharpParts kPlaneSharpParts{
 // when repeatCoarse is on: the command line's counts keep their meaning
 // (num_iter_L iterations at level L), and the coarse levels, 1/16 and 1/4 of
 // the finest, settle their layout with more passes. Levels 0 and 1 were
-// what paid (seeds 1-3: 12 6 3 iterations gave E 0.120 against 0.131 for
-// 3 3 3, 3 12 3 0.127, 3 3 6 0.131).
+// what paid (before the other changes of this round, iterations 12 3 3 gave
+// E 0.120 against 0.131 for 3 3 3, 3 12 3 0.127, 3 3 6 0.131).
 inline constexpr int32_t kPlaneSharpPasses[3] = {4, 2, 1};
 
 // Everything one run owns, indexed by pyramid level. search[L] refers to
@@ -167,19 +167,18 @@ Color3 planeOptimizeTexelReference(const PlaneGrid<SynthTexel>& output, const Ne
 // ---- plane_optimize_sharp.cpp ----------------------------------------------
 
 // The sharp step's histogram penalty factor. The bands' steering keeps the
-// colour distribution close at a third of the standard step's factor (hist
-// L1 0.15), and the weaker pull breaks fewer patches apart (E 0.096 at 100,
-// 0.093 at 50 and 0.092 at 30; 10 let hist L1 rise to 0.29 before the
-// coarse passes).
+// colour distribution close at under a third of the standard step's factor,
+// and the weaker pull breaks fewer patches apart (100: E 0.096, hist L1
+// 0.141; 30: 0.093, 0.154; 10 let hist L1 rise to 0.29 before the coarse
+// passes).
 inline constexpr double kSharpPlanePenaltyFactor = 30.0;
 
 // The agreed colour is copied only where the dominant mode's mean lies
 // farther than this (Euclidean, RGB in [0, 1]) from the weighted mean: across
 // an edge, whose two sides the mean would blend into a colour of neither.
-// Where the proposals differ by less, the mean is the closer colour to every
-// proposer's window, which the nearest-window distance rewards (E 0.106
-// copying wherever the share agrees, 0.096 with this; on the tests' checker
-// 0 grey texels at 0.1, 5 at 0.2, 87 when copying only at a share of 0.9).
+// Where the proposals differ by less, the mean is the colour closest to all
+// the proposers' windows, which the nearest-window distance rewards (E
+// 0.107 copying wherever the share agrees, 0.093 with this).
 inline constexpr double kPlaneCopyContrast = 0.2;
 
 // Recomputes every colour of output from its 49 proposals, weighted as in
@@ -218,8 +217,8 @@ inline constexpr int kMostCoarserLevels = 2;
 inline constexpr int32_t kSmallestCoarserExemplar = 16;
 // Iterations of each such level. They cost little (a 32 x 32 output for a
 // 256 x 256 one). E fell up to about 10 at first (3: 0.16, 8: 0.137, 16:
-// 0.134); with the coarse passes and the contrast rule of the copy, 30 gave
-// 0.095 against 0.101 for 10 (and 60 0.095, 3 0.118).
+// 0.134); with the coarse passes and the copy across a contrast, 30 gave
+// 0.093 against 0.100 for 10.
 inline constexpr int32_t kCoarserLevelIterations = 30;
 int coarserLevelCount(int32_t exemplarWidth, int32_t exemplarHeight, int32_t outputWidth, int32_t outputHeight);
 

@@ -281,6 +281,7 @@ TEST(PlaneSharp, TwoColourEdgesStayHard)
     EXPECT_GT(midTones(standard), texels / 20);
     EXPECT_LT(midTones(sharp), texels / 100);
     EXPECT_LT(midTones(sharp) * 10, midTones(standard));
-    const SharpParts noCopy{.carryMatches = true, .copyAgreed = false, .coarserLevels = true};
+    SharpParts noCopy = kPlaneSharpParts;
+    noCopy.copyAgreed = false;
     EXPECT_GT(midTones(synthesize(exemplar, 48, 48, SynthesisMode::sharp, 1, noCopy)), midTones(sharp) + texels / 100);
 }
