@@ -7,6 +7,8 @@
 #include "console.h"
 #include "run_checks.h"
 
+#include <omp.h>
+
 #include <cassert>
 #include <cstdlib>
 #include <iostream>
@@ -94,11 +96,14 @@ void runPlaneIteration(PlaneSynthesis& run, int level)
     }
     const SharpColor color = run.sharp.copyAgreed ? SharpColor::agreedProposal : SharpColor::weightedMean;
     const int32_t passes = run.sharp.repeatCoarse ? kPlaneSharpPasses[level] : 1;
+    const int threads = omp_get_max_threads();
+    omp_set_num_threads(sharpLevelThreads(run.output[level].height));
     for (int32_t pass = 0; pass < passes; ++pass) {
         planeSearchStep(run.output[level], run.set[level], run.search[level]);
         planeOptimizeStepSharp(run.output[level], run.set[level], run.red[level], run.green[level],
                                run.blue[level], color);
     }
+    omp_set_num_threads(threads);
 }
 
 // From level to level + 1: the sharp mode carries each texel's match (after

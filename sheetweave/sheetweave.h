@@ -222,6 +222,15 @@ inline constexpr int32_t kSmallestCoarserExemplar = 16;
 inline constexpr int32_t kCoarserLevelIterations = 30;
 int coarserLevelCount(int32_t exemplarWidth, int32_t exemplarHeight, int32_t outputWidth, int32_t outputHeight);
 
+// Threads for a sharp step on a level of `rows` rows: one per
+// kSharpRowsPerThread rows, at least one, at most omp_get_max_threads().
+// Every sharp step gives the same bits at any thread count, and the small
+// levels' many steps spent more time waking threads than working on a
+// busy machine (sharp runs 0.64-0.71 of their time without the limit, at a
+// load average of 40-50).
+inline constexpr int32_t kSharpRowsPerThread = 16;
+int sharpLevelThreads(int32_t rows);
+
 // Synthesises those levels from a random start, `iterations` each
 // (search, then the sharp step that copies agreed colours), and carries the
 // matches of the last into the colours of run.output[0]. Nothing happens

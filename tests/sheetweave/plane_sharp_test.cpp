@@ -65,11 +65,34 @@ int midTones(const PlaneGrid<SynthTexel>& grid)
 
 } // namespace
 
+// The whole run at 1 and 4 threads (its finest level of 48 rows runs on 3 of
+// them, sharpLevelThreads), and the step alone at 1 and 5 threads on 64
+// rows of varied matches.
 TEST(PlaneSharp, SameBytesAtAnyThreadCount)
 {
     const PlaneGrid<SynthTexel> exemplar = loadBrick("/brick_64.png");
-    const PlaneGrid<SynthTexel> one = synthesize(exemplar, 40, 36, SynthesisMode::sharp, 1);
-    EXPECT_TRUE(sameColorBits(one, synthesize(exemplar, 40, 36, SynthesisMode::sharp, 4)));
+    const PlaneGrid<SynthTexel> one = synthesize(exemplar, 40, 48, SynthesisMode::sharp, 1);
+    EXPECT_TRUE(sameColorBits(one, synthesize(exemplar, 40, 48, SynthesisMode::sharp, 4)));
+
+    const NeighborhoodSet set = buildNeighborhoodSet(exemplar);
+    ColorHistogram red, green, blue;
+    buildHistograms(exemplar, red, green, blue);
+    PlaneGrid<SynthTexel> state = exemplar; // colours to keep where nothing is proposed
+    for (size_t i = 0; i < state.texels.size(); ++i) {
+        state.texels[i].index = i % 11 == 0 ? -1 : static_cast<int32_t>((i * 37 + i / 64) % set.size());
+        state.texels[i].distance = 0.01 * static_cast<double>(i % 13);
+    }
+    auto stepAt = [&](int threads, SharpColor color) {
+        const int previous = omp_get_max_threads();
+        omp_set_num_threads(threads);
+        PlaneGrid<SynthTexel> out = state;
+        CoutCapture quiet;
+        planeOptimizeStepSharp(out, set, red, green, blue, color);
+        omp_set_num_threads(previous);
+        return out;
+    };
+    for (SharpColor color : {SharpColor::weightedMean, SharpColor::agreedProposal})
+        EXPECT_TRUE(sameColorBits(stepAt(1, color), stepAt(5, color)));
 }
 
 // The levels below the pyramid of a 128 x 128 exemplar leave level 0 made
@@ -85,8 +108,8 @@ TEST(PlaneSharp, CoarserLevelsCarryExemplarColoursIntoLevelZero)
         run.mode = SynthesisMode::sharp;
         run.exemplar[2] = exemplar;
         CoutCapture quiet;
-        startPlaneSynthesis(run, 64, 56, 9);
-        EXPECT_EQ(coarserLevelCount(run.exemplar[0].width, run.exemplar[0].height, 16, 14), 1);
+        startPlaneSynthesis(run, 256, 224, 9); // a level below of 32 x 28, on 2 threads of 4
+        EXPECT_EQ(coarserLevelCount(run.exemplar[0].width, run.exemplar[0].height, 64, 56), 1);
         const PlaneGrid<SynthTexel> random = run.output[0];
         synthesizeCoarserLevels(run, 2);
         EXPECT_FALSE(sameColorBits(random, run.output[0]));
