@@ -225,9 +225,9 @@ int coarserLevelCount(int32_t exemplarWidth, int32_t exemplarHeight, int32_t out
 // Threads for a sharp step on a level of `rows` rows: one per
 // kSharpRowsPerThread rows, at least one, at most omp_get_max_threads().
 // Every sharp step gives the same bits at any thread count, and the small
-// levels' many steps spent more time waking threads than working on a
-// busy machine (sharp runs 0.64-0.71 of their time without the limit, at a
-// load average of 40-50).
+// levels' many steps spent more time waking threads than working on a busy
+// machine (with the limit, whole --sharp runs take 0.64-0.79 of their time
+// without it, at a load average of 25-40).
 inline constexpr int32_t kSharpRowsPerThread = 16;
 int sharpLevelThreads(int32_t rows);
 
