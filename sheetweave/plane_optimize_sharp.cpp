@@ -39,7 +39,8 @@ Color3 planeSharpTexel(const PlaneGrid<SynthTexel>& output, const NeighborhoodSe
             // Offset (-dx, -dy) from the match's centre: what q's match
             // puts at this texel's position.
             const Color3& c = set[match].colors[(kWindowRadius - dy) * kWindowSide + (kWindowRadius - dx)];
-            proposals[count++] = WeightedProposal{c, penalizedWeight(baseWeights[q], c, excess, kSharpPlanePenaltyFactor)};
+            const double w = penalizedWeight(baseWeights[q], c, excess, kSharpPlanePenaltyFactor);
+            proposals[count++] = WeightedProposal{c, w};
         }
     }
     if (count == 0)
@@ -48,7 +49,8 @@ Color3 planeSharpTexel(const PlaneGrid<SynthTexel>& output, const NeighborhoodSe
     if (color == SharpColor::weightedMean)
         return mean;
     const DominantMode mode = dominantMode(proposals, count);
-    if (mode.share >= kAgreedShare && squaredColorDistance(mode.mean, mean) > kPlaneCopyContrast * kPlaneCopyContrast)
+    const bool acrossEdge = squaredColorDistance(mode.mean, mean) > kPlaneCopyContrast * kPlaneCopyContrast;
+    if (mode.share >= kAgreedShare && acrossEdge)
         return proposals[mode.representative].color;
     return mean;
 }
