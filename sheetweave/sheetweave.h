@@ -129,12 +129,13 @@ void planeOptimizeStep(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set
                        OptimizeMethod method = kDefaultOptimizeMethod);
 
 // The proposals of texel (x, y) in their order (dy outer, dx inner, the
-// unmatched proposers left out), into proposals (room for 49), with
+// unmatched proposers left out), into element (room for 49), with
 // baseWeights[q] (baseWeight of texel q's distance, grid order) as their
-// base weights, and its current colour as the one kept without proposals.
+// base weights, and its current colour as the one kept without proposals;
+// index is the calling thread's scratch.
 void gatherTexelProposals(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set,
                           const double* baseWeights, int32_t x, int32_t y, GatheredElement& element,
-                          GatheredProposal* proposals);
+                          TripleIndex& index);
 
 // New colour of texel (x, y) from the same proposals weighed in place: the
 // weighted mean of its proposals, or its current colour when no proposer is
