@@ -70,16 +70,31 @@ void startPlaneSynthesis(PlaneSynthesis& run, int32_t width, int32_t height, uin
     randomInitialize(run.exemplar[0], run.output[0]);
 }
 
-// A failed write is reported and the run goes on; the next write tries again.
-static bool writeLevel(const PlaneGrid<SynthTexel>& level, const char* path)
+// Waits for the write in flight, if any. A failed write is reported and the
+// run goes on; the next write tries again.
+static bool finishWrite(PlanePngWrite& write, const char* path)
 {
-    if (!path)
-        return true;
-    const PngWriteOutcome outcome = writePlanePngReporting(level, path);
+    const PngWriteOutcome outcome = finishPlanePngWrite(write);
     if (outcome.status == PngWrite::ok)
         return true;
     std::cout << "warning: could not write " << path << ": " << outcome.reason << "\n";
     return false;
+}
+
+// Writes level to path (nothing without a path) once the write before it
+// has finished: in a non-interactive run beside the next step, otherwise
+// before anything is asked, so that the file shows the state in question.
+// Returns whether the write that finished here succeeded.
+static bool writeLevel(PlanePngWrite& write, const PlaneGrid<SynthTexel>& level, const char* path,
+                       bool nonInteractive)
+{
+    if (!path)
+        return true;
+    bool ok = finishWrite(write, path);
+    startPlanePngWrite(write, level, path);
+    if (!nonInteractive)
+        ok = finishWrite(write, path);
+    return ok;
 }
 
 // One iteration at level. The sharp mode's choice point: its optimisation
@@ -115,9 +130,10 @@ int runLevelLoop(PlaneSynthesis& run, int32_t iterations[3], bool nonInteractive
     if (run.mode == SynthesisMode::sharp && run.sharp.coarserLevels)
         synthesizeCoarserLevels(run, kCoarserLevelIterations);
     bool lastWriteOk = true;
+    PlanePngWrite write;
     int level = 0;
     for (;;) {
-        lastWriteOk = writeLevel(run.output[level], outputPath);
+        lastWriteOk = writeLevel(write, run.output[level], outputPath, nonInteractive);
         if (!nonInteractive) {
             if (!askIterationCount(iterations[level])) {
                 std::cout << "\n"; // end of input: the file already shows the latest state
@@ -128,11 +144,14 @@ int runLevelLoop(PlaneSynthesis& run, int32_t iterations[3], bool nonInteractive
         }
         for (int32_t i = 0; i < iterations[level]; ++i) {
             runIteration(run, level);
-            lastWriteOk = writeLevel(run.output[level], outputPath);
+            lastWriteOk = writeLevel(write, run.output[level], outputPath, nonInteractive);
         }
         if (nonInteractive) {
-            if (level == 2)
+            if (level == 2) {
+                if (outputPath)
+                    lastWriteOk = finishWrite(write, outputPath);
                 break;
+            }
             std::cout << "upsample!\n";
             moveToNextLevel(run, level);
             ++level;

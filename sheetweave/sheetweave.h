@@ -17,6 +17,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
 
 // ---- plane_driver.cpp ------------------------------------------------------
 
@@ -204,3 +208,27 @@ void synthesizeCoarserLevels(PlaneSynthesis& run, int32_t iterations);
 // says why (png_file.h).
 bool writePlanePng(const PlaneGrid<SynthTexel>& grid, const char* path);
 PngWriteOutcome writePlanePngReporting(const PlaneGrid<SynthTexel>& grid, const char* path);
+
+// The same write running beside the synthesis: the colours become bytes on
+// the calling thread (the next step changes them), the PNG is encoded and
+// replaces the file on a thread of its own, and finishPlanePngWrite waits
+// for it. The file's bytes and the order of its replacements are those of
+// writePlanePngReporting; the encoder, which a run would otherwise wait
+// for about ten times per level, overlaps the next step instead.
+struct PlanePngWrite {
+    std::jthread thread;  // joined when the record goes, also while an exception passes
+    std::vector<uint8_t> pixels;  // 3 bytes per texel, as writePlanePngReporting lays them out
+    int32_t width = 0, height = 0;
+    std::string path;
+    PngWriteOutcome outcome;
+    std::exception_ptr failure;  // memory ran out on the writing thread
+    bool inFlight = false;       // started and not yet finished
+};
+
+// Starts writing grid (at least 1x1) to path; write has none in flight.
+void startPlanePngWrite(PlanePngWrite& write, const PlaneGrid<SynthTexel>& grid, const char* path);
+
+// Waits for the write in flight and returns its outcome; with none in
+// flight, an ok outcome. Raises again, on the calling thread, the
+// std::bad_alloc that ended the write, if one did.
+PngWriteOutcome finishPlanePngWrite(PlanePngWrite& write);
