@@ -7,9 +7,14 @@
 #include "console.h"
 #include "run_checks.h"
 
+#include <omp.h>
+
 #include <cassert>
 #include <cstdlib>
 #include <iostream>
+#include <new>
+#include <system_error>
+#include <utility>
 
 PlaneSizeCheck checkOutputSize(int32_t width, int32_t height)
 {
@@ -61,13 +66,45 @@ void startPlaneSynthesis(PlaneSynthesis& run, int32_t width, int32_t height, uin
     }
     for (int level = 0; level < 3; ++level)
         run.set[level] = buildNeighborhoodSet(run.exemplar[level]);
-    for (int level = 0; level < 3; ++level)
-        run.search[level] = buildSearchIndex(run.set[level], method);
+    run.search[0] = buildSearchIndex(run.set[0], method);
+    run.indexFailure = nullptr;
+    auto buildFinerIndices = [&run, method] {
+        // One thread: the steps of level 0 have the others. An exception
+        // may not leave the thread; awaitSearchIndices raises it again.
+        omp_set_num_threads(1);
+        try {
+            for (int level = 1; level < 3; ++level)
+                run.search[level] = buildSearchIndex(run.set[level], method);
+        } catch (const std::bad_alloc&) {
+            run.indexFailure = std::current_exception();
+        }
+    };
+    // A run on one thread keeps to it.
+    bool started = false;
+    if (omp_get_max_threads() > 1) {
+        try {
+            run.indexBuild = std::jthread(buildFinerIndices);
+            started = true;
+        } catch (const std::system_error&) {
+            // no thread to be had (a limit on threads or memory): build them here
+        }
+    }
+    if (!started)
+        for (int level = 1; level < 3; ++level)
+            run.search[level] = buildSearchIndex(run.set[level], method);
     initGrid(run.output[2], width, height, defaultTexel);
     downsampleGrid(run.output[2], run.output[1]);
     downsampleGrid(run.output[1], run.output[0]);
     std::srand(seed);
     randomInitialize(run.exemplar[0], run.output[0]);
+}
+
+void awaitSearchIndices(PlaneSynthesis& run)
+{
+    if (run.indexBuild.joinable())
+        run.indexBuild.join();
+    if (run.indexFailure)
+        std::rethrow_exception(std::exchange(run.indexFailure, nullptr));
 }
 
 // Waits for the write in flight, if any. A failed write is reported and the
@@ -133,6 +170,8 @@ int runLevelLoop(PlaneSynthesis& run, int32_t iterations[3], bool nonInteractive
     PlanePngWrite write;
     int level = 0;
     for (;;) {
+        if (level > 0)
+            awaitSearchIndices(run);
         lastWriteOk = writeLevel(write, run.output[level], outputPath, nonInteractive);
         if (!nonInteractive) {
             if (!askIterationCount(iterations[level])) {

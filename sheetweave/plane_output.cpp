@@ -6,6 +6,8 @@
 #include "byte_conversion.h"
 #include "png_file.h"
 
+#include <omp.h>
+
 #include <cstdint>
 #include <new>
 #include <system_error>
@@ -50,11 +52,16 @@ void startPlanePngWrite(PlanePngWrite& write, const PlaneGrid<SynthTexel>& grid,
             write.failure = std::current_exception();
         }
     };
-    try {
-        write.thread = std::jthread(encodeAndReplace);
-    } catch (const std::system_error&) {
-        encodeAndReplace();  // no thread to be had (a limit on threads or memory): write it here
+    // A run on one thread keeps to it.
+    if (omp_get_max_threads() > 1) {
+        try {
+            write.thread = std::jthread(encodeAndReplace);
+            return;
+        } catch (const std::system_error&) {
+            // no thread to be had (a limit on threads or memory): write it here
+        }
     }
+    encodeAndReplace();
 }
 
 PngWriteOutcome finishPlanePngWrite(PlanePngWrite& write)
