@@ -95,8 +95,9 @@ struct LookAhead {
 // of dependent additions per lane whatever the vector width; the weights
 // are divided four at a time one block ahead of the chain, so that the
 // processor overlaps the divisions with the additions instead of running
-// them all first. The look-ahead's divisions follow the chain and fill the
-// divider while its last additions run.
+// them all first (eight at a time in AVX-512 made the pass slower, 65 to
+// 68 ns per texel). The look-ahead's divisions follow the chain and fill
+// the divider while its last additions run.
 #if defined(__x86_64__) && !defined(__clang__)
 __attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
