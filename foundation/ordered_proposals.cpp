@@ -185,14 +185,14 @@ GatheredStore::GatheredStore(int32_t count, int32_t maxProposals)
       tripleOf(new uint8_t[static_cast<size_t>(count) * maxProposals]),
       triples(new uint16_t[static_cast<size_t>(count) * maxProposals])
 {
-    // Left uninitialised but for the double before each element's colours,
-    // which the pass loads and replaces.
+    // Left uninitialised (startGathered sets the double before an element's
+    // colours, which the pass loads and replaces): the step's threads touch
+    // the pages first, each its own, instead of this thread all of them.
     for (size_t e = 0; e < elements.size(); ++e) {
         GatheredElement& element = elements[e];
         const size_t first = e * static_cast<size_t>(maxProposals);
         element.baseWeights = baseWeights.get() + first;
         element.colors = colors.get() + e * (3 * static_cast<size_t>(maxProposals) + 1) + 1;
-        element.colors[-1] = 0.0;
         element.tripleOf = tripleOf.get() + first;
         element.triples = triples.get() + first;
     }

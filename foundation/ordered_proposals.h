@@ -80,6 +80,7 @@ inline void startGathered(GatheredElement& element, TripleIndex& index, const Co
     element.tripleCount = 0;
     element.bins = 0;
     element.kept = kept;
+    element.colors[-1] = 0.0;
     if (++index.current == 0) {  // the stamps wrapped: forget them all
         std::fill(std::begin(index.stamp), std::end(index.stamp), 0u);
         index.current = 1;
