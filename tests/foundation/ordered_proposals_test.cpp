@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -226,4 +229,83 @@ TEST(AddGathered, ProposalsInTheSameBinsShareOneTriple)
     EXPECT_EQ(element.bins, bins);
     for (int32_t t = 1; t < element.tripleCount; ++t)
         EXPECT_NE(element.triples[t], element.triples[t - 1]);
+}
+
+namespace {
+
+// Element i's proposals, the same wherever and whenever they are made: up
+// to a window of them from a palette of a few dozen colours, so that bins
+// repeat and the running shares cross the exemplar's.
+template <typename Add>
+void proposalsOf(int64_t i, Add add)
+{
+    std::mt19937 rng(static_cast<uint32_t>(i) * 2654435761u + 1);
+    std::uniform_int_distribution<int> count(0, kWindowSize), pick(0, 39);
+    std::uniform_real_distribution<double> distance(0.1, 3.0);
+    const int n = count(rng);
+    for (int k = 0; k < n; ++k) {
+        const int c = pick(rng);
+        add(baseWeight(distance(rng)), Color3{c / 40.0, (c * 7 % 40) / 40.0, (c * 13 % 40) / 40.0});
+    }
+}
+
+} // namespace
+
+// The ordered pass with gathering threads that fall behind now and then (a
+// third of the blocks are gathered late), so that the pass switches between
+// weighing gathered elements, with the excess worked out ahead, and
+// weighing in place, with the table of the turn, in both directions: every
+// colour equals the one-thread sequence of the plain form, at two team
+// sizes, from empty and from earlier start counts.
+TEST(RunOrderedPass, GivesTheSequentialColoursWhetherElementsAreGatheredOrWeighedInPlace)
+{
+    const ExemplarFrequencies exemplar = skewedFrequencies();
+    constexpr double kFactor = 100.0;
+    constexpr int64_t kElements = 3000;
+    auto inPlace = [](int64_t i, const BinExcess& excess) {
+        ProposalSums sums;
+        proposalsOf(i, [&](double w0, const Color3& c) {
+            addProposal(sums, penalizedWeight(w0, c, excess, kFactor), c);
+        });
+        return meanOrKept(sums, Color3{0.5, 0.5, 0.5});
+    };
+    RunningCounts earlier;
+    for (int k = 0; k < 500; ++k)
+        addColor(earlier, Color3{(k % 16) / 16.0, (k % 5) / 5.0, 0.9});
+    for (const RunningCounts& start : {RunningCounts{}, earlier}) {
+        std::vector<Color3> expected(kElements);
+        RunningCounts now = start;
+        for (int64_t i = 0; i < kElements; ++i) {
+            BinExcess excess;
+            computeBinExcess(now, exemplar, excess);
+            expected[i] = inPlace(i, excess);
+            addColor(now, expected[i]);
+        }
+        for (int team : {4, 7}) {
+            SCOPED_TRACE(std::to_string(team) + " threads, start total " + std::to_string(start.channel[0].total));
+            std::vector<Color3> got(kElements);
+            GatherRing ring(kWindowSize, team);
+            RunningCounts added;
+            std::atomic<int> late{0};
+#pragma omp parallel num_threads(team)
+            runOrderedPass(
+                ring, ElementRange{0, kElements}, start, exemplar, kFactor, nullptr, added,
+                [&](int64_t i, GatheredElement& element, TripleIndex& index) {
+                    if ((i / kGatherBlock) % 3 == 1 && i % kGatherBlock == 0) {
+                        late.fetch_add(1);
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                    startGathered(element, index, Color3{0.5, 0.5, 0.5});
+                    proposalsOf(i, [&](double w0, const Color3& c) { addGathered(element, index, w0, c); });
+                },
+                inPlace, [&](int64_t i, const Color3& c) { got[i] = c; });
+            ASSERT_GT(late.load(), 0);
+            int32_t mismatches = 0;
+            for (int64_t i = 0; i < kElements; ++i)
+                if (!sameBits(got[i], expected[i]) && ++mismatches <= 3)
+                    ADD_FAILURE() << "element " << i;
+            EXPECT_EQ(mismatches, 0);
+            EXPECT_TRUE(sameCounts(addCounts(start, added), now));
+        }
+    }
 }
