@@ -8,7 +8,7 @@
 #   interactive  2 ranks: rank 0 asks, every rank follows the answers; the
 #                run ends with its input, ending the question's line, status 0
 #   usage        2 ranks, seven arguments: one usage text, status 1
-#   options      2 ranks: --help and --version print once with status 0;
+#   options      2 ranks: --help (without --sharp) and --version print once with status 0;
 #                a malformed output_dim, and an OMP_NUM_THREADS that only
 #                rank 1 is given and that is too large, are refused once
 #                with status 1 and no volume file; --sharp is refused once
@@ -78,6 +78,8 @@ options)
     status=$?
     [ $status -eq 0 ] || fail "--help: status $status"
     [ "$(count 'usage:')" -eq 1 ] || fail "help text not once"
+    grep -q -- '--seed N' out.txt || fail "help text without its options"
+    ! grep -q -- '--sharp' out.txt || fail "the help offers --sharp, which a distributed run refuses"
     "$mpirun" "${flags[@]}" -np 2 "$solidweave" --version >out.txt </dev/null
     status=$?
     [ $status -eq 0 ] || fail "--version: status $status"
