@@ -158,14 +158,16 @@ int runDistributed(DistributedRun& d, int argc, char** argv, std::streambuf* con
 {
     // Every rank reads the same command line, so every rank finds the same
     // action and returns the same status; rank 0's words are the ones seen.
-    // The sharp mode's steps have no distributed form yet, so its flag is
-    // left out of the help here.
+    // The sharp mode's steps have no distributed form yet: a job of one
+    // process runs it as the one-process program does, a larger job leaves
+    // it out of the help and refuses it rather than run the standard mode.
     ProgramCommand command = kSolidweaveCommand;
-    command.offersSharp = false;
+    command.offersSharp = d.mpi.size == 1;
     const CommandLine line = parseCommandLine(argc, argv, command);
     if (line.action != CommandLineAction::run)
         return finishCommandLine(line, command, argv[0]);
-    // Refused rather than run as the standard mode.
+    if (line.options.sharp && d.mpi.size == 1)
+        return runSolidweave(argc, argv);
     if (line.options.sharp) {
         std::cout << "--sharp is not available in a distributed run (mpirun); run solidweave as one process for it"
                   << std::endl;

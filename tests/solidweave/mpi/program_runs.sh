@@ -12,7 +12,7 @@
 #                a malformed output_dim, and an OMP_NUM_THREADS that only
 #                rank 1 is given and that is too large, are refused once
 #                with status 1 and no volume file; --sharp is refused once
-#                with status 1 and no volume file
+#                with status 1 and no volume file, and runs in a job of one
 #   full         2 ranks writing to /dev/full: every write warns once,
 #                saying why, and the run ends with status 1
 #   load         3 ranks, rank 1 cannot read its y exemplar: one
@@ -102,6 +102,13 @@ options)
         fail "--sharp not refused once"
     ! grep -q 'searching' out.txt || fail "the sharp run started"
     [ ! -e out.vol ] || fail "a sharp volume file was written"
+    # A job of one process runs the sharp mode as the one-process program.
+    "$mpirun" "${flags[@]}" -np 1 "$solidweave" --help >out.txt </dev/null
+    grep -q -- '--sharp' out.txt || fail "one process: the help leaves out --sharp"
+    "$mpirun" "${flags[@]}" -np 1 "$solidweave" --sharp --seed 5 "$ex" "$ey" "$ez" 8 out.vol 1 1 1 >out.txt 2>err.txt </dev/null
+    status=$?
+    [ $status -eq 0 ] || fail "one process --sharp: status $status"
+    [ -s out.vol ] || fail "one process --sharp: no volume file"
     ;;
 full)
     "$mpirun" "${flags[@]}" -np 2 "$solidweave" "$ex" "$ey" "$ez" 8 /dev/full 1 1 1 >out.txt 2>err.txt </dev/null
