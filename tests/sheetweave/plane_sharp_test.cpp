@@ -267,6 +267,7 @@ TEST(PlaneSharp, CoarsePassesBringTheCoarseLevelCloser)
     run.exemplar[2] = loadBrick("/brick_64.png");
     CoutCapture quiet;
     startPlaneSynthesis(run, 36, 32, 3);
+    awaitSearchIndices(run);
     // One iteration from the same start with and without the passes; the
     // level then moves on from that start, as a run would after level - 1.
     auto oneIteration = [&](int level, bool repeatCoarse) {
