@@ -210,12 +210,16 @@ void matchVolumeHistograms(VolumeGrid& volume, const PlaneGrid<Color3>* exemplar
 // ---- solid_upsample_sharp.cpp: the sharp mode's level change ----
 
 // Fine voxel (x, y, z) takes the mean, weighted by baseWeight of each
-// match's distance, of what its parent's (x / 2, y / 2, z / 2) matches
-// carry: for the match on axis a, the colour of fineExemplars[a] at 2 * c +
-// the voxel's offset along that slice's columns and rows, c being the
-// match's centre in the set of an exemplar coarseExemplarWidths[a] wide. A
-// parent without any match passes on its colour. fine keeps its size and
-// matches; coarse side >= (fine side + 1) / 2.
+// match's distance, of what the matches of its parent P = (x / 2, y / 2,
+// z / 2) carry: for the match on axis a, the colour of fineExemplars[a] at
+// 2 * c + the voxel's offset along that slice's columns and rows, c being
+// the match's centre in the set of an exemplar coarseExemplarWidths[a]
+// wide. On axis a the voxel blends P's match (share 3/4) with that of P's
+// neighbour along a on the voxel's side (1/4; P - 1 for an even coordinate,
+// P + 1 for an odd one, wrapped), so no colour repeats over two voxels
+// along the axis its match does not describe. Without any match among
+// these the parent's colour is copied. fine keeps its size and matches;
+// coarse side >= (fine side + 1) / 2.
 void upsampleVolumeMatches(const VolumeGrid& coarse, const int32_t coarseExemplarWidths[3],
                            const PlaneGrid<Color3>* fineExemplars[3], VolumeGrid& fine);
 

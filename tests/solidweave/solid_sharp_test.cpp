@@ -152,6 +152,49 @@ TEST(SharpSolidLevelChange, CarriesEachAxisMatchWithItsSlicesOrientation)
         EXPECT_EQ(std::memcmp(&v.color, &coarse.voxels[0].color, sizeof(Color3)), 0);
 }
 
+// Along the axis that a match does not describe, a fine voxel blends what
+// its parent's match carries (3/4) with what the match of the parent next to
+// it on its side carries (1/4): the colours change at every voxel along that
+// axis instead of repeating in pairs.
+TEST(SharpSolidLevelChange, BlendsNeighbouringParentsAlongEachMatchsAxis)
+{
+    const int32_t widths[3] = {8, 8, 8}; // 2 x 2 set entries, centres (3..4, 3..4)
+    const PlaneGrid<Color3> fine[3] = {makeExemplar(16, 16, 21), makeExemplar(16, 16, 22), makeExemplar(16, 16, 23)};
+    const PlaneGrid<Color3>* fineOf[3] = {&fine[0], &fine[1], &fine[2]};
+    const int32_t coarseSide = 4, fineSide = 8;
+    // Neighbouring parents along the axis match different entries.
+    auto entryAt = [](int32_t q) { return (3 * q + 1) % 4; };
+    for (int axis = 0; axis < 3; ++axis) {
+        VolumeGrid coarse;
+        initVolume(coarse, coarseSide);
+        for (int32_t z = 0; z < coarseSide; ++z)
+            for (int32_t y = 0; y < coarseSide; ++y)
+                for (int32_t x = 0; x < coarseSide; ++x) {
+                    const int32_t p[3] = {x, y, z};
+                    coarse.voxels[voxelIndex(coarseSide, x, y, z)].match[axis] = SliceMatch{entryAt(p[axis]), 1.5};
+                }
+        VolumeGrid out;
+        initVolume(out, fineSide);
+        upsampleVolumeMatches(coarse, widths, fineOf, out);
+        for (int32_t t = 0; t < fineSide; ++t) {
+            int32_t f[3] = {3, 6, 5};
+            f[axis] = t;
+            const int32_t column = axis == 0 ? f[1] : axis == 1 ? f[2] : f[0];
+            const int32_t row = axis == 0 ? f[2] : axis == 1 ? f[0] : f[1];
+            auto carried = [&](int32_t q) {
+                const int32_t entry = entryAt(q), cx = 3 + entry % 2, cy = 3 + entry / 2;
+                return fine[axis].texels[(2 * cx + column % 2) + 16 * (2 * cy + row % 2)];
+            };
+            const int32_t q = t / 2, next = (q + (t % 2 == 0 ? coarseSide - 1 : 1)) % coarseSide;
+            const Color3 own = carried(q), beside = carried(next);
+            const Color3& got = out.voxels[voxelIndex(fineSide, f[0], f[1], f[2])].color;
+            EXPECT_NEAR(got.r, 0.75 * own.r + 0.25 * beside.r, 1e-14) << "axis " << axis << " at " << t;
+            EXPECT_NEAR(got.g, 0.75 * own.g + 0.25 * beside.g, 1e-14) << "axis " << axis << " at " << t;
+            EXPECT_NEAR(got.b, 0.75 * own.b + 0.25 * beside.b, 1e-14) << "axis " << axis << " at " << t;
+        }
+    }
+}
+
 namespace {
 
 PlaneGrid<Color3> uniformExemplar(int32_t side, Color3 c)
