@@ -8,8 +8,8 @@
 // PARTS is "standard", or "sharp" followed by the letters of the sharp
 // changes to run: c (matches carried across levels), a (the copy of agreed
 // exemplar colours), l (levels below the pyramid, planes only), b (the
-// three planes' robust means weighed alike), h (the partial histogram
-// match), r (repeated coarse passes; b, h and r solids only); "sharpcal"
+// three planes' robust means weighed alike), h (the match of the
+// exemplars' histogram bins), r (repeated coarse passes; b, h and r solids only); "sharpcal"
 // is sheetweave's --sharp, "sharpcbhr" solidweave's, "sharp"
 // alone only the thread-independent histogram steering. Step progress goes
 // to standard output as in the programs.

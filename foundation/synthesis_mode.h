@@ -26,8 +26,8 @@ enum class SynthesisMode { standard, sharp };
 //                 (planes only);
 //   balanceAxes:  a voxel takes the plain mean of its three planes' robust
 //                 means, so no plane outweighs the others (solids only);
-//   matchHistograms: every step is followed by a partial match of each
-//                 channel's distribution to the exemplars' (solids only);
+//   matchHistograms: every step is followed by a match of each channel's
+//                 histogram bins to the exemplars' (solids only);
 //   repeatCoarse: several search and step passes per iteration at the
 //                 coarse levels (solids only).
 // Taking the dominant mode's mean instead of the weighted mean in every

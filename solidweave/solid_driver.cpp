@@ -77,7 +77,7 @@ void searchLevel(SolidRun& run, int level)
 
 // One iteration at level. The sharp mode's choice point: its optimisation
 // step (the same bits at any thread count), which balances the axes, then
-// the partial histogram match; at the two coarse levels kSolidCoarseRepeats
+// the match of the exemplars' colour bins; at the two coarse levels kSolidCoarseRepeats
 // search and step passes make one iteration.
 void runIteration(SolidRun& run, int level)
 {
@@ -98,7 +98,7 @@ void runIteration(SolidRun& run, int level)
         if (run.sharp.matchHistograms) {
             const PlaneGrid<Color3>* exemplars[3] = {&run.exemplars[0][level], &run.exemplars[1][level],
                                                      &run.exemplars[2][level]};
-            matchVolumeHistograms(volume, exemplars, kSolidHistogramMatch);
+            matchVolumeBins(volume, exemplars);
         }
     }
 }

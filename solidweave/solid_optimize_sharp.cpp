@@ -22,7 +22,6 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
-#include <utility>
 #include <vector>
 
 namespace {
@@ -164,31 +163,4 @@ void solidOptimizeStepSharp(VolumeGrid& volume, const NeighborhoodSet& setX, con
         volume.voxels[i].color = next[i];
     finishProgress(progress);
     reportStepTime(start);
-}
-
-void matchVolumeHistograms(VolumeGrid& volume, const PlaneGrid<Color3>* exemplars[3], double strength)
-{
-    double Color3::* const channels[3] = {&Color3::r, &Color3::g, &Color3::b};
-    const size_t count = volume.voxels.size();
-    std::vector<double> target;
-    std::vector<std::pair<double, size_t>> order(count);
-    for (double Color3::* const channel : channels) {
-        target.clear();
-        for (int a = 0; a < 3; ++a)
-            for (const Color3& c : exemplars[a]->texels)
-                target.push_back(c.*channel);
-        if (target.empty())
-            return;
-        std::sort(target.begin(), target.end());
-        // Voxel index breaks ties, so the ranks do not depend on the sort.
-        for (size_t i = 0; i < count; ++i)
-            order[i] = {volume.voxels[i].color.*channel, i};
-        std::sort(order.begin(), order.end());
-        // Rank k takes the target value at quantile (k + 1/2) / count.
-        for (size_t k = 0; k < count; ++k) {
-            const size_t t = (2 * k + 1) * target.size() / (2 * count);
-            double& v = volume.voxels[order[k].second].color.*channel;
-            v += strength * (target[t] - v);
-        }
-    }
 }

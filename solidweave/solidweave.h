@@ -167,12 +167,15 @@ inline constexpr double kSolidSharpPenaltyFactor = 300.0;
 inline constexpr double kSolidAgreedShare = 0.5;
 
 // The balanced combination's robust-mean exponent and penalty factor (seed
-// 1, with the histogram match and the repeated coarse iterations): an
-// exponent of 0.2 gave E 0.596, hist L1 0.455, sharpness 0.64 against
-// 0.606, 0.449, 0.64 for 0.5; a penalty of 1000 gave 0.660, 0.446, 0.67.
-// (The exponent is written out as 1 / (d * sqrt(d)) in the step.)
+// 1, with the half-way histogram match then in use and the repeated coarse
+// iterations): an exponent of 0.2 gave E 0.596, hist L1 0.455, sharpness
+// 0.64 against 0.606, 0.449, 0.64 for 0.5. (The exponent is written out as
+// 1 / (d * sqrt(d)) in the step.) With the bin match after every step the
+// penalty has less to do (seeds 1-3): factor 100 gave E 0.590, hist L1
+// 0.430; 30: 0.576, 0.426; 20: 0.567, 0.433; 10: 0.559, 0.472; 0: 0.577,
+// 0.579.
 inline constexpr double kAxisRobustExponent = 0.5;
-inline constexpr double kSolidBalancedPenaltyFactor = 100.0;
+inline constexpr double kSolidBalancedPenaltyFactor = 20.0;
 
 // Recomputes every colour from the 147 proposals of its three slice planes,
 // weighted as in solidOptimizeStep but with running histograms per fixed
@@ -194,18 +197,20 @@ Color3 solidSharpVoxel(const VolumeGrid& volume, const NeighborhoodSet* sets[3],
                        const BinExcess& excess, int32_t x, int32_t y, int32_t z, SharpColor color,
                        bool balanceAxes);
 
-// How far matchVolumeHistograms moves each colour towards its rank's
-// exemplar value after every sharp step (seed 1): the full match gave E
-// 0.696, hist L1 0.380, sharpness 0.70; half 0.606, 0.449, 0.64; none
-// 0.499, 0.795, 0.56.
-inline constexpr double kSolidHistogramMatch = 0.5;
+// ---- solid_histogram_match_sharp.cpp: the sharp mode's colour distribution ----
 
-// Moves every channel value of the volume by strength (0 .. 1) of the way
-// to the value of the same rank among the pooled texels of the three
-// exemplars (rank by value, then voxel index): with strength 1 each
-// channel's distribution becomes the exemplars'. Pure per channel and
-// sequential: the same bits at any thread count. Exemplars non-empty.
-void matchVolumeHistograms(VolumeGrid& volume, const PlaneGrid<Color3>* exemplars[3], double strength);
+// v itself when it lies in histogram bin `bin` (0 .. 15), else the value
+// nearest to it inside that bin, kept there by the byte conversion too
+// (colorByte(result) / 255.0 falls in the same bin).
+double valueIntoBin(double v, int bin);
+
+// Gives each channel of the volume the bin counts of the pooled texels of
+// the three exemplars: channel values are ranked (by value, then voxel
+// index), rank k of n belongs in the bin of the exemplar value at quantile
+// (k + 1/2) / n, and valueIntoBin puts it there. Values already in their
+// bin keep their bits. Pure per channel and sequential: the same bits at
+// any thread count. Exemplars non-empty.
+void matchVolumeBins(VolumeGrid& volume, const PlaneGrid<Color3>* exemplars[3]);
 
 // ---- solid_upsample_sharp.cpp: the sharp mode's level change ----
 

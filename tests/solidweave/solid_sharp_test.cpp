@@ -2,10 +2,13 @@
 // toroidal wrap) and what its level change does with each axis's match.
 #include "solid_fixtures.h"
 
+#include "byte_conversion.h"
+
 #include <gtest/gtest.h>
 #include <omp.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -233,34 +236,72 @@ TEST(SharpSolidStep, BalancedAxesGiveEachPlaneAThird)
     EXPECT_NEAR(balanced.b, (dark.b + 2 * light.b) / 3, 1e-12);
 }
 
-// The full match gives each channel the exemplars' values rank for rank;
-// a partial one moves each value part of the way and keeps the order.
-TEST(SharpSolidHistogram, MatchGivesTheExemplarsDistributionRankForRank)
+// A value outside the bin asked for lands just inside that bin's nearer
+// end, and stays in the bin through the volume file's byte conversion.
+TEST(SharpSolidHistogram, ValueIntoBinMovesToTheNearerEndOnly)
+{
+    struct Case {
+        double v;
+        int bin;
+    };
+    const Case cases[] = {{0.30, 4}, {0.30, 9}, {0.30, 2}, {0.0, 15}, {1.0, 0}, {0.0625, 0},
+                          {0.0624, 1}, {0.999, 14}, {0.5, 8}};
+    for (const Case& c : cases) {
+        const double got = valueIntoBin(c.v, c.bin);
+        EXPECT_EQ(histogramBin(got), c.bin) << c.v << " into " << c.bin;
+        const double low = c.bin / 16.0, high = (c.bin + 1) / 16.0;
+        if (histogramBin(c.v) == c.bin) {
+            EXPECT_EQ(got, c.v);
+            continue;
+        }
+        EXPECT_EQ(histogramBin(colorByte(got) / 255.0), c.bin) << c.v << " into " << c.bin << " as a byte";
+        // Within two byte steps of the nearer end.
+        EXPECT_LT(c.v < low ? got - low : high - got, 2.0 / 255) << c.v << " into " << c.bin;
+    }
+}
+
+// After the match every channel has, bin for bin, the counts of the
+// exemplar values at the volume's quantiles; a value either keeps its bits
+// or moves into another bin, no further than it takes to get there, and
+// stays there as a byte.
+TEST(SharpSolidHistogram, BinMatchGivesTheExemplarsBinCountsBySmallMoves)
 {
     const PlaneGrid<Color3> ex[3] = {makeExemplar(9, 7, 1), makeExemplar(8, 8, 2), makeExemplar(7, 10, 3)};
     const PlaneGrid<Color3>* exOf[3] = {&ex[0], &ex[1], &ex[2]};
-    std::vector<double> pooled;
-    for (const PlaneGrid<Color3>& e : ex)
-        for (const Color3& c : e.texels)
-            pooled.push_back(c.g);
-    std::sort(pooled.begin(), pooled.end());
-
-    const VolumeGrid start = randomVolume(6, 9);
-    VolumeGrid full = start, half = start;
-    matchVolumeHistograms(full, exOf, 1.0);
-    matchVolumeHistograms(half, exOf, 0.5);
-    const size_t count = start.voxels.size();
-    std::vector<std::pair<double, size_t>> order(count);
-    for (size_t i = 0; i < count; ++i)
-        order[i] = {start.voxels[i].color.g, i};
-    std::sort(order.begin(), order.end());
-    for (size_t k = 0; k < count; ++k) {
-        const size_t i = order[k].second;
-        const double target = pooled[(2 * k + 1) * pooled.size() / (2 * count)];
-        EXPECT_DOUBLE_EQ(full.voxels[i].color.g, target) << "rank " << k;
-        EXPECT_NEAR(half.voxels[i].color.g, (start.voxels[i].color.g + target) / 2, 1e-15);
-        if (k > 0) {
-            EXPECT_LE(half.voxels[order[k - 1].second].color.g, half.voxels[i].color.g);
+    const std::pair<const char*, VolumeGrid> starts[] = {
+        {"random", randomVolume(6, 9)},
+        {"dark", volumeOf(5, [](int x, int y, int z) { return Color3{0.01 * x, 0.02 * y, 0.03 * z}; })},
+        {"one colour", volumeOf(4, [](int, int, int) { return Color3{0.5, 0.5, 0.5}; })},
+    };
+    double Color3::* const channels[3] = {&Color3::r, &Color3::g, &Color3::b};
+    for (const auto& [name, start] : starts) {
+        VolumeGrid matched = start;
+        matchVolumeBins(matched, exOf);
+        const size_t n = start.voxels.size();
+        for (int c = 0; c < 3; ++c) {
+            std::vector<double> pooled;
+            for (const PlaneGrid<Color3>& e : ex)
+                for (const Color3& t : e.texels)
+                    pooled.push_back(t.*channels[c]);
+            std::sort(pooled.begin(), pooled.end());
+            int expected[kHistogramBins] = {}, got[kHistogramBins] = {};
+            for (size_t k = 0; k < n; ++k)
+                ++expected[histogramBin(pooled[(2 * k + 1) * pooled.size() / (2 * n)])];
+            for (size_t i = 0; i < n; ++i) {
+                const double before = start.voxels[i].color.*channels[c], after = matched.voxels[i].color.*channels[c];
+                const int bin = histogramBin(after);
+                ++got[bin];
+                if (bin == histogramBin(before)) {
+                    EXPECT_EQ(after, before) << name << " voxel " << i;
+                } else {
+                    const double nearestEnd = before < after ? bin / 16.0 : (bin + 1) / 16.0;
+                    EXPECT_LT(std::abs(after - nearestEnd), 2.0 / 255) << name << " voxel " << i;
+                    EXPECT_EQ(histogramBin(colorByte(after) / 255.0), bin) << name << " voxel " << i;
+                }
+            }
+            for (int b = 0; b < kHistogramBins; ++b) {
+                EXPECT_EQ(got[b], expected[b]) << name << " channel " << c << " bin " << b;
+            }
         }
     }
 }
