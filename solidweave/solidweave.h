@@ -177,25 +177,36 @@ inline constexpr double kSolidAgreedShare = 0.5;
 inline constexpr double kAxisRobustExponent = 0.5;
 inline constexpr double kSolidBalancedPenaltyFactor = 20.0;
 
+// How far the finest level's balanced colour moves from the mean of the
+// planes towards their medoid (seeds 1-3, bin match, penalty 20): 0 gave
+// E 0.564, hist L1 0.433, sharpness 0.59; 0.5 gave 0.604, 0.407, 0.64; 1
+// gave 0.688, 0.411, 0.74.
+inline constexpr double kSolidMedoidPull = 0.5;
+
 // Recomputes every colour from the 147 proposals of its three slice planes,
 // weighted as in solidOptimizeStep but with running histograms per fixed
 // band of slabs. With balanceAxes (penalty kSolidBalancedPenaltyFactor):
 // the plain mean over the axes with proposals of each axis's robust mean
-// (iteratively reweighted with exponent kAxisRobustExponent). Without
+// (iteratively reweighted with exponent kAxisRobustExponent), moved by
+// medoidPull (0 .. 1) of the way to the heaviest proposal of one plane
+// that lies closest to all 147 (each plane's weights normalised to 1,
+// Euclidean colour distances; only when all three planes have proposals).
+// Without
 // (penalty kSolidSharpPenaltyFactor): the exemplar colour that at least
 // kSolidAgreedShare of the weight agrees on (agreedProposal), else the
 // weighted mean. Reads matches and colours, writes colours; the same bits
 // at any thread count. Prints the progress line and timing.
 void solidOptimizeStepSharp(VolumeGrid& volume, const NeighborhoodSet& setX, const NeighborhoodSet& setY,
                             const NeighborhoodSet& setZ, const ColorHistogram& red, const ColorHistogram& green,
-                            const ColorHistogram& blue, SharpColor color, bool balanceAxes);
+                            const ColorHistogram& blue, SharpColor color, bool balanceAxes,
+                            double medoidPull = 0.0);
 
 // New colour of voxel (x, y, z) in that step; sets in axis order,
 // baseWeights[3 * i + a] the base weight of voxel i's match on axis a,
 // excess the penalty table. A voxel without any proposal keeps its colour.
 Color3 solidSharpVoxel(const VolumeGrid& volume, const NeighborhoodSet* sets[3], const double* baseWeights,
                        const BinExcess& excess, int32_t x, int32_t y, int32_t z, SharpColor color,
-                       bool balanceAxes);
+                       bool balanceAxes, double medoidPull = 0.0);
 
 // ---- solid_histogram_match_sharp.cpp: the sharp mode's colour distribution ----
 
@@ -278,15 +289,17 @@ void gatherVoxelProposals(const VolumeGrid& volume, const SolidOptimizeInputs& i
 // axes, with the histogram match and the repeated coarse iterations,
 // brought E from 0.70 to 0.61 and hist L1 from 0.50 to 0.45 and removed
 // the streaks the copy of agreed colours extruded, at a cost in sharpness
-// (0.73 to 0.64). With balanced axes the copy of agreed colours does not
-// apply. Levels below the pyramid are the plane's only: 64 x 64 exemplars
-// are too small for them.
+// (0.73 to 0.64); the pull towards the planes' medoid at the finest level
+// gives part of that sharpness back. With balanced axes the copy of agreed
+// colours does not apply. Levels below the pyramid are the plane's only:
+// 64 x 64 exemplars are too small for them.
 inline constexpr SharpParts kSolidSharpParts{.carryMatches = true,
                                              .copyAgreed = false,
                                              .coarserLevels = false,
                                              .balanceAxes = true,
                                              .matchHistograms = true,
-                                             .repeatCoarse = true};
+                                             .repeatCoarse = true,
+                                             .pullToMedoid = true};
 
 // Search and optimisation passes per requested iteration at the two coarse
 // levels when repeatCoarse is on (they cost 1/64 and 1/8 of the finest).

@@ -85,13 +85,20 @@ TEST(SharpSolidStep, CommutesWithToroidalShift)
                 shifted.voxels[voxelIndex(n, (x + sx) % n, (y + sy) % n, (z + sz) % n)] =
                     state.voxels[voxelIndex(n, x, y, z)];
     const ColorHistogram none = unpenalisedHistogram();
-    const std::pair<SharpColor, bool> steps[3] = {
-        {SharpColor::weightedMean, false}, {SharpColor::agreedProposal, false}, {SharpColor::weightedMean, true}};
-    for (const auto& [color, balance] : steps) {
+    struct Step {
+        SharpColor color;
+        bool balance;
+        double medoidPull;
+    };
+    const Step steps[] = {{SharpColor::weightedMean, false, 0.0},
+                          {SharpColor::agreedProposal, false, 0.0},
+                          {SharpColor::weightedMean, true, 0.0},
+                          {SharpColor::weightedMean, true, kSolidMedoidPull}};
+    for (const auto& [color, balance, pull] : steps) {
         VolumeGrid a = state, b = shifted;
         CoutCapture quiet;
-        solidOptimizeStepSharp(a, sets[0], sets[1], sets[2], none, none, none, color, balance);
-        solidOptimizeStepSharp(b, sets[0], sets[1], sets[2], none, none, none, color, balance);
+        solidOptimizeStepSharp(a, sets[0], sets[1], sets[2], none, none, none, color, balance, pull);
+        solidOptimizeStepSharp(b, sets[0], sets[1], sets[2], none, none, none, color, balance, pull);
         for (int32_t z = 0; z < n; ++z)
             for (int32_t y = 0; y < n; ++y)
                 for (int32_t x = 0; x < n; ++x)
@@ -211,7 +218,10 @@ PlaneGrid<Color3> uniformExemplar(int32_t side, Color3 c)
 } // namespace
 
 // One plane whose windows match almost exactly outweighs the two others in
-// the weighted mean; with balanced axes each plane counts a third.
+// the weighted mean; with balanced axes each plane counts a third; the pull
+// towards the medoid moves that grey mean towards the colour two planes
+// agree on (all the way with a pull of 1), however closely the third
+// plane's windows match.
 TEST(SharpSolidStep, BalancedAxesGiveEachPlaneAThird)
 {
     const Color3 dark{0.1, 0.1, 0.1}, light{0.7, 0.4, 0.9};
@@ -234,6 +244,14 @@ TEST(SharpSolidStep, BalancedAxesGiveEachPlaneAThird)
     EXPECT_NEAR(balanced.r, (dark.r + 2 * light.r) / 3, 1e-12);
     EXPECT_NEAR(balanced.g, (dark.g + 2 * light.g) / 3, 1e-12);
     EXPECT_NEAR(balanced.b, (dark.b + 2 * light.b) / 3, 1e-12);
+    const Color3 pulled =
+        solidSharpVoxel(volume, setOf, weights.data(), none, 3, 2, 5, SharpColor::weightedMean, true, 0.5);
+    EXPECT_NEAR(pulled.r, (balanced.r + light.r) / 2, 1e-12);
+    EXPECT_NEAR(pulled.g, (balanced.g + light.g) / 2, 1e-12);
+    EXPECT_NEAR(pulled.b, (balanced.b + light.b) / 2, 1e-12);
+    const Color3 medoid =
+        solidSharpVoxel(volume, setOf, weights.data(), none, 3, 2, 5, SharpColor::weightedMean, true, 1.0);
+    EXPECT_EQ(std::memcmp(&medoid, &light, sizeof(Color3)), 0);
 }
 
 // A value outside the bin asked for lands just inside that bin's nearer
