@@ -17,6 +17,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
 
 // ---- plane_driver.cpp ------------------------------------------------------
 
@@ -39,6 +43,10 @@ struct PlaneSynthesis {
     NeighborhoodSet set[3];
     SearchIndex search[3];
     PlaneGrid<SynthTexel> output[3];
+    // Builds search[1] and search[2] while level 0 runs (startPlaneSynthesis);
+    // awaitSearchIndices waits for it. Joined when the run goes.
+    std::jthread indexBuild;
+    std::exception_ptr indexFailure;  // memory ran out on that thread
 };
 
 enum class PlaneSizeCheck { ok, outputNotPositive, outputTooLarge, outputTooLargeForPng, exemplarTooSmall };
@@ -65,9 +73,18 @@ void upsampleNearest(const PlaneGrid<SynthTexel>& coarse, PlaneGrid<SynthTexel>&
 // Start-up after the exemplar is in run.exemplar[2] and the sizes passed
 // the size checks: exemplar pyramid, histograms, neighbourhood sets and
 // search indices of every level, the output pyramid of width x height,
-// srand(seed) and the random coarsest output level.
+// srand(seed) and the random coarsest output level. The indices of levels
+// 1 and 2 are built on a thread of their own, one after the other, while
+// level 0 runs (one thread of work beside the steps, which at level 0 do
+// not keep every core busy anyway), except in a run on one OpenMP thread:
+// call awaitSearchIndices before reading them. What they hold does not
+// depend on where they are built.
 void startPlaneSynthesis(PlaneSynthesis& run, int32_t width, int32_t height, uint32_t seed,
                          SearchMethod method = kDefaultSearchMethod);
+
+// Waits until every level's search index is built; raises again the
+// std::bad_alloc that ended the build, if one did.
+void awaitSearchIndices(PlaneSynthesis& run);
 
 // The level loop from level 0. iterations[L] is the count of level L; in
 // interactive mode each answer overwrites the entry of the current level.
@@ -129,12 +146,13 @@ void planeOptimizeStep(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set
                        OptimizeMethod method = kDefaultOptimizeMethod);
 
 // The proposals of texel (x, y) in their order (dy outer, dx inner, the
-// unmatched proposers left out), into proposals (room for 49), with
+// unmatched proposers left out), into element (room for 49), with
 // baseWeights[q] (baseWeight of texel q's distance, grid order) as their
-// base weights, and its current colour as the one kept without proposals.
+// base weights, and its current colour as the one kept without proposals;
+// index is the calling thread's scratch.
 void gatherTexelProposals(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set,
                           const double* baseWeights, int32_t x, int32_t y, GatheredElement& element,
-                          GatheredProposal* proposals);
+                          TripleIndex& index);
 
 // New colour of texel (x, y) from the same proposals weighed in place: the
 // weighted mean of its proposals, or its current colour when no proposer is
@@ -203,3 +221,28 @@ void synthesizeCoarserLevels(PlaneSynthesis& run, int32_t iterations);
 // says why (png_file.h).
 bool writePlanePng(const PlaneGrid<SynthTexel>& grid, const char* path);
 PngWriteOutcome writePlanePngReporting(const PlaneGrid<SynthTexel>& grid, const char* path);
+
+// The same write running beside the synthesis: the colours become bytes on
+// the calling thread (the next step changes them), the PNG is encoded and
+// replaces the file on a thread of its own, and finishPlanePngWrite waits
+// for it. The file's bytes and the order of its replacements are those of
+// writePlanePngReporting; the encoder, which a run would otherwise wait
+// for about four times per level, overlaps the next step instead. A run
+// on one OpenMP thread writes on the calling thread.
+struct PlanePngWrite {
+    std::jthread thread;  // joined when the record goes, also while an exception passes
+    std::vector<uint8_t> pixels;  // 3 bytes per texel, as writePlanePngReporting lays them out
+    int32_t width = 0, height = 0;
+    std::string path;
+    PngWriteOutcome outcome;
+    std::exception_ptr failure;  // memory ran out on the writing thread
+    bool inFlight = false;       // started and not yet finished
+};
+
+// Starts writing grid (at least 1x1) to path; write has none in flight.
+void startPlanePngWrite(PlanePngWrite& write, const PlaneGrid<SynthTexel>& grid, const char* path);
+
+// Waits for the write in flight and returns its outcome; with none in
+// flight, an ok outcome. Raises again, on the calling thread, the
+// std::bad_alloc that ended the write, if one did.
+PngWriteOutcome finishPlanePngWrite(PlanePngWrite& write);

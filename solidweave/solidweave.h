@@ -278,10 +278,11 @@ RunningCounts optimizeVoxelRange(VolumeGrid& volume, const SolidOptimizeInputs& 
                                  const RunningCounts& start, ProgressLine* progress = nullptr);
 
 // The proposals of voxel i in their order (axes x, y, z; dx outer, dy
-// inner; unmatched proposers left out) into proposals (room for
-// kSolidProposals), its current colour as the one kept without proposals.
+// inner; unmatched proposers left out) into element (room for
+// kSolidProposals), its current colour as the one kept without
+// proposals; index is the calling thread's scratch.
 void gatherVoxelProposals(const VolumeGrid& volume, const SolidOptimizeInputs& inputs, size_t i,
-                          GatheredElement& element, GatheredProposal* proposals);
+                          GatheredElement& element, TripleIndex& index);
 
 // ---- solid_driver.cpp: the whole run ----
 
