@@ -6,8 +6,9 @@
 // mean of the three: no plane outweighs the others however well its
 // windows match. At the finest level that mean is pulled part of the way
 // towards the planes' medoid, the exemplar colour the planes agree on most,
-// since the mean of planes that disagree is what blurs the slices. Without, the colour that most of the weight of all 147
-// proposals agrees on (their dominant mode), else their weighted mean.
+// since the mean of planes that disagree is what blurs the slices. Without
+// balance, the colour that most of the weight of all 147 proposals agrees
+// on (their dominant mode), else their weighted mean.
 // Weighting all 147 together lets one plane whose windows match closely
 // (a patch copied slice after slice) carry every voxel, which extrudes that
 // patch along the plane's normal into streaks across the other slices.
