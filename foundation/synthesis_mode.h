@@ -26,10 +26,13 @@ enum class SynthesisMode { standard, sharp };
 //                 (planes only);
 //   balanceAxes:  a voxel takes the plain mean of its three planes' robust
 //                 means, so no plane outweighs the others (solids only);
-//   matchHistograms: every step is followed by a partial match of each
-//                 channel's distribution to the exemplars' (solids only);
+//   matchHistograms: every step is followed by a match of each channel's
+//                 histogram bins to the exemplars' (solids only);
 //   repeatCoarse: several search and step passes per iteration at the
-//                 coarse levels.
+//                 coarse levels;
+//   pullToMedoid: at the finest level the balanced colour moves part of
+//                 the way to the exemplar colour the three planes agree
+//                 on most (solids only).
 // Taking the dominant mode's mean instead of the weighted mean in every
 // iteration was tried and dropped: it posterised the texture into a few
 // flat colours (hist L1 2.4 against 0.56).
@@ -40,6 +43,7 @@ struct SharpParts {
     bool balanceAxes = false;
     bool matchHistograms = false;
     bool repeatCoarse = false;
+    bool pullToMedoid = false;
 };
 
 // What a sharp optimisation step gives an element: the weighted mean of
