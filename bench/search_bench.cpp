@@ -6,9 +6,16 @@
 // pieced together from exemplar patches, each window's previous match as
 // its first guess, as the programs pass it). Rows of windows are matched in
 // one batch each, shared among the threads like the programs' search steps.
+// The solid cases ("solid-x" and so on) take their windows from a real
+// synthesis instead: 64^3 from the 128 x 128 rockmoss, stone and brick
+// exemplars (x, y, z), seed 1, at the finest level, 32 rows of 64 voxels
+// spread over the volume (each its own y and z): first, the windows its first search step reads
+// (no first guesses); converged, those of its third, with the second's
+// matches as first guesses.
 // Prints the speedups, their geometric means and the blocks of 8 entries
 // the bound pass visits per query after the runs; never fails on time,
 // only when the methods disagree.
+#include "solidweave.h"
 #include "window_search.h"
 
 #include <benchmark/benchmark.h>
@@ -19,9 +26,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,6 +38,8 @@ namespace {
 
 constexpr int32_t kOutputWidth = 64;
 constexpr int32_t kOutputHeight = 32;
+// Side of the solid cases: a row of voxels is a row of windows.
+constexpr int32_t kSolidSide = kOutputWidth;
 
 struct BenchCase {
     std::string name;         // exemplar file stem
@@ -123,6 +134,59 @@ void loadCases()
     }
 }
 
+// The sampled rows' windows of axis a of a finest-level volume, and their
+// current matches.
+void sampleSolidRows(const VolumeGrid& volume, int axis, std::vector<Neighborhood>& windows,
+                     std::vector<int32_t>& matches)
+{
+    const int32_t n = volume.side;
+    for (int32_t row = 0; row < kOutputHeight; ++row) {
+        const int32_t y = row * 23 % n, z = row * n / kOutputHeight;
+        for (int32_t x = 0; x < n; ++x) {
+            windows.push_back(axis == 0   ? extractSliceWindowX(volume, x, y, z)
+                              : axis == 1 ? extractSliceWindowY(volume, x, y, z)
+                                          : extractSliceWindowZ(volume, x, y, z));
+            matches.push_back(volume.voxels[voxelIndex(n, x, y, z)].match[axis].index);
+        }
+    }
+}
+
+void loadSolidCases()
+{
+    const char* names[3] = {"rockmoss_128", "stone_128", "brick_128"};
+    PlaneGrid<Color3> exemplars[3];
+    for (int a = 0; a < 3; ++a) {
+        const std::string path = std::string(WEAVE_EXAMPLES_DIR) + "/" + names[a] + ".png";
+        if (loadExemplar(path.c_str(), exemplars[a]) != 0) {
+            std::fprintf(stderr, "cannot load %s\n", path.c_str());
+            return;
+        }
+    }
+    // The synthesis's step lines go nowhere.
+    std::ostringstream discard;
+    std::streambuf* saved = std::cout.rdbuf(discard.rdbuf());
+    const int32_t upsampled[3] = {3, 3, 0}, converged[3] = {3, 3, 2};
+    const VolumeGrid first = synthesizeSolid(exemplars, kSolidSide, 1, upsampled);
+    const VolumeGrid later = synthesizeSolid(exemplars, kSolidSide, 1, converged);
+    std::cout.rdbuf(saved);
+    const char* axes[3] = {"solid-x", "solid-y", "solid-z"};
+    for (int a = 0; a < 3; ++a) {
+        cases().push_back(std::make_unique<BenchCase>());
+        BenchCase& c = *cases().back();
+        c.name = axes[a];
+        c.set = buildNeighborhoodSet(exemplars[a]);
+        c.reference = buildSearchIndex(c.set, SearchMethod::reference);
+        const auto start = std::chrono::steady_clock::now();
+        c.fast = buildSearchIndex(c.set, SearchMethod::fast);
+        c.buildSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        c.flat = c.fast;
+        c.flat.walkTree = false;
+        std::vector<int32_t> none;
+        sampleSolidRows(first, a, c.firstWindows, none);
+        sampleSolidRows(later, a, c.convergedWindows, c.convergedHints);
+    }
+}
+
 const char* const kMethods[] = {"reference", "flat", "tree"};
 
 const SearchIndex& indexOf(const BenchCase& c, int method)
@@ -181,6 +245,11 @@ int64_t countMismatches(const BenchCase& c, bool converged, double blocksPerQuer
             if (a[i].index != b[i].index || std::memcmp(&a[i].distance, &b[i].distance, sizeof(double)) != 0)
                 ++mismatches;
     }
+    std::vector<int32_t> oracle(windows.size());
+    for (size_t i = 0; i < windows.size(); ++i) oracle[i] = a[i].index;
+    SearchCounts oc;
+    searchRows(c.fast, windows, oracle.data(), b, omp_get_max_threads(), &oc);
+    std::printf("  [%s %s oracle %.1f]\n", c.name.c_str(), converged ? "conv" : "first", double(oc.blocks) / oc.queries);
     return mismatches;
 }
 
@@ -213,6 +282,7 @@ std::string runName(const BenchCase& c, const char* kind, const char* method, in
 int main(int argc, char** argv)
 {
     loadCases();
+    loadSolidCases();
     if (cases().empty()) {
         std::fprintf(stderr, "no exemplar could be loaded from %s: nothing to measure\n", WEAVE_EXAMPLES_DIR);
         return 1;
