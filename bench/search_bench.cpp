@@ -13,8 +13,9 @@
 // (no first guesses); converged, those of its third, with the second's
 // matches as first guesses.
 // Prints the speedups, their geometric means and the blocks of 8 entries
-// the bound pass visits per query after the runs; never fails on time,
-// only when the methods disagree.
+// the bound pass visits per query after the runs (also with the nearest
+// entry as first guess); never fails on time, only when the methods
+// disagree.
 #include "solidweave.h"
 #include "window_search.h"
 
@@ -229,8 +230,10 @@ void runSearch(benchmark::State& state, const BenchCase* c, bool converged, int 
 }
 
 // Queries whose index or distance bits differ between the reference and
-// either fast pass; the blocks per query each fast pass visited.
-int64_t countMismatches(const BenchCase& c, bool converged, double blocksPerQuery[2])
+// either fast pass; the blocks per query each fast pass visited, and
+// (blocksPerQuery[2]) the tree's with the nearest entry itself as first
+// guess: the least any first guess could leave.
+int64_t countMismatches(const BenchCase& c, bool converged, double blocksPerQuery[3])
 {
     const std::vector<Neighborhood>& windows = converged ? c.convergedWindows : c.firstWindows;
     const int32_t* hints = converged ? c.convergedHints.data() : nullptr;
@@ -245,11 +248,15 @@ int64_t countMismatches(const BenchCase& c, bool converged, double blocksPerQuer
             if (a[i].index != b[i].index || std::memcmp(&a[i].distance, &b[i].distance, sizeof(double)) != 0)
                 ++mismatches;
     }
-    std::vector<int32_t> oracle(windows.size());
-    for (size_t i = 0; i < windows.size(); ++i) oracle[i] = a[i].index;
-    SearchCounts oc;
-    searchRows(c.fast, windows, oracle.data(), b, omp_get_max_threads(), &oc);
-    std::printf("  [%s %s oracle %.1f]\n", c.name.c_str(), converged ? "conv" : "first", double(oc.blocks) / oc.queries);
+    std::vector<int32_t> nearest(windows.size());
+    for (size_t i = 0; i < windows.size(); ++i)
+        nearest[i] = a[i].index;
+    SearchCounts counts;
+    searchRows(c.fast, windows, nearest.data(), b, omp_get_max_threads(), &counts);
+    blocksPerQuery[2] = counts.queries ? static_cast<double>(counts.blocks) / counts.queries : 0.0;
+    for (size_t i = 0; i < windows.size(); ++i)
+        if (a[i].index != b[i].index || std::memcmp(&a[i].distance, &b[i].distance, sizeof(double)) != 0)
+            ++mismatches;
     return mismatches;
 }
 
@@ -313,15 +320,15 @@ int main(int argc, char** argv)
     };
     int64_t totalMismatches = 0;
     std::printf("\n%-13s %7s %8s | %-31s | %-31s | %s\n", "", "", "", "tree / flat (speedup)",
-                "tree / reference (speedup)", "blocks visited per query");
-    std::printf("%-13s %7s %8s | %7s %7s %7s %7s | %7s %7s %7s %7s | %6s %6s %6s %6s\n", "exemplar", "entries",
-                "build ms", "first/1", "first/N", "conv/1", "conv/N", "first/1", "first/N", "conv/1", "conv/N",
-                "flat", "tree", "flat", "tree");
+                "tree / reference (speedup)", "blocks visited per query (first, conv)");
+    std::printf("%-13s %7s %8s | %7s %7s %7s %7s | %7s %7s %7s %7s | %6s %6s %6s %6s %6s %6s\n", "exemplar",
+                "entries", "build ms", "first/1", "first/N", "conv/1", "conv/N", "first/1", "first/N", "conv/1",
+                "conv/N", "flat", "tree", "best", "flat", "tree", "best");
     std::map<std::string, double> logSum;
     std::map<std::string, int> logCount;
     for (const auto& owned : cases()) {
         const BenchCase& c = *owned;
-        double blocks[2][2];
+        double blocks[2][3];
         const int64_t mismatches = countMismatches(c, false, blocks[0]) + countMismatches(c, true, blocks[1]);
         totalMismatches += mismatches;
         std::printf("%-13s %7zu %8.1f |", c.name.c_str(), c.set.size(), 1000.0 * c.buildSeconds);
@@ -341,8 +348,8 @@ int main(int argc, char** argv)
             }
             std::printf(" |");
         }
-        std::printf(" %6.0f %6.1f %6.0f %6.1f   mismatches %lld\n", blocks[0][0], blocks[0][1], blocks[1][0],
-                    blocks[1][1], static_cast<long long>(mismatches));
+        std::printf(" %6.0f %6.1f %6.1f %6.0f %6.1f %6.1f   mismatches %lld\n", blocks[0][0], blocks[0][1],
+                    blocks[0][2], blocks[1][0], blocks[1][1], blocks[1][2], static_cast<long long>(mismatches));
     }
     std::printf("%-13s %7s %8s |", "geomean", "", "");
     for (const char* base : {"flat", "reference"}) {
@@ -357,7 +364,8 @@ int main(int argc, char** argv)
         std::printf(" |");
     }
     std::printf("\n(speedup = queries per second of one method over another; /1 one thread, /N %d threads; "
-                "%d x %d windows per step; first: no first guesses, conv: the previous matches as first guesses)\n",
+                "%d x %d windows per step; first: no first guesses, conv: the previous matches as first guesses; "
+                "best: the tree with the nearest entry as first guess)\n",
                 allThreads, kOutputWidth, kOutputHeight);
     return totalMismatches == 0 ? 0 : 1;
 }
