@@ -134,8 +134,8 @@ __attribute__((target("avx2"))) static inline int exceedsAvx2(__m256d low, __m25
 // tested before any product; fused multiply-adds (5 % faster, within the
 // noise, and not worth a second rounding rule); two sums per query for
 // walks of four queries or fewer; each query alone through a leaf's blocks
-// with tests after 8, 16 and 48 directions (converged windows 8 % faster,
-// first ones 10 to 20 % slower). Each query alone drops about 90 % of the
+// with tests after 8, 16 and 48 directions (converged windows of two axes
+// 8 % faster, of the third and first ones 9 to 20 % slower). Each query alone drops about 90 % of the
 // blocks it reaches at the head test, but a block is skipped only when all
 // eight of a walk fail, and they seldom all do.
 template <int NQ>
