@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The ablation of the sharp mode: each of its changes on its own and all of
-# them together (b, h and r are the solid's), by the in-process runner bench/quality_ablation (a build
+# them together (b, h and m are the solid's, l the plane's), by the in-process runner bench/quality_ablation (a build
 # configured with -DWEAVE_BENCH=ON). Same exemplars, sizes and measures as
 # bench/quality.sh. The figures of the last run are in bench/ABLATION.md.
 #
@@ -11,4 +11,4 @@ build=$(cd "$build" && pwd)
 shift
 cd "$(dirname "$0")/.."
 exec /usr/bin/python3 bench/quality.py "$build" --runner ablation \
-  --configs standard,sharp,sharpc,sharpa,sharpl,sharpca,sharpcl,sharpcal,sharpcb,sharpcbh,sharpcbr,sharpcbhr "$@"
+  --configs standard,sharp,sharpc,sharpa,sharpl,sharpr,sharpca,sharpcl,sharpcr,sharpcal,sharpclr,sharpcalr,sharpcb,sharpcbh,sharpcbr,sharpcbhr,sharpcbhrm "$@"

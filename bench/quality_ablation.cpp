@@ -8,9 +8,10 @@
 // PARTS is "standard", or "sharp" followed by the letters of the sharp
 // changes to run: c (matches carried across levels), a (the copy of agreed
 // exemplar colours), l (levels below the pyramid, planes only), b (the
-// three planes' robust means weighed alike), h (the partial histogram
-// match), r (repeated coarse passes; b, h and r solids only); "sharpcal"
-// is sheetweave's --sharp, "sharpcbhr" solidweave's, "sharp"
+// three planes' robust means weighed alike), h (the match of the
+// exemplars' histogram bins), r (repeated coarse passes), m (the finest
+// level's pull towards the planes' medoid; b, h and m solids only);
+// "sharpcalr" is sheetweave's --sharp, "sharpcbhrm" solidweave's, "sharp"
 // alone only the thread-independent histogram steering. Step progress goes
 // to standard output as in the programs.
 #include "sheetweave.h"
@@ -44,6 +45,8 @@ static bool parseParts(const char* text, SynthesisMode& mode, SharpParts& parts)
             parts.matchHistograms = true;
         else if (*p == 'r')
             parts.repeatCoarse = true;
+        else if (*p == 'm')
+            parts.pullToMedoid = true;
         else
             return false;
     }

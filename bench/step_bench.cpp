@@ -19,6 +19,7 @@
 #include <omp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -212,6 +213,69 @@ void registerCase(const std::string& name, Case* c, CaseTiming timing, bool with
     }
 }
 
+// ---- the ordered pass on its own -------------------------------------------
+
+// What bounds the lean step at many threads: one thread weighs every
+// element in order (Pass), while the others gather the proposals (Gather).
+// Both are timed on one thread over kPassElements elements from the middle
+// of a case, the pass over proposals gathered beforehand, so that the two
+// figures per element show which side limits the step.
+constexpr int32_t kPassElements = 4096;
+
+std::vector<std::string> passNames;
+
+template <typename Gather>
+void registerPassCase(const std::string& name, int64_t total, int32_t maxProposals, double penaltyFactor,
+                      const ExemplarFrequencies* frequencies, Gather gather)
+{
+    passNames.push_back(name);
+    const int64_t first = std::max<int64_t>(0, total / 2 - kPassElements / 2);
+    const int32_t count = static_cast<int32_t>(std::min<int64_t>(kPassElements, total - first));
+    auto store = std::make_shared<GatheredStore>(count, maxProposals);
+    auto index = std::make_shared<TripleIndex>();
+    benchmark::RegisterBenchmark(("Gather/" + name).c_str(), [=](benchmark::State& state) {
+        for (auto _ : state)
+            for (int32_t e = 0; e < count; ++e)
+                gather(first + e, store->elements[e], *index);
+        state.SetItemsProcessed(state.iterations() * count);
+    })->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(0.3);
+    benchmark::RegisterBenchmark(("Pass/" + name).c_str(), [=](benchmark::State& state) {
+        for (int32_t e = 0; e < count; ++e)
+            gather(first + e, store->elements[e], *index);
+        for (auto _ : state) {
+            // As the ordered pass runs (ordered_proposals.h).
+            PassCounts pass;
+            BinExcess excess;
+            computeBinExcess(pass.now, *frequencies, excess);
+            for (int32_t e = 0; e < count; ++e) {
+                ExcessAhead& following = pass.ahead[1 - pass.next];
+                if (e == 0)
+                    excessAhead(pass.now, *frequencies, following);
+                const Color3 c = e == 0 ? weighGathered(store->elements[e], excess, penaltyFactor)
+                                        : weighGathered(store->elements[e], pass.ahead[pass.next], pass.last,
+                                                        penaltyFactor, pass.now, *frequencies, following);
+                pass.last = proposalBins(c);
+                addBins(pass.now, pass.last);
+                pass.next = 1 - pass.next;
+            }
+            benchmark::DoNotOptimize(pass.now);
+        }
+        state.SetItemsProcessed(state.iterations() * count);
+    })->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(0.3);
+    benchmark::RegisterBenchmark(("PassPlain/" + name).c_str(), [=](benchmark::State& state) {
+        for (int32_t e = 0; e < count; ++e)
+            gather(first + e, store->elements[e], *index);
+        for (auto _ : state) {
+            RunningCounts now;
+            for (int32_t e = 0; e < count; ++e) {
+                const Color3 c = weighGatheredPlain(store->elements[e], now, *frequencies, penaltyFactor);
+                addColor(now, c);
+            }
+            benchmark::DoNotOptimize(now);
+        }
+    })->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(0.3);
+}
+
 // ---- plane cases -----------------------------------------------------------
 
 struct PlaneCase {
@@ -262,6 +326,20 @@ bool registerPlaneBenchmarks()
     }
 
     registerCase("plane256", c.get(), CaseTiming{0.3, false}, true);
+
+    static std::vector<double> baseWeights;
+    static ExemplarFrequencies frequencies;
+    for (const SynthTexel& t : c->output.texels)
+        baseWeights.push_back(baseWeight(t.distance));
+    const ColorHistogram* exemplar[3] = {&c->red, &c->green, &c->blue};
+    frequencies = exemplarFrequencies(exemplar);
+    PlaneCase* p = c.get();
+    registerPassCase("plane256", static_cast<int64_t>(p->output.texels.size()), kWindowSize, kPlanePenaltyFactor,
+                     &frequencies, [p](int64_t i, GatheredElement& element, TripleIndex& index) {
+                         gatherTexelProposals(p->output, p->set, baseWeights.data(),
+                                              static_cast<int32_t>(i % p->output.width),
+                                              static_cast<int32_t>(i / p->output.width), element, index);
+                     });
     return true;
 }
 
@@ -427,6 +505,16 @@ void printSummary(const SummaryReporter& r, const std::vector<std::string>& name
                             reference / lean);
         }
 
+    std::printf("\nordered pass (fast and plain weighing) and gathering on one thread, ns per element\n"
+                "%-10s %10s %10s %10s\n", "case", "pass", "plain", "gather");
+    for (const std::string& name : passNames) {
+        const double pass = r.find("Pass/" + name), plain = r.find("PassPlain/" + name);
+        const double gather = r.find("Gather/" + name);
+        if (pass >= 0 && plain >= 0 && gather >= 0)
+            std::printf("%-10s %10.1f %10.1f %10.1f\n", name.c_str(), pass * 1e3 / kPassElements,
+                        plain * 1e3 / kPassElements, gather * 1e3 / kPassElements);
+    }
+
     std::printf("\nsearch step for comparison, ms per step\n");
     for (const std::string& name : names)
         for (int t : {1, allThreads}) {
@@ -456,6 +544,16 @@ int main(int argc, char** argv)
         // The 128^3 solid's steps take seconds, and it has no search matches.
         const bool big = c->volume.side > 64;
         registerCase(c->name, c, CaseTiming{big ? 0.0 : 2.0, true}, !big);
+        auto inputs = std::make_shared<SolidOptimizeInputs>();
+        const ColorHistogram* exemplar[3] = {&c->red, &c->green, &c->blue};
+        *inputs = SolidOptimizeInputs{{&c->sets[0], &c->sets[1], &c->sets[2]}, exemplarFrequencies(exemplar), {}};
+        inputs->baseWeights.resize(3 * c->volume.voxels.size());
+        solidBaseWeights(c->volume, ElementRange{0, static_cast<int64_t>(c->volume.voxels.size())},
+                         inputs->baseWeights.data());
+        registerPassCase(c->name, static_cast<int64_t>(c->volume.voxels.size()), kSolidProposals, kSolidPenaltyFactor,
+                         &inputs->exemplar, [c, inputs](int64_t i, GatheredElement& element, TripleIndex& index) {
+                             gatherVoxelProposals(c->volume, *inputs, static_cast<size_t>(i), element, index);
+                         });
     }
 
     if (names.empty()) {

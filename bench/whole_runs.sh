@@ -60,13 +60,18 @@ hyperfine -N --runs "$runs" --style basic \
   -n fast "$fast/solidweave/solidweave $solid_args" \
   -n reference "$reference/solidweave/solidweave $solid_args"
 echo
-echo "-- scaling of whole runs, fast build: one thread against ${OMP_NUM_THREADS:-$(nproc)}"
+# The same seed at both thread counts, so that both runs do the same work
+# (and write the same file): grass_128 for the plane, as in the README.
+all=${OMP_NUM_THREADS:-$(nproc)}
+scaling_sheet="--seed 3 $examples/grass_128.png 256 256 $work/plane.png 3 3 3"
+scaling_solid="--seed 3 $solid_args"
+echo "-- scaling of whole runs, fast build: one thread against $all, --seed 3"
 hyperfine -N --runs "$runs" --style basic \
-  -n "sheetweave 1 thread" "env OMP_NUM_THREADS=1 $fast/sheetweave/sheetweave $sheet_args" \
-  -n "sheetweave all threads" "$fast/sheetweave/sheetweave $sheet_args"
+  -n "sheetweave 1 thread" "$fast/sheetweave/sheetweave --threads 1 $scaling_sheet" \
+  -n "sheetweave $all threads" "$fast/sheetweave/sheetweave --threads $all $scaling_sheet"
 hyperfine -N --runs "$runs" --style basic \
-  -n "solidweave 1 thread" "env OMP_NUM_THREADS=1 $fast/solidweave/solidweave $solid_args" \
-  -n "solidweave all threads" "$fast/solidweave/solidweave $solid_args"
+  -n "solidweave 1 thread" "$fast/solidweave/solidweave --threads 1 $scaling_solid" \
+  -n "solidweave $all threads" "$fast/solidweave/solidweave --threads $all $scaling_solid"
 echo
 echo "-- peak memory, one run each"
 # shellcheck disable=SC2086

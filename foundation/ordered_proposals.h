@@ -33,43 +33,141 @@
 #include <thread>
 #include <vector>
 
-// One proposal as the ordered pass reads it: the proposed colour stays in
-// its neighbourhood set (read only during the step), so that the blocks
-// handed from thread to thread stay small.
-struct GatheredProposal {
-    double baseWeight;
-    const Color3* color;
-};
-
 // Most proposals of one element: 49 in each of a voxel's three planes.
 inline constexpr int32_t kMaxGatheredProposals = 3 * kWindowSize;
 
-// One element's gathered proposals, in the step's proposal order; the
-// unmatched proposers are left out.
+// One element's gathered proposals, in the step's proposal order (the
+// unmatched proposers left out), laid out for the ordered pass: what does
+// not depend on the running counts is worked out by the gathering thread,
+// so that the pass reads a few short arrays front to back. The arrays live
+// in a GatherRing (or in the caller's storage) with room for the most
+// proposals the step makes; the element only points at them.
+//   baseWeights[k]                proposal k's base weight;
+//   colors[3k], [3k + 1], [3k + 2] its red, green, blue; colors[-1] is
+//                                 readable (the pass loads four doubles
+//                                 from colors + 3k - 1);
+//   tripleOf[k]                   the entry of its bins in triples;
+//   triples[t]                    the distinct bin triples of the element,
+//                                 red | green << 4 | blue << 8, in the
+//                                 order they first occur.
 struct GatheredElement {
-    int32_t count = 0;  // proposals
-    uint64_t bins = 0;  // binBits of all of them: the excess entries they read
-    Color3 kept;        // the colour before the step, kept when nothing is proposed
-    uint16_t binCodes[kMaxGatheredProposals];  // per proposal: red bin | green bin << 4 | blue bin << 8
+    int32_t count = 0;        // proposals
+    int32_t tripleCount = 0;  // distinct bin triples among them
+    uint64_t bins = 0;        // binBits of all of them: the excess entries they read
+    Color3 kept;              // the colour before the step, kept when nothing is proposed
+    double* baseWeights = nullptr;
+    double* colors = nullptr;
+    uint8_t* tripleOf = nullptr;
+    uint16_t* triples = nullptr;
+};
+static_assert(kMaxGatheredProposals <= 256, "tripleOf holds a byte per proposal");
+
+// The entry of each bin triple among the distinct triples of the element
+// being gathered: scratch of one gathering thread (20 KiB). An entry is
+// valid when its stamp is the element's.
+struct TripleIndex {
+    static constexpr int kTriples = kHistogramBins * kHistogramBins * kHistogramBins;
+    uint32_t stamp[kTriples] = {};
+    uint8_t entry[kTriples];
+    uint32_t current = 0;
 };
 
-// Adds a proposal to element, with room for it in proposals.
-inline void addGathered(GatheredElement& element, GatheredProposal* proposals, double baseWeight, const Color3& c)
+// Empties element for the gathering of an element whose colour is kept,
+// with index as the thread's scratch.
+inline void startGathered(GatheredElement& element, TripleIndex& index, const Color3& kept)
+{
+    element.count = 0;
+    element.tripleCount = 0;
+    element.bins = 0;
+    element.kept = kept;
+    element.colors[-1] = 0.0;
+    if (++index.current == 0) {  // the stamps wrapped: forget them all
+        std::fill(std::begin(index.stamp), std::end(index.stamp), 0u);
+        index.current = 1;
+    }
+}
+
+// Adds a proposal of base weight baseWeight and colour c to element, which
+// has room for it.
+inline void addGathered(GatheredElement& element, TripleIndex& index, double baseWeight, const Color3& c)
 {
     const ProposalBins b = proposalBins(c);
-    element.bins |= binBits(b);
-    element.binCodes[element.count] = static_cast<uint16_t>(b.bin[0] | b.bin[1] << 4 | b.bin[2] << 8);
-    proposals[element.count] = GatheredProposal{baseWeight, &c};
-    ++element.count;
+    const unsigned code = static_cast<unsigned>(b.bin[0] | b.bin[1] << 4 | b.bin[2] << 8);
+    if (index.stamp[code] != index.current) {
+        index.stamp[code] = index.current;
+        index.entry[code] = static_cast<uint8_t>(element.tripleCount);
+        element.triples[element.tripleCount++] = static_cast<uint16_t>(code);
+        element.bins |= binBits(b);
+    }
+    const int32_t k = element.count++;
+    element.tripleOf[k] = index.entry[code];
+    element.baseWeights[k] = baseWeight;
+    element.colors[3 * k] = c.r;
+    element.colors[3 * k + 1] = c.g;
+    element.colors[3 * k + 2] = c.b;
 }
+
+// The excess entries at the turn of the element after the current one,
+// worked out before the current element's colour is known: the next turn
+// has one count more in total, and in each channel one bin (the current
+// colour's) one count more. For every bin b of channel c, the excess if
+// the current colour does not fall into it, excess[c][0][b], and if it
+// does, excess[c][1][b].
+struct ExcessAhead {
+    double excess[3][2][kHistogramBins];
+};
+
+// From the counts before the current element (totals below INT32_MAX).
+void excessAhead(const RunningCounts& counts, const ExemplarFrequencies& exemplar, ExcessAhead& out);
+
+// The excess table once an element of bins `bins` is added to the counts
+// that `ahead` was made from: computeBinExcess of those counts, to the bit.
+void excessAfter(const ExcessAhead& ahead, const ProposalBins& bins, BinExcess& out);
 
 // The weighted mean of the gathered proposals with the running counts at
 // the element's turn: W = baseWeight / (S * penaltyFactor + 1), S the
 // excess sum of proposals.h, sums in proposal order, then times the
 // reciprocal of the weight sum; `kept` when nothing is proposed. The same
-// arithmetic, operation for operation, as weighing the proposals in place.
-Color3 weighGathered(const GatheredElement& element, const GatheredProposal* proposals, const RunningCounts& now,
-                     const ExemplarFrequencies& exemplar, double penaltyFactor);
+// arithmetic, operation for operation, as weighing the proposals in place:
+// one denominator per distinct bin triple (S summed in the same order gives
+// the same bits), the divisions W several at a time, the four sums side by
+// side in the lanes of a vector. The turn's excess entries are those of
+// excessAfter(ahead, previous): the element before this one had bins
+// `previous`, and ahead was made before it was finished, so no division of
+// the excess waits for the previous colour. While the sums run it does
+// excessAhead(now, exemplar, following) for the turn after this one: now
+// holds the counts at this element's turn.
+Color3 weighGathered(const GatheredElement& element, const ExcessAhead& ahead, const ProposalBins& previous,
+                     double penaltyFactor, const RunningCounts& now, const ExemplarFrequencies& exemplar,
+                     ExcessAhead& following);
+
+// The same with the turn's excess table at hand (the first element of a
+// pass, which has no element before it).
+Color3 weighGathered(const GatheredElement& element, const BinExcess& excess, double penaltyFactor);
+
+// The same from the counts at the element's turn, one proposal at a time
+// with plain scalar arithmetic; kept to hold the fast forms to it.
+Color3 weighGatheredPlain(const GatheredElement& element, const RunningCounts& now,
+                          const ExemplarFrequencies& exemplar, double penaltyFactor);
+
+// The counts of the ordered pass and what it has worked out ahead for the
+// next element's turn.
+struct PassCounts {
+    RunningCounts now;       // every element finished so far added
+    ExcessAhead ahead[2];    // ahead[next]: made from the counts before the last element finished
+    int next = 0;
+    ProposalBins last{};     // bins of the last element finished
+    bool started = false;    // an element has finished in this pass
+};
+
+// Adds an element's bins to counts.
+inline void addBins(RunningCounts& counts, const ProposalBins& bins)
+{
+    for (int ch = 0; ch < 3; ++ch) {
+        ++counts.channel[ch].bins[bins.bin[ch]];
+        ++counts.channel[ch].total;
+    }
+}
 
 // Elements per block of the ring, and blocks of the ring per gathering
 // thread: deep enough that the pass does not run dry while a thread that
@@ -80,6 +178,18 @@ inline constexpr int32_t kBlocksPerThread = 8;
 // Ranges shorter than this many blocks per gathering thread run on one.
 inline constexpr int32_t kSmallRangeBlocks = 4;
 
+// Room for the gathered proposals of `elements` elements of up to
+// maxProposals proposals each, and the elements pointing into it: element
+// e's arrays are the e-th stretch of each array below.
+struct GatheredStore {
+    GatheredStore(int32_t elements, int32_t maxProposals);
+    std::vector<GatheredElement> elements;
+    std::unique_ptr<double[]> baseWeights;
+    std::unique_ptr<double[]> colors;  // 3 * maxProposals + 1 per element, the first one before colors[0]
+    std::unique_ptr<uint8_t[]> tripleOf;
+    std::unique_ptr<uint16_t[]> triples;
+};
+
 // The blocks in flight between the gathering threads and the ordered pass,
 // made before the step's parallel region: a few blocks per thread, each
 // with room for kGatherBlock elements of up to maxProposals proposals.
@@ -87,8 +197,7 @@ struct GatherRing {
     GatherRing(int32_t maxProposals, int32_t threads);
     int32_t maxProposals;
     int64_t slots;
-    std::vector<GatheredElement> elements;          // slot s: [s * kGatherBlock, +kGatherBlock)
-    std::vector<GatheredProposal> proposals;        // element e of the ring: [e * maxProposals, +maxProposals)
+    GatheredStore store;  // slot s: elements [s * kGatherBlock, +kGatherBlock)
     // Each counter on a cache line of its own: the gathering threads write
     // and poll them while the ordered pass reads them.
     struct alignas(64) Counter {
@@ -118,8 +227,9 @@ void waitUntil(Ready ready)
 // Called by every thread of a parallel region. Computes the elements of
 // range one after the other, with the running counts at `start` before the
 // first, and sets added to the counts they added (read it after the
-// region). gather(i, element, proposals) fills in element i's proposals
-// (room for ring.maxProposals) from data the pass does not write;
+// region). gather(i, element, index) fills in element i's proposals (room
+// for ring.maxProposals) from data the pass does not write, with index as
+// the calling thread's scratch;
 // store(i, colour) writes its new colour. Thread 0 runs the ordered pass
 // (weighs, stores, counts, reports to progress, which may be null); the
 // others take the next block to gather in turn, at most a ring's length
@@ -174,6 +284,33 @@ void runOrderedPass(GatherRing& ring, ElementRange range, const RunningCounts& s
         ring.nextBlock.value.store(0, std::memory_order_relaxed);
     }
     if (t == 0) {
+        // The excess of the next turn is worked out while the current
+        // element is weighed (ordered_proposals.cpp): only the choice
+        // between its two values per bin waits for the current colour.
+        PassCounts pass;
+        pass.now = start;
+        auto finishElement = [&](int64_t i, const GatheredElement* element) {
+            ExcessAhead& following = pass.ahead[1 - pass.next];
+            Color3 c;
+            if (element && pass.started) {
+                c = weighGathered(*element, pass.ahead[pass.next], pass.last, penaltyFactor, pass.now, exemplar,
+                                  following);
+            } else {
+                excessAhead(pass.now, exemplar, following);
+                if (pass.started)
+                    excessAfter(pass.ahead[pass.next], pass.last, excess);
+                else
+                    computeBinExcess(pass.now, exemplar, excess);
+                c = element ? weighGathered(*element, excess, penaltyFactor) : weighInPlace(i, excess);
+            }
+            store(i, c);
+            pass.last = proposalBins(c);
+            addBins(pass.now, pass.last);
+            pass.next = 1 - pass.next;
+            pass.started = true;
+            if (progress)
+                progress->count();
+        };
         for (int64_t b = 0; b < blocks; ++b) {
             const int64_t slot = b % slots;
             const int64_t first = range.first + b * kGatherBlock;
@@ -181,20 +318,16 @@ void runOrderedPass(GatherRing& ring, ElementRange range, const RunningCounts& s
             bool ready = false;
             for (int64_t i = first; i < last; ++i) {
                 ready = ready || ring.filled[slot].value.load(std::memory_order_acquire) == b;
-                if (ready) {
-                    const int64_t e = slot * kGatherBlock + (i - first);
-                    finish(i, weighGathered(ring.elements[e], ring.proposals.data() + e * ring.maxProposals, now,
-                                            exemplar, penaltyFactor));
-                } else {
-                    finishInPlace(i);
-                }
+                const int64_t e = slot * kGatherBlock + (i - first);
+                finishElement(i, ready ? &ring.store.elements[e] : nullptr);
             }
             ring.consumed.value.store(b + 1, std::memory_order_release);
         }
         if (progress)
             progress->flush();
-        added = subtractCounts(now, start);
+        added = subtractCounts(pass.now, start);
     } else {
+        TripleIndex index;
         for (int64_t b = ring.nextBlock.value.fetch_add(1); b < blocks; b = ring.nextBlock.value.fetch_add(1)) {
             const int64_t slot = b % slots;
             // The slot's last block must be written and passed.
@@ -208,7 +341,7 @@ void runOrderedPass(GatherRing& ring, ElementRange range, const RunningCounts& s
                 const int64_t last = std::min(end, first + kGatherBlock);
                 for (int64_t i = first; i < last; ++i) {
                     const int64_t e = slot * kGatherBlock + (i - first);
-                    gather(i, ring.elements[e], ring.proposals.data() + e * ring.maxProposals);
+                    gather(i, ring.store.elements[e], index);
                 }
             }
             ring.filled[slot].value.store(b, std::memory_order_release);

@@ -4,10 +4,10 @@
 //             upsampling, unchanged;
 //   sharp:    matches carried across levels, a thread-independent
 //             histogram steering, an update that copies the exemplar colour
-//             the proposals agree on, and (planes, for a large enough
-//             exemplar) levels below the pyramid, (solids) three planes
-//             weighed alike, histogram matching and more coarse passes (the
-//             *_sharp.cpp files of each program).
+//             the proposals agree on, more coarse passes, and (planes, for a
+//             large enough exemplar) levels below the pyramid, (solids) three
+//             planes weighed alike and histogram matching (the *_sharp.cpp
+//             files of each program).
 #pragma once
 
 enum class SynthesisMode { standard, sharp };
@@ -26,10 +26,13 @@ enum class SynthesisMode { standard, sharp };
 //                 (planes only);
 //   balanceAxes:  a voxel takes the plain mean of its three planes' robust
 //                 means, so no plane outweighs the others (solids only);
-//   matchHistograms: every step is followed by a partial match of each
-//                 channel's distribution to the exemplars' (solids only);
+//   matchHistograms: every step is followed by a match of each channel's
+//                 histogram bins to the exemplars' (solids only);
 //   repeatCoarse: several search and step passes per iteration at the
-//                 coarse levels (solids only).
+//                 coarse levels;
+//   pullToMedoid: at the finest level the balanced colour moves part of
+//                 the way to the exemplar colour the three planes agree
+//                 on most (solids only).
 // Taking the dominant mode's mean instead of the weighted mean in every
 // iteration was tried and dropped: it posterised the texture into a few
 // flat colours (hist L1 2.4 against 0.56).
@@ -40,6 +43,7 @@ struct SharpParts {
     bool balanceAxes = false;
     bool matchHistograms = false;
     bool repeatCoarse = false;
+    bool pullToMedoid = false;
 };
 
 // What a sharp optimisation step gives an element: the weighted mean of

@@ -6,6 +6,9 @@
 // the exemplar are laid out where windows still span them.
 #include "sheetweave.h"
 
+#include <omp.h>
+
+#include <algorithm>
 #include <vector>
 
 // One level below the pyramid: its exemplar, histograms, set and search,
@@ -34,6 +37,11 @@ int coarserLevelCount(int32_t exemplarWidth, int32_t exemplarHeight, int32_t out
     return count;
 }
 
+int sharpLevelThreads(int32_t rows)
+{
+    return std::clamp(rows / kSharpRowsPerThread, 1, omp_get_max_threads());
+}
+
 void synthesizeCoarserLevels(PlaneSynthesis& run, int32_t iterations)
 {
     const int count = coarserLevelCount(run.exemplar[0].width, run.exemplar[0].height, run.output[0].width,
@@ -57,8 +65,10 @@ void synthesizeCoarserLevels(PlaneSynthesis& run, int32_t iterations)
 
     // The coarsest starts from random exemplar colours, as level 0 would.
     randomInitialize(levels[0].exemplar, levels[0].output);
+    const int threads = omp_get_max_threads();
     for (int i = 0; i < count; ++i) {
         CoarserLevel& level = levels[i];
+        omp_set_num_threads(sharpLevelThreads(level.output.height));
         for (int32_t k = 0; k < iterations; ++k) {
             planeSearchStep(level.output, level.set, level.search);
             planeOptimizeStepSharp(level.output, level.set, level.red, level.green, level.blue,
@@ -69,4 +79,5 @@ void synthesizeCoarserLevels(PlaneSynthesis& run, int32_t iterations)
         PlaneGrid<SynthTexel>& finerOutput = i == count - 1 ? run.output[0] : levels[i + 1].output;
         upsampleMatches(level.output, level.exemplar.width, finerExemplar, finerOutput);
     }
+    omp_set_num_threads(threads);
 }

@@ -7,9 +7,14 @@
 #include "console.h"
 #include "run_checks.h"
 
+#include <omp.h>
+
 #include <cassert>
 #include <cstdlib>
 #include <iostream>
+#include <new>
+#include <system_error>
+#include <utility>
 
 PlaneSizeCheck checkOutputSize(int32_t width, int32_t height)
 {
@@ -61,8 +66,32 @@ void startPlaneSynthesis(PlaneSynthesis& run, int32_t width, int32_t height, uin
     }
     for (int level = 0; level < 3; ++level)
         run.set[level] = buildNeighborhoodSet(run.exemplar[level]);
-    for (int level = 0; level < 3; ++level)
-        run.search[level] = buildSearchIndex(run.set[level], method);
+    run.search[0] = buildSearchIndex(run.set[0], method);
+    run.indexFailure = nullptr;
+    auto buildFinerIndices = [&run, method] {
+        // One thread: the steps of level 0 have the others. An exception
+        // may not leave the thread; awaitSearchIndices raises it again.
+        omp_set_num_threads(1);
+        try {
+            for (int level = 1; level < 3; ++level)
+                run.search[level] = buildSearchIndex(run.set[level], method);
+        } catch (const std::bad_alloc&) {
+            run.indexFailure = std::current_exception();
+        }
+    };
+    // A run on one thread keeps to it.
+    bool started = false;
+    if (omp_get_max_threads() > 1) {
+        try {
+            run.indexBuild = std::jthread(buildFinerIndices);
+            started = true;
+        } catch (const std::system_error&) {
+            // no thread to be had (a limit on threads or memory): build them here
+        }
+    }
+    if (!started)
+        for (int level = 1; level < 3; ++level)
+            run.search[level] = buildSearchIndex(run.set[level], method);
     initGrid(run.output[2], width, height, defaultTexel);
     downsampleGrid(run.output[2], run.output[1]);
     downsampleGrid(run.output[1], run.output[0]);
@@ -70,31 +99,61 @@ void startPlaneSynthesis(PlaneSynthesis& run, int32_t width, int32_t height, uin
     randomInitialize(run.exemplar[0], run.output[0]);
 }
 
-// A failed write is reported and the run goes on; the next write tries again.
-static bool writeLevel(const PlaneGrid<SynthTexel>& level, const char* path)
+void awaitSearchIndices(PlaneSynthesis& run)
 {
-    if (!path)
-        return true;
-    const PngWriteOutcome outcome = writePlanePngReporting(level, path);
+    if (run.indexBuild.joinable())
+        run.indexBuild.join();
+    if (run.indexFailure)
+        std::rethrow_exception(std::exchange(run.indexFailure, nullptr));
+}
+
+// Waits for the write in flight, if any. A failed write is reported and the
+// run goes on; the next write tries again.
+static bool finishWrite(PlanePngWrite& write, const char* path)
+{
+    const PngWriteOutcome outcome = finishPlanePngWrite(write);
     if (outcome.status == PngWrite::ok)
         return true;
     std::cout << "warning: could not write " << path << ": " << outcome.reason << "\n";
     return false;
 }
 
-// One iteration at level. The sharp mode's choice point: its optimisation
-// step (the same bits at any thread count), which copies agreed exemplar
-// colours.
-static void runIteration(PlaneSynthesis& run, int level)
+// Writes level to path (nothing without a path) once the write before it
+// has finished: in a non-interactive run beside the next step, otherwise
+// before anything is asked, so that the file shows the state in question.
+// Returns whether the write that finished here succeeded.
+static bool writeLevel(PlanePngWrite& write, const PlaneGrid<SynthTexel>& level, const char* path,
+                       bool nonInteractive)
 {
-    planeSearchStep(run.output[level], run.set[level], run.search[level]);
+    if (!path)
+        return true;
+    bool ok = finishWrite(write, path);
+    startPlanePngWrite(write, level, path);
+    if (!nonInteractive)
+        ok = finishWrite(write, path);
+    return ok;
+}
+
+// The sharp mode's choice point: its optimisation step (the same bits at
+// any thread count), which copies agreed exemplar colours, and its passes
+// at the coarse levels.
+void runPlaneIteration(PlaneSynthesis& run, int level)
+{
     if (run.mode == SynthesisMode::standard) {
+        planeSearchStep(run.output[level], run.set[level], run.search[level]);
         planeOptimizeStep(run.output[level], run.set[level], run.red[level], run.green[level], run.blue[level]);
         return;
     }
     const SharpColor color = run.sharp.copyAgreed ? SharpColor::agreedProposal : SharpColor::weightedMean;
-    planeOptimizeStepSharp(run.output[level], run.set[level], run.red[level], run.green[level], run.blue[level],
-                           color);
+    const int32_t passes = run.sharp.repeatCoarse ? kPlaneSharpPasses[level] : 1;
+    const int threads = omp_get_max_threads();
+    omp_set_num_threads(sharpLevelThreads(run.output[level].height));
+    for (int32_t pass = 0; pass < passes; ++pass) {
+        planeSearchStep(run.output[level], run.set[level], run.search[level]);
+        planeOptimizeStepSharp(run.output[level], run.set[level], run.red[level], run.green[level],
+                               run.blue[level], color);
+    }
+    omp_set_num_threads(threads);
 }
 
 // From level to level + 1: the sharp mode carries each texel's match (after
@@ -115,9 +174,12 @@ int runLevelLoop(PlaneSynthesis& run, int32_t iterations[3], bool nonInteractive
     if (run.mode == SynthesisMode::sharp && run.sharp.coarserLevels)
         synthesizeCoarserLevels(run, kCoarserLevelIterations);
     bool lastWriteOk = true;
+    PlanePngWrite write;
     int level = 0;
     for (;;) {
-        lastWriteOk = writeLevel(run.output[level], outputPath);
+        if (level > 0)
+            awaitSearchIndices(run);
+        lastWriteOk = writeLevel(write, run.output[level], outputPath, nonInteractive);
         if (!nonInteractive) {
             if (!askIterationCount(iterations[level])) {
                 std::cout << "\n"; // end of input: the file already shows the latest state
@@ -127,12 +189,15 @@ int runLevelLoop(PlaneSynthesis& run, int32_t iterations[3], bool nonInteractive
                 iterations[level] = 1;
         }
         for (int32_t i = 0; i < iterations[level]; ++i) {
-            runIteration(run, level);
-            lastWriteOk = writeLevel(run.output[level], outputPath);
+            runPlaneIteration(run, level);
+            lastWriteOk = writeLevel(write, run.output[level], outputPath, nonInteractive);
         }
         if (nonInteractive) {
-            if (level == 2)
+            if (level == 2) {
+                if (outputPath)
+                    lastWriteOk = finishWrite(write, outputPath);
                 break;
+            }
             std::cout << "upsample!\n";
             moveToNextLevel(run, level);
             ++level;

@@ -51,14 +51,11 @@ static void forEachProposal(const PlaneGrid<SynthTexel>& output, const Neighborh
 
 void gatherTexelProposals(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set,
                           const double* baseWeights, int32_t x, int32_t y, GatheredElement& element,
-                          GatheredProposal* proposals)
+                          TripleIndex& index)
 {
-    element.count = 0;
-    element.bins = 0;
-    element.kept = output.texels[x + static_cast<size_t>(output.width) * y].color;
-    forEachProposal(output, set, x, y, [&](size_t position, const Color3& c) {
-        addGathered(element, proposals, baseWeights[position], c);
-    });
+    startGathered(element, index, output.texels[x + static_cast<size_t>(output.width) * y].color);
+    forEachProposal(output, set, x, y,
+                    [&](size_t position, const Color3& c) { addGathered(element, index, baseWeights[position], c); });
 }
 
 Color3 planeOptimizeTexel(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set,
@@ -146,9 +143,9 @@ void planeOptimizeStep(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set
             ProgressTally tally(progress);
             runOrderedPass(
                 ring, ElementRange{0, texels}, RunningCounts{}, frequencies, kPlanePenaltyFactor, &tally, added,
-                [&](int64_t i, GatheredElement& element, GatheredProposal* proposals) {
+                [&](int64_t i, GatheredElement& element, TripleIndex& index) {
                     gatherTexelProposals(output, set, baseWeights.data(), static_cast<int32_t>(i % output.width),
-                                         static_cast<int32_t>(i / output.width), element, proposals);
+                                         static_cast<int32_t>(i / output.width), element, index);
                 },
                 [&](int64_t i, const BinExcess& excess) {
                     return planeOptimizeTexel(output, set, baseWeights.data(), excess,

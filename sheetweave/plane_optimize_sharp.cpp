@@ -1,8 +1,8 @@
 // Sharp optimisation step: reads the best matches of the output level and
 // the exemplar set and histograms of the level; writes every texel's colour:
-// the exemplar colour that most of the weight of the 49 proposals agrees on
-// (their dominant mode), so that an edge most neighbours propose stays an
-// edge, and the weighted mean where they do not agree.
+// across an edge, the exemplar colour that most of the weight of the 49
+// proposals agrees on (their dominant mode), so that an edge most neighbours
+// propose stays an edge; elsewhere the weighted mean.
 //
 // The histogram penalty is that of the standard step with one thread, taken
 // band by band: the rows fall into kSharpBands fixed bands, each with its
@@ -17,6 +17,11 @@
 
 #include <vector>
 
+static double squaredColorDistance(const Color3& a, const Color3& b)
+{
+    const double dr = a.r - b.r, dg = a.g - b.g, db = a.b - b.b;
+    return (dr * dr + dg * dg) + db * db;
+}
 
 Color3 planeSharpTexel(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const double* baseWeights,
                        const BinExcess& excess, int32_t x, int32_t y, SharpColor color)
@@ -34,17 +39,20 @@ Color3 planeSharpTexel(const PlaneGrid<SynthTexel>& output, const NeighborhoodSe
             // Offset (-dx, -dy) from the match's centre: what q's match
             // puts at this texel's position.
             const Color3& c = set[match].colors[(kWindowRadius - dy) * kWindowSide + (kWindowRadius - dx)];
-            proposals[count++] = WeightedProposal{c, penalizedWeight(baseWeights[q], c, excess, kPlanePenaltyFactor)};
+            const double w = penalizedWeight(baseWeights[q], c, excess, kSharpPlanePenaltyFactor);
+            proposals[count++] = WeightedProposal{c, w};
         }
     }
     if (count == 0)
         return output.texels[x + static_cast<size_t>(output.width) * y].color;
+    const Color3 mean = weightedMean(proposals, count);
     if (color == SharpColor::weightedMean)
-        return weightedMean(proposals, count);
+        return mean;
     const DominantMode mode = dominantMode(proposals, count);
-    if (mode.share >= kAgreedShare)
+    const bool acrossEdge = squaredColorDistance(mode.mean, mean) > kPlaneCopyContrast * kPlaneCopyContrast;
+    if (mode.share >= kAgreedShare && acrossEdge)
         return proposals[mode.representative].color;
-    return weightedMean(proposals, count);
+    return mean;
 }
 
 void planeOptimizeStepSharp(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const ColorHistogram& red,

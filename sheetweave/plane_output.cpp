@@ -6,10 +6,14 @@
 #include "byte_conversion.h"
 #include "png_file.h"
 
+#include <omp.h>
+
 #include <cstdint>
+#include <new>
+#include <system_error>
 #include <vector>
 
-PngWriteOutcome writePlanePngReporting(const PlaneGrid<SynthTexel>& grid, const char* path)
+static std::vector<uint8_t> pixelBytes(const PlaneGrid<SynthTexel>& grid)
 {
     // Sizes the encoder cannot count are refused before any run, and again
     // by writeRgbPng.
@@ -21,7 +25,56 @@ PngWriteOutcome writePlanePngReporting(const PlaneGrid<SynthTexel>& grid, const 
         pixels[3 * i + 1] = colorByte(c.g);
         pixels[3 * i + 2] = colorByte(c.b);
     }
+    return pixels;
+}
+
+PngWriteOutcome writePlanePngReporting(const PlaneGrid<SynthTexel>& grid, const char* path)
+{
+    const std::vector<uint8_t> pixels = pixelBytes(grid);
     return writeRgbPngReporting(path, grid.width, grid.height, pixels.data());
+}
+
+void startPlanePngWrite(PlanePngWrite& write, const PlaneGrid<SynthTexel>& grid, const char* path)
+{
+    write.pixels = pixelBytes(grid);
+    write.width = grid.width;
+    write.height = grid.height;
+    write.path = path;
+    write.inFlight = true;
+    write.failure = nullptr;
+    auto encodeAndReplace = [&write] {
+        // An exception may not leave the thread: the driver's thread raises
+        // it again when it finishes the write.
+        try {
+            write.outcome =
+                writeRgbPngReporting(write.path.c_str(), write.width, write.height, write.pixels.data());
+        } catch (const std::bad_alloc&) {
+            write.failure = std::current_exception();
+        }
+    };
+    // A run on one thread keeps to it.
+    if (omp_get_max_threads() > 1) {
+        try {
+            write.thread = std::jthread(encodeAndReplace);
+            return;
+        } catch (const std::system_error&) {
+            // no thread to be had (a limit on threads or memory): write it here
+        }
+    }
+    encodeAndReplace();
+}
+
+PngWriteOutcome finishPlanePngWrite(PlanePngWrite& write)
+{
+    if (!write.inFlight)
+        return {};
+    if (write.thread.joinable())
+        write.thread.join();
+    write.inFlight = false;
+    write.pixels = {};
+    if (write.failure)
+        std::rethrow_exception(write.failure);
+    return write.outcome;
 }
 
 bool writePlanePng(const PlaneGrid<SynthTexel>& grid, const char* path)

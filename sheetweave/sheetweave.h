@@ -17,14 +17,29 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
 
 // ---- plane_driver.cpp ------------------------------------------------------
 
-// The sharp changes sheetweave runs: all three. Without the copy of agreed
-// colours E is a little lower on the bundled exemplars (0.118 against
-// 0.131), but the weighted mean of an edge's two sides leaves grey texels
-// along two-colour edges (88 of 2304 on the tests' checker, none with it).
-inline constexpr SharpParts kPlaneSharpParts{.carryMatches = true, .copyAgreed = true, .coarserLevels = true};
+// The sharp changes sheetweave runs: all four that apply to a plane
+// (bench/ABLATION.md). The copy of agreed colours keeps two-colour edges
+// hard (72 grey texels of 2304 on the tests' checker without it, none with
+// it); copying only across a contrast, it costs little E (0.093 against
+// 0.091 without it). The coarse passes lay the patches out where their
+// seams cost least (E 0.103 without them).
+inline constexpr SharpParts kPlaneSharpParts{
+    .carryMatches = true, .copyAgreed = true, .coarserLevels = true, .repeatCoarse = true};
+
+// Search and step passes per iteration of the sharp mode at levels 0, 1, 2
+// when repeatCoarse is on: the command line's counts keep their meaning
+// (num_iter_L iterations at level L), and the coarse levels, 1/16 and 1/4 of
+// the finest, settle their layout with more passes. Levels 0 and 1 were
+// what paid (before the other changes of this round, iterations 12 3 3 gave
+// E 0.120 against 0.131 for 3 3 3, 3 12 3 0.127, 3 3 6 0.131).
+inline constexpr int32_t kPlaneSharpPasses[3] = {4, 2, 1};
 
 // Everything one run owns, indexed by pyramid level. search[L] refers to
 // set[L], so a PlaneSynthesis is built in place and never copied or moved.
@@ -39,6 +54,10 @@ struct PlaneSynthesis {
     NeighborhoodSet set[3];
     SearchIndex search[3];
     PlaneGrid<SynthTexel> output[3];
+    // Builds search[1] and search[2] while level 0 runs (startPlaneSynthesis);
+    // awaitSearchIndices waits for it. Joined when the run goes.
+    std::jthread indexBuild;
+    std::exception_ptr indexFailure;  // memory ran out on that thread
 };
 
 enum class PlaneSizeCheck { ok, outputNotPositive, outputTooLarge, outputTooLargeForPng, exemplarTooSmall };
@@ -65,9 +84,24 @@ void upsampleNearest(const PlaneGrid<SynthTexel>& coarse, PlaneGrid<SynthTexel>&
 // Start-up after the exemplar is in run.exemplar[2] and the sizes passed
 // the size checks: exemplar pyramid, histograms, neighbourhood sets and
 // search indices of every level, the output pyramid of width x height,
-// srand(seed) and the random coarsest output level.
+// srand(seed) and the random coarsest output level. The indices of levels
+// 1 and 2 are built on a thread of their own, one after the other, while
+// level 0 runs (one thread of work beside the steps, which at level 0 do
+// not keep every core busy anyway), except in a run on one OpenMP thread:
+// call awaitSearchIndices before reading them. What they hold does not
+// depend on where they are built.
 void startPlaneSynthesis(PlaneSynthesis& run, int32_t width, int32_t height, uint32_t seed,
                          SearchMethod method = kDefaultSearchMethod);
+
+// Waits until every level's search index is built; raises again the
+// std::bad_alloc that ended the build, if one did.
+void awaitSearchIndices(PlaneSynthesis& run);
+
+// One iteration at level (0, 1 or 2) of run, in its mode: a search and an
+// optimisation step, or for the sharp mode with repeatCoarse
+// kPlaneSharpPasses[level] of them. Reads and writes run.output[level];
+// the search index of level must be built (awaitSearchIndices).
+void runPlaneIteration(PlaneSynthesis& run, int level);
 
 // The level loop from level 0. iterations[L] is the count of level L; in
 // interactive mode each answer overwrites the entry of the current level.
@@ -129,12 +163,13 @@ void planeOptimizeStep(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set
                        OptimizeMethod method = kDefaultOptimizeMethod);
 
 // The proposals of texel (x, y) in their order (dy outer, dx inner, the
-// unmatched proposers left out), into proposals (room for 49), with
+// unmatched proposers left out), into element (room for 49), with
 // baseWeights[q] (baseWeight of texel q's distance, grid order) as their
-// base weights, and its current colour as the one kept without proposals.
+// base weights, and its current colour as the one kept without proposals;
+// index is the calling thread's scratch.
 void gatherTexelProposals(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set,
                           const double* baseWeights, int32_t x, int32_t y, GatheredElement& element,
-                          GatheredProposal* proposals);
+                          TripleIndex& index);
 
 // New colour of texel (x, y) from the same proposals weighed in place: the
 // weighted mean of its proposals, or its current colour when no proposer is
@@ -150,12 +185,28 @@ Color3 planeOptimizeTexelReference(const PlaneGrid<SynthTexel>& output, const Ne
 
 // ---- plane_optimize_sharp.cpp ----------------------------------------------
 
+// The sharp step's histogram penalty factor. The bands' steering keeps the
+// colour distribution close at under a third of the standard step's factor,
+// and the weaker pull breaks fewer patches apart (100: E 0.096, hist L1
+// 0.141; 30: 0.093, 0.154; 10 let hist L1 rise to 0.29 before the coarse
+// passes).
+inline constexpr double kSharpPlanePenaltyFactor = 30.0;
+
+// The agreed colour is copied only where the dominant mode's mean lies
+// farther than this (Euclidean, RGB in [0, 1]) from the weighted mean: across
+// an edge, whose two sides the mean would blend into a colour of neither.
+// Where the proposals differ by less, the mean is the colour closest to all
+// the proposers' windows, which the nearest-window distance rewards (E
+// 0.107 copying wherever the share agrees, 0.093 with this).
+inline constexpr double kPlaneCopyContrast = 0.2;
+
 // Recomputes every colour of output from its 49 proposals, weighted as in
-// planeOptimizeStep but with running histograms per fixed band of rows
-// (kSharpBands): the exemplar colour that at least kAgreedShare of the
-// weight agrees on (agreedProposal), else the weighted mean. Reads
-// best-match fields, writes colours; the same bits at any thread count.
-// Writes progress and the step time.
+// planeOptimizeStep but with kSharpPlanePenaltyFactor and running
+// histograms per fixed band of rows (kSharpBands): with agreedProposal, the
+// exemplar colour that at least kAgreedShare of the weight agrees on when
+// that mode's mean lies more than kPlaneCopyContrast from the weighted mean;
+// else the weighted mean. Reads best-match fields, writes colours; the same
+// bits at any thread count. Writes progress and the step time.
 void planeOptimizeStepSharp(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const ColorHistogram& red,
                             const ColorHistogram& green, const ColorHistogram& blue, SharpColor color);
 
@@ -184,9 +235,20 @@ void upsampleMatches(const PlaneGrid<SynthTexel>& coarse, int32_t coarseExemplar
 inline constexpr int kMostCoarserLevels = 2;
 inline constexpr int32_t kSmallestCoarserExemplar = 16;
 // Iterations of each such level. They cost little (a 32 x 32 output for a
-// 256 x 256 one) and E fell up to about 10 (3: 0.16, 8: 0.137, 16: 0.134).
-inline constexpr int32_t kCoarserLevelIterations = 10;
+// 256 x 256 one). E fell up to about 10 at first (3: 0.16, 8: 0.137, 16:
+// 0.134); with the coarse passes and the copy across a contrast, 30 gave
+// 0.093 against 0.100 for 10.
+inline constexpr int32_t kCoarserLevelIterations = 30;
 int coarserLevelCount(int32_t exemplarWidth, int32_t exemplarHeight, int32_t outputWidth, int32_t outputHeight);
+
+// Threads for a sharp step on a level of `rows` rows: one per
+// kSharpRowsPerThread rows, at least one, at most omp_get_max_threads().
+// Every sharp step gives the same bits at any thread count, and the small
+// levels' many steps spent more time waking threads than working on a busy
+// machine (with the limit, whole --sharp runs take 0.64-0.79 of their time
+// without it, at a load average of 25-40).
+inline constexpr int32_t kSharpRowsPerThread = 16;
+int sharpLevelThreads(int32_t rows);
 
 // Synthesises those levels from a random start, `iterations` each
 // (search, then the sharp step that copies agreed colours), and carries the
@@ -203,3 +265,28 @@ void synthesizeCoarserLevels(PlaneSynthesis& run, int32_t iterations);
 // says why (png_file.h).
 bool writePlanePng(const PlaneGrid<SynthTexel>& grid, const char* path);
 PngWriteOutcome writePlanePngReporting(const PlaneGrid<SynthTexel>& grid, const char* path);
+
+// The same write running beside the synthesis: the colours become bytes on
+// the calling thread (the next step changes them), the PNG is encoded and
+// replaces the file on a thread of its own, and finishPlanePngWrite waits
+// for it. The file's bytes and the order of its replacements are those of
+// writePlanePngReporting; the encoder, which a run would otherwise wait
+// for about four times per level, overlaps the next step instead. A run
+// on one OpenMP thread writes on the calling thread.
+struct PlanePngWrite {
+    std::jthread thread;  // joined when the record goes, also while an exception passes
+    std::vector<uint8_t> pixels;  // 3 bytes per texel, as writePlanePngReporting lays them out
+    int32_t width = 0, height = 0;
+    std::string path;
+    PngWriteOutcome outcome;
+    std::exception_ptr failure;  // memory ran out on the writing thread
+    bool inFlight = false;       // started and not yet finished
+};
+
+// Starts writing grid (at least 1x1) to path; write has none in flight.
+void startPlanePngWrite(PlanePngWrite& write, const PlaneGrid<SynthTexel>& grid, const char* path);
+
+// Waits for the write in flight and returns its outcome; with none in
+// flight, an ok outcome. Raises again, on the calling thread, the
+// std::bad_alloc that ended the write, if one did.
+PngWriteOutcome finishPlanePngWrite(PlanePngWrite& write);

@@ -77,7 +77,10 @@ void searchLevel(SolidRun& run, int level)
 
 // One iteration at level. The sharp mode's choice point: its optimisation
 // step (the same bits at any thread count), which balances the axes, then
-// the partial histogram match; at the two coarse levels kSolidCoarseRepeats
+// the match of the exemplars' colour bins; the pull towards the planes'
+// medoid at the finest level only (at the coarse levels it laid out
+// structures the finer levels could not reconcile: seed 1, the medoid
+// itself, E 0.79 against 0.75); at the two coarse levels kSolidCoarseRepeats
 // search and step passes make one iteration.
 void runIteration(SolidRun& run, int level)
 {
@@ -93,12 +96,13 @@ void runIteration(SolidRun& run, int level)
     for (int pass = 0; pass < passes; ++pass) {
         if (pass > 0)
             searchLevel(run, level);
+        const double pull = run.sharp.pullToMedoid && level == 2 ? kSolidMedoidPull : 0.0;
         solidOptimizeStepSharp(volume, run.sets[0][level], run.sets[1][level], run.sets[2][level], run.red[level],
-                               run.green[level], run.blue[level], color, run.sharp.balanceAxes);
+                               run.green[level], run.blue[level], color, run.sharp.balanceAxes, pull);
         if (run.sharp.matchHistograms) {
             const PlaneGrid<Color3>* exemplars[3] = {&run.exemplars[0][level], &run.exemplars[1][level],
                                                      &run.exemplars[2][level]};
-            matchVolumeHistograms(volume, exemplars, kSolidHistogramMatch);
+            matchVolumeBins(volume, exemplars);
         }
     }
 }

@@ -158,12 +158,16 @@ int runDistributed(DistributedRun& d, int argc, char** argv, std::streambuf* con
 {
     // Every rank reads the same command line, so every rank finds the same
     // action and returns the same status; rank 0's words are the ones seen.
-    const CommandLine line = parseCommandLine(argc, argv, kSolidweaveCommand);
+    // The sharp mode's steps have no distributed form yet: a job of one
+    // process runs it as the one-process program does, a larger job leaves
+    // it out of the help and refuses it rather than run the standard mode.
+    ProgramCommand command = kSolidweaveCommand;
+    command.offersSharp = d.mpi.size == 1;
+    const CommandLine line = parseCommandLine(argc, argv, command);
     if (line.action != CommandLineAction::run)
-        return finishCommandLine(line, kSolidweaveCommand, argv[0]);
-    // The sharp mode's steps (matches carried to the next level, agreed
-    // colours copied) have no distributed form yet: refused rather than
-    // run as the standard mode.
+        return finishCommandLine(line, command, argv[0]);
+    if (line.options.sharp && d.mpi.size == 1)
+        return runSolidweave(argc, argv);
     if (line.options.sharp) {
         std::cout << "--sharp is not available in a distributed run (mpirun); run solidweave as one process for it"
                   << std::endl;

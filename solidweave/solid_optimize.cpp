@@ -154,8 +154,8 @@ void orderedVoxelPass(VolumeGrid& volume, const SolidOptimizeInputs& inputs, Gat
 {
     runOrderedPass(
         ring, range, start, inputs.exemplar, kSolidPenaltyFactor, progress, added,
-        [&](int64_t i, GatheredElement& element, GatheredProposal* proposals) {
-            gatherVoxelProposals(volume, inputs, static_cast<size_t>(i), element, proposals);
+        [&](int64_t i, GatheredElement& element, TripleIndex& index) {
+            gatherVoxelProposals(volume, inputs, static_cast<size_t>(i), element, index);
         },
         [&](int64_t i, const BinExcess& excess) { return leanVoxelColor(volume, inputs, static_cast<size_t>(i), excess); },
         [&](int64_t i, const Color3& c) { volume.voxels[i].color = c; });
@@ -164,17 +164,14 @@ void orderedVoxelPass(VolumeGrid& volume, const SolidOptimizeInputs& inputs, Gat
 } // namespace
 
 void gatherVoxelProposals(const VolumeGrid& volume, const SolidOptimizeInputs& inputs, size_t i,
-                          GatheredElement& element, GatheredProposal* proposals)
+                          GatheredElement& element, TripleIndex& index)
 {
-    const int32_t n = volume.side;
-    const size_t side = static_cast<size_t>(n);
-    element.count = 0;
-    element.bins = 0;
-    element.kept = volume.voxels[i].color;
+    const size_t side = static_cast<size_t>(volume.side);
+    startGathered(element, index, volume.voxels[i].color);
     const double* weights = inputs.baseWeights.data();
     forEachProposal(volume, inputs.sets, static_cast<int32_t>(i % side), static_cast<int32_t>(i / side % side),
                     planeOfHeldVoxel(volume, i),
-                    [&](size_t u, int a, const Color3& c) { addGathered(element, proposals, weights[3 * u + a], c); });
+                    [&](size_t u, int a, const Color3& c) { addGathered(element, index, weights[3 * u + a], c); });
 }
 
 void solidBaseWeights(const VolumeGrid& volume, ElementRange range, double* baseWeights)

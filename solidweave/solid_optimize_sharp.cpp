@@ -4,8 +4,11 @@
 // proposals are first reduced to one robust mean, so that the side of an
 // edge most of that plane proposes stays, and the voxel takes the plain
 // mean of the three: no plane outweighs the others however well its
-// windows match. Without, the colour that most of the weight of all 147
-// proposals agrees on (their dominant mode), else their weighted mean.
+// windows match. At the finest level that mean is pulled part of the way
+// towards the planes' medoid, the exemplar colour the planes agree on most,
+// since the mean of planes that disagree is what blurs the slices. Without
+// balance, the colour that most of the weight of all 147 proposals agrees
+// on (their dominant mode), else their weighted mean.
 // Weighting all 147 together lets one plane whose windows match closely
 // (a patch copied slice after slice) carry every voxel, which extrudes that
 // patch along the plane's normal into streaks across the other slices.
@@ -22,7 +25,6 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
-#include <utility>
 #include <vector>
 
 namespace {
@@ -68,11 +70,50 @@ Color3 balancedAxesColor(const WeightedProposal* proposals, const int start[4])
     return weightedMean(axes, count);
 }
 
+// The heaviest proposal of one of the three planes that lies closest to
+// all of them: each plane's proposal weights normalised to sum 1, cost the
+// weighted sum of Euclidean colour distances to all proposals (the first
+// plane wins ties). Where two planes agree on one side of an edge, their
+// colour wins over the third plane's, where the mean would land between.
+// Every plane has proposals.
+Color3 planeMedoidColor(const WeightedProposal* proposals, const int start[4])
+{
+    double share[kMaxProposals];
+    int heaviest[3];
+    for (int a = 0; a < 3; ++a) {
+        double sum = 0.0;
+        heaviest[a] = start[a];
+        for (int i = start[a]; i < start[a + 1]; ++i) {
+            sum += proposals[i].weight;
+            if (proposals[i].weight > proposals[heaviest[a]].weight)
+                heaviest[a] = i;
+        }
+        for (int i = start[a]; i < start[a + 1]; ++i)
+            share[i] = proposals[i].weight / sum;
+    }
+    int best = heaviest[0];
+    double bestCost = 0.0;
+    for (int a = 0; a < 3; ++a) {
+        const Color3& c = proposals[heaviest[a]].color;
+        double cost = 0.0;
+        for (int i = 0; i < start[3]; ++i) {
+            const double dr = c.r - proposals[i].color.r, dg = c.g - proposals[i].color.g,
+                         db = c.b - proposals[i].color.b;
+            cost += share[i] * std::sqrt((dr * dr + dg * dg) + db * db);
+        }
+        if (a == 0 || cost < bestCost) {
+            bestCost = cost;
+            best = heaviest[a];
+        }
+    }
+    return proposals[best].color;
+}
+
 } // namespace
 
 Color3 solidSharpVoxel(const VolumeGrid& volume, const NeighborhoodSet* sets[3], const double* baseWeights,
                        const BinExcess& excess, int32_t x, int32_t y, int32_t z, SharpColor color,
-                       bool balanceAxes)
+                       bool balanceAxes, double medoidPull)
 {
     const int32_t n = volume.side;
     int32_t wx[kWindowSide], wy[kWindowSide], wz[kWindowSide];
@@ -109,8 +150,14 @@ Color3 solidSharpVoxel(const VolumeGrid& volume, const NeighborhoodSet* sets[3],
     start[3] = count;
     if (count == 0)
         return volume.voxels[voxelIndex(n, x, y, z)].color;
-    if (balanceAxes)
-        return balancedAxesColor(proposals, start);
+    if (balanceAxes) {
+        const Color3 mean = balancedAxesColor(proposals, start);
+        if (medoidPull == 0.0 || start[1] == start[0] || start[2] == start[1] || start[3] == start[2])
+            return mean;
+        const Color3 medoid = planeMedoidColor(proposals, start);
+        return Color3{mean.r + medoidPull * (medoid.r - mean.r), mean.g + medoidPull * (medoid.g - mean.g),
+                      mean.b + medoidPull * (medoid.b - mean.b)};
+    }
     if (color == SharpColor::weightedMean)
         return weightedMean(proposals, count);
     const DominantMode mode = dominantMode(proposals, count);
@@ -121,7 +168,7 @@ Color3 solidSharpVoxel(const VolumeGrid& volume, const NeighborhoodSet* sets[3],
 
 void solidOptimizeStepSharp(VolumeGrid& volume, const NeighborhoodSet& setX, const NeighborhoodSet& setY,
                             const NeighborhoodSet& setZ, const ColorHistogram& red, const ColorHistogram& green,
-                            const ColorHistogram& blue, SharpColor color, bool balanceAxes)
+                            const ColorHistogram& blue, SharpColor color, bool balanceAxes, double medoidPull)
 {
     const NeighborhoodSet* sets[3] = {&setX, &setY, &setZ};
     const ColorHistogram* exemplarHistograms[3] = {&red, &green, &blue};
@@ -151,7 +198,7 @@ void solidOptimizeStepSharp(VolumeGrid& volume, const NeighborhoodSet& setX, con
                     BinExcess excess;
                     computeBinExcess(running, exemplar, excess);
                     const Color3 c = solidSharpVoxel(volume, sets, baseWeights.data(), excess, x, y, z, color,
-                                                     balanceAxes);
+                                                     balanceAxes, medoidPull);
                     next[voxelIndex(n, x, y, z)] = c;
                     addColor(running, c);
                     tally.count();
@@ -164,31 +211,4 @@ void solidOptimizeStepSharp(VolumeGrid& volume, const NeighborhoodSet& setX, con
         volume.voxels[i].color = next[i];
     finishProgress(progress);
     reportStepTime(start);
-}
-
-void matchVolumeHistograms(VolumeGrid& volume, const PlaneGrid<Color3>* exemplars[3], double strength)
-{
-    double Color3::* const channels[3] = {&Color3::r, &Color3::g, &Color3::b};
-    const size_t count = volume.voxels.size();
-    std::vector<double> target;
-    std::vector<std::pair<double, size_t>> order(count);
-    for (double Color3::* const channel : channels) {
-        target.clear();
-        for (int a = 0; a < 3; ++a)
-            for (const Color3& c : exemplars[a]->texels)
-                target.push_back(c.*channel);
-        if (target.empty())
-            return;
-        std::sort(target.begin(), target.end());
-        // Voxel index breaks ties, so the ranks do not depend on the sort.
-        for (size_t i = 0; i < count; ++i)
-            order[i] = {volume.voxels[i].color.*channel, i};
-        std::sort(order.begin(), order.end());
-        // Rank k takes the target value at quantile (k + 1/2) / count.
-        for (size_t k = 0; k < count; ++k) {
-            const size_t t = (2 * k + 1) * target.size() / (2 * count);
-            double& v = volume.voxels[order[k].second].color.*channel;
-            v += strength * (target[t] - v);
-        }
-    }
 }

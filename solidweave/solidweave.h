@@ -167,55 +167,75 @@ inline constexpr double kSolidSharpPenaltyFactor = 300.0;
 inline constexpr double kSolidAgreedShare = 0.5;
 
 // The balanced combination's robust-mean exponent and penalty factor (seed
-// 1, with the histogram match and the repeated coarse iterations): an
-// exponent of 0.2 gave E 0.596, hist L1 0.455, sharpness 0.64 against
-// 0.606, 0.449, 0.64 for 0.5; a penalty of 1000 gave 0.660, 0.446, 0.67.
-// (The exponent is written out as 1 / (d * sqrt(d)) in the step.)
+// 1, with the half-way histogram match then in use and the repeated coarse
+// iterations): an exponent of 0.2 gave E 0.596, hist L1 0.455, sharpness
+// 0.64 against 0.606, 0.449, 0.64 for 0.5. (The exponent is written out as
+// 1 / (d * sqrt(d)) in the step.) With the bin match after every step the
+// penalty has less to do (seeds 1-3): factor 100 gave E 0.590, hist L1
+// 0.430; 30: 0.576, 0.426; 20: 0.567, 0.433; 10: 0.559, 0.472; 0: 0.577,
+// 0.579.
 inline constexpr double kAxisRobustExponent = 0.5;
-inline constexpr double kSolidBalancedPenaltyFactor = 100.0;
+inline constexpr double kSolidBalancedPenaltyFactor = 20.0;
+
+// How far the finest level's balanced colour moves from the mean of the
+// planes towards their medoid (seeds 1-3, bin match, penalty 20): 0 gave
+// E 0.564, hist L1 0.433, sharpness 0.59; 0.5 gave 0.604, 0.407, 0.64; 1
+// gave 0.688, 0.411, 0.74.
+inline constexpr double kSolidMedoidPull = 0.5;
 
 // Recomputes every colour from the 147 proposals of its three slice planes,
 // weighted as in solidOptimizeStep but with running histograms per fixed
 // band of slabs. With balanceAxes (penalty kSolidBalancedPenaltyFactor):
 // the plain mean over the axes with proposals of each axis's robust mean
-// (iteratively reweighted with exponent kAxisRobustExponent). Without
+// (iteratively reweighted with exponent kAxisRobustExponent), moved by
+// medoidPull (0 .. 1) of the way to the heaviest proposal of one plane
+// that lies closest to all 147 (each plane's weights normalised to 1,
+// Euclidean colour distances; only when all three planes have proposals).
+// Without
 // (penalty kSolidSharpPenaltyFactor): the exemplar colour that at least
 // kSolidAgreedShare of the weight agrees on (agreedProposal), else the
 // weighted mean. Reads matches and colours, writes colours; the same bits
 // at any thread count. Prints the progress line and timing.
 void solidOptimizeStepSharp(VolumeGrid& volume, const NeighborhoodSet& setX, const NeighborhoodSet& setY,
                             const NeighborhoodSet& setZ, const ColorHistogram& red, const ColorHistogram& green,
-                            const ColorHistogram& blue, SharpColor color, bool balanceAxes);
+                            const ColorHistogram& blue, SharpColor color, bool balanceAxes,
+                            double medoidPull = 0.0);
 
 // New colour of voxel (x, y, z) in that step; sets in axis order,
 // baseWeights[3 * i + a] the base weight of voxel i's match on axis a,
 // excess the penalty table. A voxel without any proposal keeps its colour.
 Color3 solidSharpVoxel(const VolumeGrid& volume, const NeighborhoodSet* sets[3], const double* baseWeights,
                        const BinExcess& excess, int32_t x, int32_t y, int32_t z, SharpColor color,
-                       bool balanceAxes);
+                       bool balanceAxes, double medoidPull = 0.0);
 
-// How far matchVolumeHistograms moves each colour towards its rank's
-// exemplar value after every sharp step (seed 1): the full match gave E
-// 0.696, hist L1 0.380, sharpness 0.70; half 0.606, 0.449, 0.64; none
-// 0.499, 0.795, 0.56.
-inline constexpr double kSolidHistogramMatch = 0.5;
+// ---- solid_histogram_match_sharp.cpp: the sharp mode's colour distribution ----
 
-// Moves every channel value of the volume by strength (0 .. 1) of the way
-// to the value of the same rank among the pooled texels of the three
-// exemplars (rank by value, then voxel index): with strength 1 each
-// channel's distribution becomes the exemplars'. Pure per channel and
-// sequential: the same bits at any thread count. Exemplars non-empty.
-void matchVolumeHistograms(VolumeGrid& volume, const PlaneGrid<Color3>* exemplars[3], double strength);
+// v itself when it lies in histogram bin `bin` (0 .. 15), else the value
+// nearest to it inside that bin, kept there by the byte conversion too
+// (colorByte(result) / 255.0 falls in the same bin).
+double valueIntoBin(double v, int bin);
+
+// Gives each channel of the volume the bin counts of the pooled texels of
+// the three exemplars: channel values are ranked (by value, then voxel
+// index), rank k of n belongs in the bin of the exemplar value at quantile
+// (k + 1/2) / n, and valueIntoBin puts it there. Values already in their
+// bin keep their bits. Pure per channel and sequential: the same bits at
+// any thread count. Exemplars non-empty.
+void matchVolumeBins(VolumeGrid& volume, const PlaneGrid<Color3>* exemplars[3]);
 
 // ---- solid_upsample_sharp.cpp: the sharp mode's level change ----
 
 // Fine voxel (x, y, z) takes the mean, weighted by baseWeight of each
-// match's distance, of what its parent's (x / 2, y / 2, z / 2) matches
-// carry: for the match on axis a, the colour of fineExemplars[a] at 2 * c +
-// the voxel's offset along that slice's columns and rows, c being the
-// match's centre in the set of an exemplar coarseExemplarWidths[a] wide. A
-// parent without any match passes on its colour. fine keeps its size and
-// matches; coarse side >= (fine side + 1) / 2.
+// match's distance, of what the matches of its parent P = (x / 2, y / 2,
+// z / 2) carry: for the match on axis a, the colour of fineExemplars[a] at
+// 2 * c + the voxel's offset along that slice's columns and rows, c being
+// the match's centre in the set of an exemplar coarseExemplarWidths[a]
+// wide. On axis a the voxel blends P's match (share 3/4) with that of P's
+// neighbour along a on the voxel's side (1/4; P - 1 for an even coordinate,
+// P + 1 for an odd one, wrapped), so no colour repeats over two voxels
+// along the axis its match does not describe. Without any match among
+// these the parent's colour is copied. fine keeps its size and matches;
+// coarse side >= (fine side + 1) / 2.
 void upsampleVolumeMatches(const VolumeGrid& coarse, const int32_t coarseExemplarWidths[3],
                            const PlaneGrid<Color3>* fineExemplars[3], VolumeGrid& fine);
 
@@ -258,10 +278,11 @@ RunningCounts optimizeVoxelRange(VolumeGrid& volume, const SolidOptimizeInputs& 
                                  const RunningCounts& start, ProgressLine* progress = nullptr);
 
 // The proposals of voxel i in their order (axes x, y, z; dx outer, dy
-// inner; unmatched proposers left out) into proposals (room for
-// kSolidProposals), its current colour as the one kept without proposals.
+// inner; unmatched proposers left out) into element (room for
+// kSolidProposals), its current colour as the one kept without
+// proposals; index is the calling thread's scratch.
 void gatherVoxelProposals(const VolumeGrid& volume, const SolidOptimizeInputs& inputs, size_t i,
-                          GatheredElement& element, GatheredProposal* proposals);
+                          GatheredElement& element, TripleIndex& index);
 
 // ---- solid_driver.cpp: the whole run ----
 
@@ -269,15 +290,17 @@ void gatherVoxelProposals(const VolumeGrid& volume, const SolidOptimizeInputs& i
 // axes, with the histogram match and the repeated coarse iterations,
 // brought E from 0.70 to 0.61 and hist L1 from 0.50 to 0.45 and removed
 // the streaks the copy of agreed colours extruded, at a cost in sharpness
-// (0.73 to 0.64). With balanced axes the copy of agreed colours does not
-// apply. Levels below the pyramid are the plane's only: 64 x 64 exemplars
-// are too small for them.
+// (0.73 to 0.64); the pull towards the planes' medoid at the finest level
+// gives part of that sharpness back. With balanced axes the copy of agreed
+// colours does not apply. Levels below the pyramid are the plane's only:
+// 64 x 64 exemplars are too small for them.
 inline constexpr SharpParts kSolidSharpParts{.carryMatches = true,
                                              .copyAgreed = false,
                                              .coarserLevels = false,
                                              .balanceAxes = true,
                                              .matchHistograms = true,
-                                             .repeatCoarse = true};
+                                             .repeatCoarse = true,
+                                             .pullToMedoid = true};
 
 // Search and optimisation passes per requested iteration at the two coarse
 // levels when repeatCoarse is on (they cost 1/64 and 1/8 of the finest).

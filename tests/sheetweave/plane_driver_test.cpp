@@ -85,6 +85,7 @@ TEST(StartPlaneSynthesis, BuildsEveryLevelAndSeedsOnlyTheCoarsest)
     PlaneSynthesis run;
     run.exemplar[2] = coordinateGrid(30, 26);
     startPlaneSynthesis(run, 20, 12, 7);
+    awaitSearchIndices(run);
     const int exemplarSizes[3][2] = {{8, 7}, {15, 13}, {30, 26}};
     const int outputSizes[3][2] = {{5, 3}, {10, 6}, {20, 12}};
     for (int level = 0; level < 3; ++level) {
@@ -223,6 +224,7 @@ TEST_F(SynthesizePlane, BringsWindowsCloserToTheExemplarThanRandomColours)
     PlaneSynthesis reference;
     reference.exemplar[2] = exemplar;
     startPlaneSynthesis(reference, 24, 24, 9);
+    awaitSearchIndices(reference);
     PlaneGrid<SynthTexel> random;
     initGrid(random, 24, 24, defaultTexel);
     std::srand(9);

@@ -65,11 +65,34 @@ int midTones(const PlaneGrid<SynthTexel>& grid)
 
 } // namespace
 
+// The whole run at 1 and 4 threads (its finest level of 48 rows runs on 3 of
+// them, sharpLevelThreads), and the step alone at 1 and 5 threads on 64
+// rows of varied matches.
 TEST(PlaneSharp, SameBytesAtAnyThreadCount)
 {
     const PlaneGrid<SynthTexel> exemplar = loadBrick("/brick_64.png");
-    const PlaneGrid<SynthTexel> one = synthesize(exemplar, 40, 36, SynthesisMode::sharp, 1);
-    EXPECT_TRUE(sameColorBits(one, synthesize(exemplar, 40, 36, SynthesisMode::sharp, 4)));
+    const PlaneGrid<SynthTexel> one = synthesize(exemplar, 40, 48, SynthesisMode::sharp, 1);
+    EXPECT_TRUE(sameColorBits(one, synthesize(exemplar, 40, 48, SynthesisMode::sharp, 4)));
+
+    const NeighborhoodSet set = buildNeighborhoodSet(exemplar);
+    ColorHistogram red, green, blue;
+    buildHistograms(exemplar, red, green, blue);
+    PlaneGrid<SynthTexel> state = exemplar; // colours to keep where nothing is proposed
+    for (size_t i = 0; i < state.texels.size(); ++i) {
+        state.texels[i].index = i % 11 == 0 ? -1 : static_cast<int32_t>((i * 37 + i / 64) % set.size());
+        state.texels[i].distance = 0.01 * static_cast<double>(i % 13);
+    }
+    auto stepAt = [&](int threads, SharpColor color) {
+        const int previous = omp_get_max_threads();
+        omp_set_num_threads(threads);
+        PlaneGrid<SynthTexel> out = state;
+        CoutCapture quiet;
+        planeOptimizeStepSharp(out, set, red, green, blue, color);
+        omp_set_num_threads(previous);
+        return out;
+    };
+    for (SharpColor color : {SharpColor::weightedMean, SharpColor::agreedProposal})
+        EXPECT_TRUE(sameColorBits(stepAt(1, color), stepAt(5, color)));
 }
 
 // The levels below the pyramid of a 128 x 128 exemplar leave level 0 made
@@ -85,8 +108,8 @@ TEST(PlaneSharp, CoarserLevelsCarryExemplarColoursIntoLevelZero)
         run.mode = SynthesisMode::sharp;
         run.exemplar[2] = exemplar;
         CoutCapture quiet;
-        startPlaneSynthesis(run, 64, 56, 9);
-        EXPECT_EQ(coarserLevelCount(run.exemplar[0].width, run.exemplar[0].height, 16, 14), 1);
+        startPlaneSynthesis(run, 256, 224, 9); // a level below of 32 x 28, on 2 threads of 4
+        EXPECT_EQ(coarserLevelCount(run.exemplar[0].width, run.exemplar[0].height, 64, 56), 1);
         const PlaneGrid<SynthTexel> random = run.output[0];
         synthesizeCoarserLevels(run, 2);
         EXPECT_FALSE(sameColorBits(random, run.output[0]));
@@ -191,26 +214,29 @@ TEST(PlaneSharp, CarriedMatchesStartFromTheFinerExemplar)
 }
 
 // The sharp update copies the colour that at least kAgreedShare of the
-// weight agrees on, where the weighted mean blends the sides of an edge;
-// without such agreement it falls back to the weighted mean.
-TEST(PlaneSharp, UpdateCopiesTheAgreedColour)
+// weight agrees on where the weighted mean would blend the sides of an edge
+// into a colour of neither; it keeps the weighted mean where no mode holds
+// that share, or where the agreed mode lies close to the mean (white and a
+// near-white are two modes, but their blend is no edge).
+TEST(PlaneSharp, UpdateCopiesTheAgreedColourOnlyAcrossAContrast)
 {
-    const Color3 colors[4] = {{1.0, 1.0, 1.0}, {0.0, 0.0, 0.0}, {0.2, 0.6, 0.9}, {0.9, 0.2, 0.1}};
-    NeighborhoodSet set(4);
-    for (int k = 0; k < 4; ++k)
+    const Color3 colors[5] = {{1.0, 1.0, 1.0}, {0.0, 0.0, 0.0}, {0.2, 0.6, 0.9}, {0.9, 0.2, 0.1}, {0.9, 0.9, 0.9}};
+    NeighborhoodSet set(5);
+    for (int k = 0; k < 5; ++k)
         for (Color3& e : set[k].colors)
             e = colors[k];
     const ColorHistogram none = unpenalisedHistogram();
     struct Case {
-        int proposers[4]; // how many of the 49 proposers match each entry
-        bool copies;      // whether entry 0 holds at least kAgreedShare of the weight
+        int proposers[5]; // how many of the 49 proposers match each entry
+        bool copies;      // whether the step copies entry 0, white
     };
-    for (const Case& c : {Case{{30, 19, 0, 0}, true}, Case{{25, 24, 0, 0}, true}, Case{{13, 12, 12, 12}, false}}) {
-        ASSERT_EQ(c.copies, c.proposers[0] >= kAgreedShare * kWindowSize);
+    for (const Case& c : {Case{{30, 19, 0, 0, 0}, true}, Case{{25, 24, 0, 0, 0}, true},
+                          Case{{13, 12, 12, 12, 0}, false}, Case{{30, 0, 0, 0, 19}, false},
+                          Case{{20, 0, 0, 0, 29}, false}}) {
         PlaneGrid<SynthTexel> grid;
         initGrid(grid, 7, 7, defaultTexel); // 7 x 7 on a torus: the window is the whole grid
         int next = 0;
-        for (int k = 0; k < 4; ++k)
+        for (int k = 0; k < 5; ++k)
             for (int i = 0; i < c.proposers[k]; ++i) {
                 grid.texels[next].index = k;
                 grid.texels[next++].distance = 1.0;
@@ -220,14 +246,50 @@ TEST(PlaneSharp, UpdateCopiesTheAgreedColour)
         planeOptimizeStepSharp(mean, set, none, none, none, SharpColor::weightedMean);
         planeOptimizeStepSharp(copied, set, none, none, none, SharpColor::agreedProposal);
         double blended = 0.0;
-        for (int k = 0; k < 4; ++k)
+        for (int k = 0; k < 5; ++k)
             blended += c.proposers[k] * colors[k].r;
         blended /= kWindowSize;
-        EXPECT_NEAR(at(mean, 3, 3).color.r, blended, 1e-12);
+        EXPECT_NEAR(at(mean, 3, 3).color.r, blended, 1e-12) << c.proposers[0] << " white";
         if (c.copies)
             expectSameColor(at(copied, 3, 3).color, colors[0], 0.0);
         else
-            EXPECT_NEAR(at(copied, 3, 3).color.r, blended, 1e-12);
+            EXPECT_NEAR(at(copied, 3, 3).color.r, blended, 1e-12) << c.proposers[0] << " white";
+    }
+}
+
+// Each iteration at a coarse level is several search and step passes, so
+// one iteration there brings the windows closer to the exemplar than one
+// pass does; the finest level keeps one pass per iteration.
+TEST(PlaneSharp, CoarsePassesBringTheCoarseLevelCloser)
+{
+    PlaneSynthesis run;
+    run.mode = SynthesisMode::sharp;
+    run.exemplar[2] = loadBrick("/brick_64.png");
+    CoutCapture quiet;
+    startPlaneSynthesis(run, 36, 32, 3);
+    awaitSearchIndices(run);
+    // One iteration from the same start with and without the passes; the
+    // level then moves on from that start, as a run would after level - 1.
+    auto oneIteration = [&](int level, bool repeatCoarse) {
+        const PlaneGrid<SynthTexel> start = run.output[level];
+        run.sharp.repeatCoarse = repeatCoarse;
+        runPlaneIteration(run, level);
+        planeSearchStep(run.output[level], run.set[level], run.search[level]);
+        PlaneGrid<SynthTexel> after = run.output[level];
+        run.output[level] = start;
+        return after;
+    };
+    for (int level : {0, 1, 2}) {
+        const PlaneGrid<SynthTexel> passes = oneIteration(level, true), single = oneIteration(level, false);
+        if (level < 2)
+            EXPECT_LT(meanMatchDistance(passes), meanMatchDistance(single)) << "level " << level;
+        else
+            EXPECT_TRUE(sameColorBits(passes, single));
+        if (level < 2) {
+            planeSearchStep(run.output[level], run.set[level], run.search[level]);
+            upsampleMatches(run.output[level], run.exemplar[level].width, run.exemplar[level + 1],
+                            run.output[level + 1]);
+        }
     }
 }
 
@@ -243,6 +305,7 @@ TEST(PlaneSharp, TwoColourEdgesStayHard)
     EXPECT_GT(midTones(standard), texels / 20);
     EXPECT_LT(midTones(sharp), texels / 100);
     EXPECT_LT(midTones(sharp) * 10, midTones(standard));
-    const SharpParts noCopy{.carryMatches = true, .copyAgreed = false, .coarserLevels = true};
+    SharpParts noCopy = kPlaneSharpParts;
+    noCopy.copyAgreed = false;
     EXPECT_GT(midTones(synthesize(exemplar, 48, 48, SynthesisMode::sharp, 1, noCopy)), midTones(sharp) + texels / 100);
 }
