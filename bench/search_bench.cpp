@@ -6,9 +6,17 @@
 // pieced together from exemplar patches, each window's previous match as
 // its first guess, as the programs pass it). Rows of windows are matched in
 // one batch each, shared among the threads like the programs' search steps.
+// The solid cases ("solid-x" and so on) take their windows from a real
+// synthesis instead: 64^3 from the 128 x 128 rockmoss, stone and brick
+// exemplars (x, y, z), seed 1, at the finest level, 32 rows of 64 voxels
+// spread over the volume (each its own y and z): first, the windows its first search step reads
+// (no first guesses); converged, those of its third, with the second's
+// matches as first guesses.
 // Prints the speedups, their geometric means and the blocks of 8 entries
-// the bound pass visits per query after the runs; never fails on time,
-// only when the methods disagree.
+// the bound pass visits per query after the runs (also with the nearest
+// entry as first guess); never fails on time, only when the methods
+// disagree.
+#include "solidweave.h"
 #include "window_search.h"
 
 #include <benchmark/benchmark.h>
@@ -19,9 +27,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,6 +39,8 @@ namespace {
 
 constexpr int32_t kOutputWidth = 64;
 constexpr int32_t kOutputHeight = 32;
+// Side of the solid cases: a row of voxels is a row of windows.
+constexpr int32_t kSolidSide = kOutputWidth;
 
 struct BenchCase {
     std::string name;         // exemplar file stem
@@ -123,6 +135,59 @@ void loadCases()
     }
 }
 
+// The sampled rows' windows of axis a of a finest-level volume, and their
+// current matches.
+void sampleSolidRows(const VolumeGrid& volume, int axis, std::vector<Neighborhood>& windows,
+                     std::vector<int32_t>& matches)
+{
+    const int32_t n = volume.side;
+    for (int32_t row = 0; row < kOutputHeight; ++row) {
+        const int32_t y = row * 23 % n, z = row * n / kOutputHeight;
+        for (int32_t x = 0; x < n; ++x) {
+            windows.push_back(axis == 0   ? extractSliceWindowX(volume, x, y, z)
+                              : axis == 1 ? extractSliceWindowY(volume, x, y, z)
+                                          : extractSliceWindowZ(volume, x, y, z));
+            matches.push_back(volume.voxels[voxelIndex(n, x, y, z)].match[axis].index);
+        }
+    }
+}
+
+void loadSolidCases()
+{
+    const char* names[3] = {"rockmoss_128", "stone_128", "brick_128"};
+    PlaneGrid<Color3> exemplars[3];
+    for (int a = 0; a < 3; ++a) {
+        const std::string path = std::string(WEAVE_EXAMPLES_DIR) + "/" + names[a] + ".png";
+        if (loadExemplar(path.c_str(), exemplars[a]) != 0) {
+            std::fprintf(stderr, "cannot load %s\n", path.c_str());
+            return;
+        }
+    }
+    // The synthesis's step lines go nowhere.
+    std::ostringstream discard;
+    std::streambuf* saved = std::cout.rdbuf(discard.rdbuf());
+    const int32_t upsampled[3] = {3, 3, 0}, converged[3] = {3, 3, 2};
+    const VolumeGrid first = synthesizeSolid(exemplars, kSolidSide, 1, upsampled);
+    const VolumeGrid later = synthesizeSolid(exemplars, kSolidSide, 1, converged);
+    std::cout.rdbuf(saved);
+    const char* axes[3] = {"solid-x", "solid-y", "solid-z"};
+    for (int a = 0; a < 3; ++a) {
+        cases().push_back(std::make_unique<BenchCase>());
+        BenchCase& c = *cases().back();
+        c.name = axes[a];
+        c.set = buildNeighborhoodSet(exemplars[a]);
+        c.reference = buildSearchIndex(c.set, SearchMethod::reference);
+        const auto start = std::chrono::steady_clock::now();
+        c.fast = buildSearchIndex(c.set, SearchMethod::fast);
+        c.buildSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        c.flat = c.fast;
+        c.flat.walkTree = false;
+        std::vector<int32_t> none;
+        sampleSolidRows(first, a, c.firstWindows, none);
+        sampleSolidRows(later, a, c.convergedWindows, c.convergedHints);
+    }
+}
+
 const char* const kMethods[] = {"reference", "flat", "tree"};
 
 const SearchIndex& indexOf(const BenchCase& c, int method)
@@ -165,8 +230,10 @@ void runSearch(benchmark::State& state, const BenchCase* c, bool converged, int 
 }
 
 // Queries whose index or distance bits differ between the reference and
-// either fast pass; the blocks per query each fast pass visited.
-int64_t countMismatches(const BenchCase& c, bool converged, double blocksPerQuery[2])
+// either fast pass; the blocks per query each fast pass visited, and
+// (blocksPerQuery[2]) the tree's with the nearest entry itself as first
+// guess: the least any first guess could leave.
+int64_t countMismatches(const BenchCase& c, bool converged, double blocksPerQuery[3])
 {
     const std::vector<Neighborhood>& windows = converged ? c.convergedWindows : c.firstWindows;
     const int32_t* hints = converged ? c.convergedHints.data() : nullptr;
@@ -181,6 +248,15 @@ int64_t countMismatches(const BenchCase& c, bool converged, double blocksPerQuer
             if (a[i].index != b[i].index || std::memcmp(&a[i].distance, &b[i].distance, sizeof(double)) != 0)
                 ++mismatches;
     }
+    std::vector<int32_t> nearest(windows.size());
+    for (size_t i = 0; i < windows.size(); ++i)
+        nearest[i] = a[i].index;
+    SearchCounts counts;
+    searchRows(c.fast, windows, nearest.data(), b, omp_get_max_threads(), &counts);
+    blocksPerQuery[2] = counts.queries ? static_cast<double>(counts.blocks) / counts.queries : 0.0;
+    for (size_t i = 0; i < windows.size(); ++i)
+        if (a[i].index != b[i].index || std::memcmp(&a[i].distance, &b[i].distance, sizeof(double)) != 0)
+            ++mismatches;
     return mismatches;
 }
 
@@ -213,6 +289,7 @@ std::string runName(const BenchCase& c, const char* kind, const char* method, in
 int main(int argc, char** argv)
 {
     loadCases();
+    loadSolidCases();
     if (cases().empty()) {
         std::fprintf(stderr, "no exemplar could be loaded from %s: nothing to measure\n", WEAVE_EXAMPLES_DIR);
         return 1;
@@ -243,15 +320,15 @@ int main(int argc, char** argv)
     };
     int64_t totalMismatches = 0;
     std::printf("\n%-13s %7s %8s | %-31s | %-31s | %s\n", "", "", "", "tree / flat (speedup)",
-                "tree / reference (speedup)", "blocks visited per query");
-    std::printf("%-13s %7s %8s | %7s %7s %7s %7s | %7s %7s %7s %7s | %6s %6s %6s %6s\n", "exemplar", "entries",
-                "build ms", "first/1", "first/N", "conv/1", "conv/N", "first/1", "first/N", "conv/1", "conv/N",
-                "flat", "tree", "flat", "tree");
+                "tree / reference (speedup)", "blocks visited per query (first, conv)");
+    std::printf("%-13s %7s %8s | %7s %7s %7s %7s | %7s %7s %7s %7s | %6s %6s %6s %6s %6s %6s\n", "exemplar",
+                "entries", "build ms", "first/1", "first/N", "conv/1", "conv/N", "first/1", "first/N", "conv/1",
+                "conv/N", "flat", "tree", "best", "flat", "tree", "best");
     std::map<std::string, double> logSum;
     std::map<std::string, int> logCount;
     for (const auto& owned : cases()) {
         const BenchCase& c = *owned;
-        double blocks[2][2];
+        double blocks[2][3];
         const int64_t mismatches = countMismatches(c, false, blocks[0]) + countMismatches(c, true, blocks[1]);
         totalMismatches += mismatches;
         std::printf("%-13s %7zu %8.1f |", c.name.c_str(), c.set.size(), 1000.0 * c.buildSeconds);
@@ -271,8 +348,8 @@ int main(int argc, char** argv)
             }
             std::printf(" |");
         }
-        std::printf(" %6.0f %6.1f %6.0f %6.1f   mismatches %lld\n", blocks[0][0], blocks[0][1], blocks[1][0],
-                    blocks[1][1], static_cast<long long>(mismatches));
+        std::printf(" %6.0f %6.1f %6.1f %6.0f %6.1f %6.1f   mismatches %lld\n", blocks[0][0], blocks[0][1],
+                    blocks[0][2], blocks[1][0], blocks[1][1], blocks[1][2], static_cast<long long>(mismatches));
     }
     std::printf("%-13s %7s %8s |", "geomean", "", "");
     for (const char* base : {"flat", "reference"}) {
@@ -287,7 +364,8 @@ int main(int argc, char** argv)
         std::printf(" |");
     }
     std::printf("\n(speedup = queries per second of one method over another; /1 one thread, /N %d threads; "
-                "%d x %d windows per step; first: no first guesses, conv: the previous matches as first guesses)\n",
+                "%d x %d windows per step; first: no first guesses, conv: the previous matches as first guesses; "
+                "best: the tree with the nearest entry as first guess)\n",
                 allThreads, kOutputWidth, kOutputHeight);
     return totalMismatches == 0 ? 0 : 1;
 }

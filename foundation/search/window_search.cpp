@@ -188,6 +188,10 @@ void findBestMatches(const SearchIndex& index, const Neighborhood* windows, int3
         }
         // Starting from "no match" makes every later comparison the
         // reference's: an entry must come strictly below 10000000.0.
+        // A better first guess would not pay: with the nearest entry itself
+        // as first guess the walk still ran 86 to 99 % of the blocks it runs
+        // from the previous match (solid benchmark, finest level), since
+        // its bound falls near the nearest distance within a few leaves.
         WindowMatch best;
         const int32_t hint = hints ? hints[i] : -1;
         if (hint >= 0 && hint < index.count)

@@ -61,9 +61,12 @@ inline constexpr int kHeadDims = 16;
 // Entries per block of the single-precision coordinate layout.
 inline constexpr int kBlockLanes = 8;
 // Most blocks under a leaf of the search tree by default. Leaves of 1 or 4
-// blocks skipped more blocks but cost more in the walk than they saved;
-// 16 to 64 were alike.
-inline constexpr int kLeafBlocks = 16;
+// blocks skipped more blocks but cost more in the walk than they saved.
+// Once a leaf's entries lay close together inside it, 32 took 5 to 8 %
+// less time than 16 on a solid's windows, though it runs 10 % more
+// blocks; 64 and 128 were no faster. Walks of 4 queries instead of 8
+// were 4 % slower.
+inline constexpr int kLeafBlocks = 32;
 
 // A node of the search tree over the slots (see SearchIndex): it covers
 // blocks [blockBegin, blockEnd) and the residual norms of its entries lie

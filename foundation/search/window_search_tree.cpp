@@ -20,6 +20,52 @@
 #include <algorithm>
 #include <numeric>
 
+// The basis direction along which ids[0, n) spread most.
+static int widestDirection(const std::vector<WindowCoords>& entries, const int32_t* ids, int32_t n)
+{
+    double mean[kBasisDims] = {};
+    for (int32_t s = 0; s < n; ++s)
+        for (int j = 0; j < kBasisDims; ++j)
+            mean[j] += entries[ids[s]].coords[j];
+    for (int j = 0; j < kBasisDims; ++j)
+        mean[j] /= n;
+    double spread[kBasisDims] = {};
+    for (int32_t s = 0; s < n; ++s)
+        for (int j = 0; j < kBasisDims; ++j) {
+            const double d = entries[ids[s]].coords[j] - mean[j];
+            spread[j] += d * d;
+        }
+    return static_cast<int>(std::max_element(spread, spread + kBasisDims) - spread);
+}
+
+// Splits ids[0, n) (n > kBlockLanes) at a multiple of a block near the
+// middle along direction dim: ids[0, mid) lie at or below ids[mid, n)
+// there. Returns mid.
+static int32_t halveAlong(const std::vector<WindowCoords>& entries, int32_t* ids, int32_t n, int dim)
+{
+    const int32_t mid = std::clamp((n / 2 + kBlockLanes / 2) / kBlockLanes * kBlockLanes, kBlockLanes, n - 1);
+    std::nth_element(ids, ids + mid, ids + n, [&](int32_t a, int32_t b) {
+        const double ca = entries[a].coords[dim], cb = entries[b].coords[dim];
+        return ca < cb || (ca == cb && a < b);
+    });
+    return mid;
+}
+
+// Orders the entries of a leaf the same way down to single blocks, without
+// nodes: the walk still stops at the leaf, but each block holds entries
+// that lie close together, so that a block's lanes tend to pass or fail
+// the head test together and more blocks are dropped whole (on the solid
+// benchmark's windows, a quarter fewer blocks passed an 8-direction head
+// test).
+static void orderLeaf(const std::vector<WindowCoords>& entries, int32_t* ids, int32_t n)
+{
+    if (n <= kBlockLanes)
+        return;
+    const int32_t mid = halveAlong(entries, ids, n, widestDirection(entries, ids, n));
+    orderLeaf(entries, ids, mid);
+    orderLeaf(entries, ids + mid, n - mid);
+}
+
 // Orders ids[0, n) (entry indices) by recursive halving along the basis
 // direction of largest spread, cutting at multiples of a block, and
 // appends the nodes of the halving in pre-order; returns the node's
@@ -38,27 +84,12 @@ static int32_t halveRange(const std::vector<WindowCoords>& entries, int32_t* ids
         node.residualHigh = std::max(node.residualHigh, entries[ids[s]].residual);
     }
     if (node.blockEnd - node.blockBegin <= leafBlocks) {
+        orderLeaf(entries, ids, n);
         nodes[at] = node;
         return at;
     }
-    double mean[kBasisDims] = {};
-    for (int32_t s = 0; s < n; ++s)
-        for (int j = 0; j < kBasisDims; ++j)
-            mean[j] += entries[ids[s]].coords[j];
-    for (int j = 0; j < kBasisDims; ++j)
-        mean[j] /= n;
-    double spread[kBasisDims] = {};
-    for (int32_t s = 0; s < n; ++s)
-        for (int j = 0; j < kBasisDims; ++j) {
-            const double d = entries[ids[s]].coords[j] - mean[j];
-            spread[j] += d * d;
-        }
-    const int dim = static_cast<int>(std::max_element(spread, spread + kBasisDims) - spread);
-    const int32_t mid = std::clamp((n / 2 + kBlockLanes / 2) / kBlockLanes * kBlockLanes, kBlockLanes, n - 1);
-    std::nth_element(ids, ids + mid, ids + n, [&](int32_t a, int32_t b) {
-        const double ca = entries[a].coords[dim], cb = entries[b].coords[dim];
-        return ca < cb || (ca == cb && a < b);
-    });
+    const int dim = widestDirection(entries, ids, n);
+    const int32_t mid = halveAlong(entries, ids, n, dim);
     node.dim = dim;
     node.leftHigh = entries[ids[0]].coords[dim];
     for (int32_t s = 0; s < mid; ++s)

@@ -442,14 +442,18 @@ TEST(WindowSearch, FastMatchesReferenceAtTreeEdges)
 
 // The tree's layout: every entry in exactly one slot, padding only at the
 // end, the nodes covering their blocks and bounding their entries' basis
-// coordinates and residuals, leaves no larger than asked.
+// coordinates and residuals, leaves no larger than asked. Inside a leaf
+// the entries keep the halving down to single blocks, so the slot order
+// is the one-block leaves' whatever the leaf size.
 TEST(WindowSearch, TreeBoundsItsEntries)
 {
     const NeighborhoodSet set = buildNeighborhoodSet(pyramidOf("stone_64.png")[1]);
+    const SearchIndex finest = buildSearchIndex(set, SearchMethod::fast, 1);
     for (int leafBlocks : {1, 3, kLeafBlocks}) {
         SCOPED_TRACE(leafBlocks);
         const SearchIndex index = buildSearchIndex(set, SearchMethod::fast, leafBlocks);
         ASSERT_TRUE(index.accelerated);
+        EXPECT_EQ(index.slotEntry, finest.slotEntry);
         std::vector<int> seen(set.size(), 0);
         for (int32_t s = 0; s < index.paddedCount; ++s) {
             const int32_t k = index.slotEntry[s];
