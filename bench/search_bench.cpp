@@ -33,6 +33,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -107,6 +108,23 @@ std::vector<std::unique_ptr<BenchCase>>& cases()
     return all;
 }
 
+// A new case of the exemplar's window set, with its indices for the plain
+// scan, the tree walk (timed) and the pass over every block.
+BenchCase& addCase(std::string name, const PlaneGrid<Color3>& exemplar)
+{
+    cases().push_back(std::make_unique<BenchCase>());
+    BenchCase& c = *cases().back();
+    c.name = std::move(name);
+    c.set = buildNeighborhoodSet(exemplar);
+    c.reference = buildSearchIndex(c.set, SearchMethod::reference);
+    const auto start = std::chrono::steady_clock::now();
+    c.fast = buildSearchIndex(c.set, SearchMethod::fast);
+    c.buildSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    c.flat = c.fast;
+    c.flat.walkTree = false;
+    return c;
+}
+
 void loadCases()
 {
     const char* names[] = {"brick_128", "grass_128", "rockmoss_128", "stone_128", "brick_64", "rockmoss_64", "stone_64"};
@@ -118,16 +136,7 @@ void loadCases()
             std::fprintf(stderr, "cannot load %s\n", path.c_str());
             continue;
         }
-        cases().push_back(std::make_unique<BenchCase>());
-        BenchCase& c = *cases().back();
-        c.name = name;
-        c.set = buildNeighborhoodSet(exemplar);
-        c.reference = buildSearchIndex(c.set, SearchMethod::reference);
-        const auto start = std::chrono::steady_clock::now();
-        c.fast = buildSearchIndex(c.set, SearchMethod::fast);
-        c.buildSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        c.flat = c.fast;
-        c.flat.walkTree = false;
+        BenchCase& c = addCase(name, exemplar);
         c.firstWindows = windowsOf(randomOutput(exemplar, rng));
         c.convergedWindows = windowsOf(patchworkOutput(exemplar, rng));
         for (const Neighborhood& w : c.convergedWindows)
@@ -172,16 +181,7 @@ void loadSolidCases()
     std::cout.rdbuf(saved);
     const char* axes[3] = {"solid-x", "solid-y", "solid-z"};
     for (int a = 0; a < 3; ++a) {
-        cases().push_back(std::make_unique<BenchCase>());
-        BenchCase& c = *cases().back();
-        c.name = axes[a];
-        c.set = buildNeighborhoodSet(exemplars[a]);
-        c.reference = buildSearchIndex(c.set, SearchMethod::reference);
-        const auto start = std::chrono::steady_clock::now();
-        c.fast = buildSearchIndex(c.set, SearchMethod::fast);
-        c.buildSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        c.flat = c.fast;
-        c.flat.walkTree = false;
+        BenchCase& c = addCase(axes[a], exemplars[a]);
         std::vector<int32_t> none;
         sampleSolidRows(first, a, c.firstWindows, none);
         sampleSolidRows(later, a, c.convergedWindows, c.convergedHints);
