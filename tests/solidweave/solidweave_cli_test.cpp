@@ -335,12 +335,11 @@ TEST_F(SolidweaveCli, SeedReproducesTheRunOfThatClockSecond)
 }
 
 // --sharp selects the sharp synthesis: the file is the sharp run of the same
-// seed, the same at any --threads, and differs from the default run.
+// seed, the same at any --threads, and differs from the default run. (The
+// MPI build's program, started as one process, runs it the same way; a
+// larger job refuses it, which mpi/program_runs.sh checks.)
 TEST_F(SolidweaveCli, SharpOptionRunsTheSharpSynthesisAtAnyThreadCount)
 {
-#ifdef WEAVE_MPI
-    GTEST_SKIP() << "the distributed program refuses --sharp (mpi/program_runs.sh options checks the refusal)";
-#endif
     const auto runWith = [&](std::vector<std::string> args) {
         std::filesystem::remove(output);
         args.push_back("--seed");
