@@ -22,12 +22,12 @@ struct ShellRun {
     std::string output;
 };
 
-// Runs command with standard input from /dev/null unless it says otherwise,
-// standard error joined to standard output, stopped after 60 seconds.
-inline ShellRun runLimited(const std::string& command)
+// Runs shellCommand through /bin/sh as it stands and returns its exit
+// status and everything it wrote to standard output.
+inline ShellRun runCommand(const std::string& shellCommand)
 {
     ShellRun run;
-    FILE* pipe = ::popen(("timeout 60 sh -c '" + command + "' 2>&1").c_str(), "r");
+    FILE* pipe = ::popen(shellCommand.c_str(), "r");
     if (!pipe)
         return run;
     char buffer[4096];
@@ -37,6 +37,13 @@ inline ShellRun runLimited(const std::string& command)
     const int raw = ::pclose(pipe);
     run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     return run;
+}
+
+// Runs command with standard input from /dev/null unless it says otherwise,
+// standard error joined to standard output, stopped after 60 seconds.
+inline ShellRun runLimited(const std::string& command)
+{
+    return runCommand("timeout 60 sh -c '" + command + "' 2>&1");
 }
 
 // The prefix that runs a command as the user nobody when we are root

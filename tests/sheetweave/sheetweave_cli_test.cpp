@@ -1,5 +1,6 @@
 // End-to-end runs of the built program through a shell, with standard input
 // always redirected, on exemplars made here.
+#include "hostile_support.h"
 #include "plane_fixtures.h"
 
 #include <stb_image.h>
@@ -11,29 +12,7 @@
 #include <fstream>
 #include <vector>
 
-#include <sys/wait.h>
-
 namespace {
-
-struct ProgramRun {
-    int status = -1;
-    std::string output;
-};
-
-ProgramRun runShell(const std::string& command)
-{
-    ProgramRun run;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return run;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        run.output.append(buffer, n);
-    const int raw = ::pclose(pipe);
-    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return run;
-}
 
 size_t occurrences(const std::string& text, const std::string& part)
 {
@@ -80,11 +59,11 @@ protected:
 
     std::string outputPath(const char* name) const { return (dir / name).string(); }
 
-    static ProgramRun sheetweave(const std::string& arguments, const std::string& input = "")
+    static ShellRun sheetweave(const std::string& arguments, const std::string& input = "")
     {
         const std::string stdinFile = (dir / "stdin.txt").string();
         std::ofstream(stdinFile, std::ios::binary) << input;
-        return runShell(std::string(SHEETWEAVE_BINARY) + " " + arguments + " < '" + stdinFile + "' 2>&1");
+        return runCommand(std::string(SHEETWEAVE_BINARY) + " " + arguments + " < '" + stdinFile + "' 2>&1");
     }
 };
 
@@ -104,7 +83,7 @@ TEST_F(SheetweaveProgram, WrongArgumentCountPrintsUsage)
                               " input.png output_width output_height output.png num_iter_0 num_iter_1 num_iter_2\n";
     for (const char* arguments : {"a.png 8 8 out.png 1 1", "a.png 8 8 out.png 1 1 1 1", ""}) {
         SCOPED_TRACE(arguments);
-        const ProgramRun run = sheetweave(arguments);
+        const ShellRun run = sheetweave(arguments);
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.output, usage);
     }
@@ -114,7 +93,7 @@ TEST_F(SheetweaveProgram, MissingExemplarFailsToLoad)
 {
     const std::string missing = (dir / "missing.png").string();
     const std::string out = outputPath("never.png");
-    const ProgramRun run = sheetweave(missing + " 8 8 " + out + " 1 1 1");
+    const ShellRun run = sheetweave(missing + " 8 8 " + out + " 1 1 1");
     EXPECT_EQ(run.status, 1);
     // The fixed line first, then the reason on a line of its own.
     EXPECT_EQ(run.output, "failed to load " + missing + "\n" + missing + ": cannot open: No such file or directory\n");
@@ -139,7 +118,7 @@ TEST_F(SheetweaveProgram, RefusesUnusableSizesBeforeAnyWork)
     const std::string out = outputPath("refused.png");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
-        const ProgramRun run = sheetweave(c.exemplar + " " + c.size + " " + out + " 1 1 1");
+        const ShellRun run = sheetweave(c.exemplar + " " + c.size + " " + out + " 1 1 1");
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.output, c.message);
         EXPECT_FALSE(std::filesystem::exists(out));
@@ -149,7 +128,7 @@ TEST_F(SheetweaveProgram, RefusesUnusableSizesBeforeAnyWork)
 TEST_F(SheetweaveProgram, OneIterationPerLevelEndsWithTheFinestImage)
 {
     const std::string out = outputPath("one_each.png");
-    const ProgramRun run = sheetweave(exemplar(25, 25) + " 12 8 " + out + " 1 1 1");
+    const ShellRun run = sheetweave(exemplar(25, 25) + " 12 8 " + out + " 1 1 1");
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(occurrences(run.output, "upsample!\n"), 2u);
     // One timing line per step. Progress texts of several threads may
@@ -175,7 +154,7 @@ TEST_F(SheetweaveProgram, InteractiveRunFollowsTheAnswersAndEndsWithItsInput)
     // iteration, "Y" stays; 0 counts as one, up. Level 2: -3 counts as one;
     // then the input ends at the next question.
     const std::string out = outputPath("interactive.png");
-    const ProgramRun run = sheetweave(exemplar(25, 25) + " 16 12 " + out + " 0 5 5", "1\ny\nx\n1\nY\n0\ny\n-3\n");
+    const ShellRun run = sheetweave(exemplar(25, 25) + " 16 12 " + out + " 0 5 5", "1\ny\nx\n1\nY\n0\ny\n-3\n");
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(occurrences(run.output, "number of iterations to perform: "), 6u);
     EXPECT_EQ(occurrences(run.output, "upsample? (y/n): "), 3u);
@@ -193,7 +172,7 @@ TEST_F(SheetweaveProgram, InteractiveRunFollowsTheAnswersAndEndsWithItsInput)
 TEST_F(SheetweaveProgram, OutputInAMissingDirectoryIsRefusedBeforeAnyWork)
 {
     const std::string out = (dir / "no_such_dir" / "out.png").string();
-    const ProgramRun run = sheetweave(exemplar(25, 25) + " 8 8 " + out + " 1 1 1");
+    const ShellRun run = sheetweave(exemplar(25, 25) + " 8 8 " + out + " 1 1 1");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.output, "output " + out + " refused: the directory " + (dir / "no_such_dir").string() +
                               " cannot be used: No such file or directory\n");
@@ -208,7 +187,7 @@ TEST_F(SheetweaveProgram, ExhaustedMemoryEndsWithAMessage)
     // 13000 x 13000 texels are a valid size but do not fit a 1 GB address
     // space: the estimate refuses the run before anything large is made.
     const std::string out = outputPath("huge.png");
-    const ProgramRun run = runShell("ulimit -v 1000000; " + std::string(SHEETWEAVE_BINARY) + " " + exemplar(25, 25) +
+    const ShellRun run = runCommand("ulimit -v 1000000; " + std::string(SHEETWEAVE_BINARY) + " " + exemplar(25, 25) +
                              " 13000 13000 " + out + " 1 1 1 < /dev/null 2>&1");
     EXPECT_EQ(run.status, 1) << run.output;
     EXPECT_EQ(run.output.rfind("run refused: it needs about ", 0), 0u) << run.output;
@@ -247,12 +226,12 @@ TEST_F(SheetweaveProgram, OptionsAnswerOrRefuseWithoutTouchingAFile)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.environment + " " + c.arguments);
-        const ProgramRun run = runShell(c.environment + " " + program + " " + c.arguments + " < /dev/null 2>&1");
+        const ShellRun run = runCommand(c.environment + " " + program + " " + c.arguments + " < /dev/null 2>&1");
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.output.substr(0, c.begins.size()), c.begins) << run.output;
         EXPECT_FALSE(std::filesystem::exists(out));
     }
-    const ProgramRun version = sheetweave("--version " + positionals);
+    const ShellRun version = sheetweave("--version " + positionals);
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.output, "sheetweave " WEAVE_VERSION "\n");
     EXPECT_FALSE(std::filesystem::exists(out));
@@ -261,7 +240,7 @@ TEST_F(SheetweaveProgram, OptionsAnswerOrRefuseWithoutTouchingAFile)
 TEST_F(SheetweaveProgram, ThreadsOptionOverridesAnOversizedEnvironment)
 {
     const std::string out = outputPath("threads.png");
-    const ProgramRun run = runShell("OMP_NUM_THREADS=300000 " + std::string(SHEETWEAVE_BINARY) + " --threads 2 " +
+    const ShellRun run = runCommand("OMP_NUM_THREADS=300000 " + std::string(SHEETWEAVE_BINARY) + " --threads 2 " +
                                     exemplar(25, 25) + " 8 8 " + out + " 1 1 1 < /dev/null 2>&1");
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_TRUE(endsWith(run.output, "done!(0min)\n")) << run.output;
@@ -299,7 +278,7 @@ TEST_F(SheetweaveProgram, RefusesNumbersThatAreNotWholeOrDoNotFit)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.sizes) + " " + c.counts);
-        const ProgramRun run = sheetweave(exemplar(25, 25) + " " + c.sizes + " " + out + " " + c.counts);
+        const ShellRun run = sheetweave(exemplar(25, 25) + " " + c.sizes + " " + out + " " + c.counts);
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.output, c.message);
         EXPECT_FALSE(std::filesystem::exists(out));
@@ -310,7 +289,7 @@ TEST_F(SheetweaveProgram, SeedReproducesTheRunOfThatClockSecond)
 {
     const auto runWithSeed = [&](const char* seed, const char* name) {
         const std::string out = outputPath(name);
-        const ProgramRun run =
+        const ShellRun run =
             sheetweave(std::string("--seed ") + seed + " --threads 1 " + exemplar(25, 25) + " 12 8 " + out + " 1 1 1");
         EXPECT_EQ(run.status, 0) << run.output;
         return fileBytes(out);
@@ -343,7 +322,7 @@ TEST_F(SheetweaveProgram, NumbersInRangeRunAsBefore)
     // Leading zeros are digits; a negative or zero count runs no iteration
     // at its level, so only level 0's two steps report a time.
     const std::string out = outputPath("in_range.png");
-    const ProgramRun run = sheetweave(exemplar(25, 25) + " 012 08 " + out + " 1 -2147483648 0");
+    const ShellRun run = sheetweave(exemplar(25, 25) + " 012 08 " + out + " 1 -2147483648 0");
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(occurrences(run.output, "sec)\n"), 2u);
     EXPECT_EQ(occurrences(run.output, "upsample!\n"), 2u);
@@ -361,7 +340,7 @@ TEST_F(SheetweaveProgram, SharpOptionRunsTheSharpSynthesisAtAnyThreadCount)
 {
     const auto runSharp = [&](const char* options, const char* name) {
         const std::string out = outputPath(name);
-        const ProgramRun run = sheetweave(std::string(options) + " --seed 3 " + exemplar(25, 25) + " 20 16 " + out + " 2 1 2");
+        const ShellRun run = sheetweave(std::string(options) + " --seed 3 " + exemplar(25, 25) + " 20 16 " + out + " 2 1 2");
         EXPECT_EQ(run.status, 0) << run.output;
         return fileBytes(out);
     };
