@@ -12,12 +12,16 @@
 // spread over the volume (each its own y and z): first, the windows its first search step reads
 // (no first guesses); converged, those of its third, with the second's
 // matches as first guesses.
+// Also the projection alone ("Project/solid-x/avx512" and so on): each
+// kernel the CPU runs projecting the converged windows of the solid cases
+// onto their basis, one thread.
 // Prints the speedups, their geometric means and the blocks of 8 entries
 // the bound pass visits per query after the runs (also with the nearest
 // entry as first guess); never fails on time, only when the methods
 // disagree.
 #include "solidweave.h"
 #include "window_search.h"
+#include "window_search_kernels.h"
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
@@ -229,6 +233,20 @@ void runSearch(benchmark::State& state, const BenchCase* c, bool converged, int 
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(windows.size()));
 }
 
+const char* const kProjectionKernels[] = {"plain", "avx2", "avx512"};
+
+void runProjection(benchmark::State& state, const BenchCase* c, ProjectionKernel kernel)
+{
+    WindowCoords out{};
+    for (auto _ : state) {
+        for (const Neighborhood& w : c->convergedWindows) {
+            projectWindowWith(kernel, c->fast, w, out);
+            benchmark::DoNotOptimize(out);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(c->convergedWindows.size()));
+}
+
 // Queries whose index or distance bits differ between the reference and
 // either fast pass; the blocks per query each fast pass visited, and
 // (blocksPerQuery[2]) the tree's with the nearest entry itself as first
@@ -306,6 +324,18 @@ int main(int argc, char** argv)
                         ->Unit(benchmark::kMillisecond)
                         ->UseRealTime()
                         ->MinTime(0.2);
+    for (const auto& owned : cases()) {
+        if (owned->name.rfind("solid-", 0) != 0)
+            continue;
+        for (int k = 0; k < 3; ++k) {
+            const ProjectionKernel kernel = static_cast<ProjectionKernel>(k);
+            if (projectionKernelRuns(kernel))
+                benchmark::RegisterBenchmark(
+                    ("Project/" + owned->name + "/" + kProjectionKernels[k]).c_str(), runProjection, owned.get(), kernel)
+                    ->Unit(benchmark::kMicrosecond)
+                    ->MinTime(0.2);
+        }
+    }
     benchmark::Initialize(&argc, argv);
     SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

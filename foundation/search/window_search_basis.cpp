@@ -5,6 +5,8 @@
 // how much they prune.
 #include "window_search_kernels.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -191,15 +193,11 @@ void buildWindowBasis(const NeighborhoodSet& set, SearchIndex& index)
             index.basisTransposed[static_cast<size_t>(c) * kBasisDims + j] = basis[static_cast<size_t>(j) * n + c];
 }
 
-// Built twice, for AVX2 and for any x86-64, and picked by the CPU when the
-// program starts: every query is projected, and the wider vectors halve
-// the cost. Each coordinate's sum runs in the same order in both, and the
-// residual's sum is not vectorised, so both give the same bits. Kept to
-// this file, behind projectWindow below: clang names the clones' resolver
-// apart from the plain name, so callers in other files would not link.
-__attribute__((target_clones("avx2", "default"))) static void projectWindowClones(const SearchIndex& index,
-                                                                                 const Neighborhood& w,
-                                                                                 WindowCoords& out)
+// The projection as plain loops; its operations and their order define the
+// bits of every kernel below. Inlined into each caller, so that the
+// compiler vectorises the loops for the caller's instruction set.
+__attribute__((always_inline)) static inline void projectWindowLoops(const SearchIndex& index, const Neighborhood& w,
+                                                                      WindowCoords& out)
 {
     constexpr int n = kWindowComponents;
     double y[n];
@@ -241,7 +239,105 @@ __attribute__((target_clones("avx2", "default"))) static void projectWindowClone
     out.residual = std::sqrt(residual);
 }
 
+static void projectWindowPlain(const SearchIndex& index, const Neighborhood& w, WindowCoords& out)
+{
+    projectWindowLoops(index, w, out);
+}
+
+__attribute__((target("avx2"))) static void projectWindowAvx2(const SearchIndex& index, const Neighborhood& w,
+                                                              WindowCoords& out)
+{
+    projectWindowLoops(index, w, out);
+}
+
+// The same operations with the window held in registers: 147 components
+// are 19 vectors of 8 doubles (the last one 3), which the 32 registers of
+// AVX-512 keep through the 48 subtractions of the residual, where the
+// loops above load and store the whole window once per basis row. Every
+// lane does what the loops do to its component, in the same order; the
+// two sums across lanes (the norm and the residual) stay scalar.
+__attribute__((target("avx512f"))) static void projectWindowAvx512(const SearchIndex& index, const Neighborhood& w,
+                                                                  WindowCoords& out)
+{
+    constexpr int n = kWindowComponents;
+    constexpr int vectors = (n + 7) / 8;
+    constexpr __mmask8 tail = static_cast<__mmask8>((1u << (n - 8 * (vectors - 1))) - 1);
+    static_assert(sizeof(Neighborhood) == n * sizeof(double), "a window is 147 doubles, component-major");
+    const double* components = &w.colors[0].r;
+    const double* mean = index.mean.data();
+    alignas(64) double y[8 * vectors];
+    __m512d yv[vectors];
+#pragma GCC unroll 19
+    for (int v = 0; v < vectors; ++v) {
+        const __mmask8 lanes = v + 1 < vectors ? static_cast<__mmask8>(0xFF) : tail;
+        yv[v] = _mm512_sub_pd(_mm512_maskz_loadu_pd(lanes, components + 8 * v),
+                              _mm512_maskz_loadu_pd(lanes, mean + 8 * v));
+        _mm512_store_pd(y + 8 * v, yv[v]);
+    }
+    __m512d coords[kBasisDims / 8];
+    for (__m512d& c : coords)
+        c = _mm512_setzero_pd();
+    const double* transposed = index.basisTransposed.data();
+    for (int c = 0; c < n; ++c) {
+        const double* column = transposed + static_cast<size_t>(c) * kBasisDims;
+        const __m512d yc = _mm512_set1_pd(y[c]);
+#pragma GCC unroll 6
+        for (int k = 0; k < kBasisDims / 8; ++k)
+            coords[k] = _mm512_add_pd(coords[k], _mm512_mul_pd(yc, _mm512_loadu_pd(column + 8 * k)));
+    }
+    for (int k = 0; k < kBasisDims / 8; ++k)
+        _mm512_storeu_pd(out.coords + 8 * k, coords[k]);
+    double norm = 0.0;
+    for (int j = 0; j < kBasisDims; ++j)
+        norm += out.coords[j] * out.coords[j];
+    out.norm = norm;
+    const double* basis = index.basis.data();
+    for (int j = 0; j < kBasisDims; ++j) {
+        const double* row = basis + static_cast<size_t>(j) * n;
+        const __m512d pj = _mm512_set1_pd(out.coords[j]);
+#pragma GCC unroll 19
+        for (int v = 0; v < vectors; ++v) {
+            const __mmask8 lanes = v + 1 < vectors ? static_cast<__mmask8>(0xFF) : tail;
+            yv[v] = _mm512_sub_pd(yv[v], _mm512_mul_pd(pj, _mm512_maskz_loadu_pd(lanes, row + 8 * v)));
+        }
+    }
+#pragma GCC unroll 19
+    for (int v = 0; v < vectors; ++v)
+        _mm512_store_pd(y + 8 * v, yv[v]);
+    double residual = 0.0;
+    for (int c = 0; c < n; ++c)
+        residual += y[c] * y[c];
+    out.residual = std::sqrt(residual);
+}
+
+bool projectionKernelRuns(ProjectionKernel kernel)
+{
+    switch (kernel) {
+    case ProjectionKernel::plain: return true;
+    case ProjectionKernel::avx2: return __builtin_cpu_supports("avx2");
+    case ProjectionKernel::avx512: return __builtin_cpu_supports("avx512f");
+    }
+    return false;
+}
+
+ProjectionKernel fastestProjectionKernel()
+{
+    static const ProjectionKernel fastest = projectionKernelRuns(ProjectionKernel::avx512) ? ProjectionKernel::avx512
+                                            : projectionKernelRuns(ProjectionKernel::avx2) ? ProjectionKernel::avx2
+                                                                                            : ProjectionKernel::plain;
+    return fastest;
+}
+
+void projectWindowWith(ProjectionKernel kernel, const SearchIndex& index, const Neighborhood& w, WindowCoords& out)
+{
+    switch (kernel) {
+    case ProjectionKernel::plain: projectWindowPlain(index, w, out); return;
+    case ProjectionKernel::avx2: projectWindowAvx2(index, w, out); return;
+    case ProjectionKernel::avx512: projectWindowAvx512(index, w, out); return;
+    }
+}
+
 void projectWindow(const SearchIndex& index, const Neighborhood& w, WindowCoords& out)
 {
-    projectWindowClones(index, w, out);
+    projectWindowWith(fastestProjectionKernel(), index, w, out);
 }

@@ -65,6 +65,15 @@ struct WindowCoords {
 };
 void projectWindow(const SearchIndex& index, const Neighborhood& w, WindowCoords& out);
 
+// The projection's kernels, all with the same bits: plain loops for any
+// x86-64, the same loops built for AVX2, and AVX-512 with the window in
+// registers. projectWindow runs the fastest one the CPU has; tests run each.
+enum class ProjectionKernel { plain, avx2, avx512 };
+bool projectionKernelRuns(ProjectionKernel kernel);
+ProjectionKernel fastestProjectionKernel();
+// projectWindow by the given kernel, which must run on this CPU.
+void projectWindowWith(ProjectionKernel kernel, const SearchIndex& index, const Neighborhood& w, WindowCoords& out);
+
 // The norm of what the first kHeadDims coordinates (squared length head)
 // leave of a projected window: sqrt(norm - head + residual^2).
 inline double restNormOf(const WindowCoords& w, double head)

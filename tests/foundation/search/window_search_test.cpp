@@ -620,6 +620,51 @@ TEST(WindowSearch, BasisEndsHoldExactDistance)
     EXPECT_EQ(checked, 61 * 61);
 }
 
+// Every projection kernel the CPU runs gives the plain loops' bits: the
+// coordinates, their squared length and the residual, on exemplar windows,
+// windows far from them and windows on the mean (all of it residual 0).
+TEST(WindowSearch, ProjectionKernelsAgreeToTheBit)
+{
+    if (!projectionKernelRuns(ProjectionKernel::avx2))
+        GTEST_SKIP() << "no vector kernel runs on this CPU";
+    for (const char* file : {"stone_64.png", "brick_128.png"}) {
+        const std::vector<PlaneGrid<Color3>> levels = pyramidOf(file);
+        const NeighborhoodSet set = buildNeighborhoodSet(levels[1]);
+        const SearchIndex index = buildSearchIndex(set, SearchMethod::fast);
+        ASSERT_TRUE(index.accelerated);
+        std::mt19937 rng(5);
+        std::vector<Neighborhood> windows;
+        for (size_t k = 0; k < set.size(); k += 97)
+            windows.push_back(set[k]);
+        for (int k = 0; k < 20; ++k)
+            windows.push_back(randomWindow(rng, -kSafeColorLimit, kSafeColorLimit));
+        Neighborhood mean;
+        for (int c = 0; c < kWindowComponents; ++c)
+            (&mean.colors[0].r)[c] = index.mean[c];
+        windows.push_back(mean);
+        windows.push_back(uniformWindow(0.0, 0.0, 0.0));
+        windows.push_back(uniformWindow(kSafeColorLimit, -kSafeColorLimit, 1.0));
+        Neighborhood lastComponent = set[0];  // the tail of the last vector
+        lastComponent.colors[kWindowSize - 1].b += 0.5;
+        windows.push_back(lastComponent);
+        int compared = 0;
+        for (ProjectionKernel kernel : {ProjectionKernel::avx2, ProjectionKernel::avx512}) {
+            if (!projectionKernelRuns(kernel))
+                continue;
+            for (size_t i = 0; i < windows.size(); ++i) {
+                WindowCoords plain, fast;
+                projectWindowWith(ProjectionKernel::plain, index, windows[i], plain);
+                projectWindowWith(kernel, index, windows[i], fast);
+                EXPECT_EQ(std::memcmp(plain.coords, fast.coords, sizeof plain.coords), 0) << file << " window " << i;
+                EXPECT_EQ(std::memcmp(&plain.norm, &fast.norm, sizeof(double)), 0) << file << " window " << i;
+                EXPECT_EQ(std::memcmp(&plain.residual, &fast.residual, sizeof(double)), 0) << file << " window " << i;
+                ++compared;
+            }
+        }
+        EXPECT_GE(compared, static_cast<int>(windows.size()));
+    }
+}
+
 // One bound pass alone, for each query: the bound it leaves is at least the
 // best distance, and the nearest entry is kept with a lower end that does
 // not exceed its distance, in both kernels.
