@@ -419,7 +419,9 @@ std::unique_ptr<SolidCase> loadSolidCase(const char* name, int32_t side, const c
 void optimizeStep(benchmark::State& state, SolidCase* c, int threads, ConsoleSink sink, OptimizeMethod method)
 {
     timeStep(state, threads, sink, static_cast<long long>(c->volume.voxels.size()), [c, method] {
-        solidOptimizeStep(c->volume, c->sets[0], c->sets[1], c->sets[2], c->red, c->green, c->blue, method);
+        // The exemplar levels as the program passes them.
+        const PlaneGrid<Color3>* levels[3] = {&c->exemplars[0], &c->exemplars[1], &c->exemplars[2]};
+        solidOptimizeStep(c->volume, c->sets[0], c->sets[1], c->sets[2], c->red, c->green, c->blue, method, levels);
     });
 }
 
@@ -546,7 +548,9 @@ int main(int argc, char** argv)
         registerCase(c->name, c, CaseTiming{big ? 0.0 : 2.0, true}, !big);
         auto inputs = std::make_shared<SolidOptimizeInputs>();
         const ColorHistogram* exemplar[3] = {&c->red, &c->green, &c->blue};
-        *inputs = SolidOptimizeInputs{{&c->sets[0], &c->sets[1], &c->sets[2]}, exemplarFrequencies(exemplar), {}};
+        *inputs = SolidOptimizeInputs{{&c->sets[0], &c->sets[1], &c->sets[2]}, exemplarFrequencies(exemplar), {}, {}};
+        for (int a = 0; a < 3; ++a)
+            inputs->colors[a] = proposalColors(c->sets[a], &c->exemplars[a]);
         inputs->baseWeights.resize(3 * c->volume.voxels.size());
         solidBaseWeights(c->volume, ElementRange{0, static_cast<int64_t>(c->volume.voxels.size())},
                          inputs->baseWeights.data());

@@ -87,8 +87,10 @@ void runIteration(SolidRun& run, int level)
     VolumeGrid& volume = run.volume[level];
     searchLevel(run, level);
     if (run.mode == SynthesisMode::standard) {
+        const PlaneGrid<Color3>* levels[3] = {&run.exemplars[0][level], &run.exemplars[1][level],
+                                              &run.exemplars[2][level]};
         solidOptimizeStep(volume, run.sets[0][level], run.sets[1][level], run.sets[2][level], run.red[level],
-                          run.green[level], run.blue[level]);
+                          run.green[level], run.blue[level], kDefaultOptimizeMethod, levels);
         return;
     }
     const SharpColor color = run.sharp.copyAgreed ? SharpColor::agreedProposal : SharpColor::weightedMean;

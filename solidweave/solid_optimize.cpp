@@ -34,13 +34,37 @@ WrappedOffsets wrappedOffsets(int32_t c, int32_t side)
     return w;
 }
 
+// The proposed colour of set entry `match` at window offset (-dx, -dy)
+// from its centre (dx, dy in 0 .. 6 for -3 .. 3), read from the set.
+struct SetColors {
+    const NeighborhoodSet* const* sets;
+    const Color3& operator()(int a, int32_t match, int dx, int dy) const
+    {
+        return (*sets[a])[match].colors[(6 - dy) * kWindowSide + (6 - dx)];
+    }
+};
+
+// The same colour read from the exemplar level where the set has it from,
+// or from the set when no level is given (ProposalColors).
+struct LevelColors {
+    const NeighborhoodSet* const* sets;
+    const ProposalColors* colors;
+    const Color3& operator()(int a, int32_t match, int dx, int dy) const
+    {
+        const ProposalColors& level = colors[a];
+        if (!level.texels)
+            return SetColors{sets}(a, match, dx, dy);
+        return level.texels[level.entryCorner[match] + (6 - dx) + static_cast<ptrdiff_t>(level.width) * (6 - dy)];
+    }
+};
+
 // Walks the 147 proposals of voxel (x, y, z) in their fixed order (axes x,
 // y, z; dx outer, dy inner) and calls visit(u, a, c) for each, where u is
-// the proposing voxel's index, a the axis and c the proposed colour. An
-// unmatched proposer proposes nothing.
-template <typename Visit>
-void forEachProposal(const VolumeGrid& volume, const NeighborhoodSet* const sets[3], int32_t x, int32_t y, int32_t z,
-                     Visit visit)
+// the proposing voxel's index, a the axis and c the proposed colour,
+// colorAt(a, match, dx, dy). An unmatched proposer proposes nothing.
+template <typename ColorAt, typename Visit>
+void forEachProposal(const VolumeGrid& volume, [[maybe_unused]] const NeighborhoodSet* const sets[3], ColorAt colorAt, int32_t x,
+                     int32_t y, int32_t z, Visit visit)
 {
     const int32_t n = volume.side;
     const WrappedOffsets wx = wrappedOffsets(x, n), wy = wrappedOffsets(y, n);
@@ -63,7 +87,7 @@ void forEachProposal(const VolumeGrid& volume, const NeighborhoodSet* const sets
                 assert(match >= 0 && static_cast<size_t>(match) < sets[a]->size() && "match outside its set");
                 // Offset (-dx, -dy) from the match's centre: what u's match
                 // puts at this voxel's position.
-                visit(u, a, (*sets[a])[match].colors[(6 - dy) * kWindowSide + (6 - dx)]);
+                visit(u, a, colorAt(a, match, dx, dy));
             }
         }
     }
@@ -84,7 +108,7 @@ Color3 referenceVoxelColor(const VolumeGrid& volume, const NeighborhoodSet* sets
                            const ColorHistogram* exemplar[3], int32_t x, int32_t y, int32_t z)
 {
     ProposalSums sums;
-    forEachProposal(volume, sets, x, y, z, [&](size_t u, int a, const Color3& c) {
+    forEachProposal(volume, sets, SetColors{sets}, x, y, z, [&](size_t u, int a, const Color3& c) {
         const double w0 = baseWeight(volume.voxels[u].match[a].distance);
         const double penalty = ((0 + excessOf(*running[0], *exemplar[0], c.r)) +
                                 excessOf(*running[1], *exemplar[1], c.g)) +
@@ -133,8 +157,9 @@ Color3 leanVoxelColor(const VolumeGrid& volume, const SolidOptimizeInputs& input
     const size_t side = static_cast<size_t>(volume.side);
     const double* weights = inputs.baseWeights.data();
     ProposalSums sums;
-    forEachProposal(volume, inputs.sets, static_cast<int32_t>(i % side), static_cast<int32_t>(i / side % side),
-                    planeOfHeldVoxel(volume, i), [&](size_t u, int a, const Color3& c) {
+    forEachProposal(volume, inputs.sets, LevelColors{inputs.sets, inputs.colors}, static_cast<int32_t>(i % side),
+                    static_cast<int32_t>(i / side % side), planeOfHeldVoxel(volume, i),
+                    [&](size_t u, int a, const Color3& c) {
                         const ProposalBins b = proposalBins(c);
                         addProposal(sums,
                                     penalizedWeight(weights[3 * u + a], b.bin[0], b.bin[1], b.bin[2], excess,
@@ -169,9 +194,25 @@ void gatherVoxelProposals(const VolumeGrid& volume, const SolidOptimizeInputs& i
     const size_t side = static_cast<size_t>(volume.side);
     startGathered(element, index, volume.voxels[i].color);
     const double* weights = inputs.baseWeights.data();
-    forEachProposal(volume, inputs.sets, static_cast<int32_t>(i % side), static_cast<int32_t>(i / side % side),
-                    planeOfHeldVoxel(volume, i),
+    forEachProposal(volume, inputs.sets, LevelColors{inputs.sets, inputs.colors}, static_cast<int32_t>(i % side),
+                    static_cast<int32_t>(i / side % side), planeOfHeldVoxel(volume, i),
                     [&](size_t u, int a, const Color3& c) { addGathered(element, index, weights[3 * u + a], c); });
+}
+
+ProposalColors proposalColors(const NeighborhoodSet& set, const PlaneGrid<Color3>* level)
+{
+    ProposalColors colors;
+    if (!level)
+        return colors;
+    const int32_t perRow = level->width - 2 * kWindowRadius;
+    assert(perRow > 0 && set.size() == static_cast<size_t>(perRow) * static_cast<size_t>(level->height - 6) &&
+           "the set was not built from this level");
+    colors.texels = level->texels.data();
+    colors.width = level->width;
+    colors.entryCorner.resize(set.size());
+    for (size_t m = 0; m < set.size(); ++m)
+        colors.entryCorner[m] = static_cast<int32_t>(m % perRow + static_cast<size_t>(level->width) * (m / perRow));
+    return colors;
 }
 
 void solidBaseWeights(const VolumeGrid& volume, ElementRange range, double* baseWeights)
@@ -198,7 +239,7 @@ RunningCounts optimizeVoxelRange(VolumeGrid& volume, const SolidOptimizeInputs& 
 
 void solidOptimizeStep(VolumeGrid& volume, const NeighborhoodSet& setX, const NeighborhoodSet& setY,
                        const NeighborhoodSet& setZ, const ColorHistogram& red, const ColorHistogram& green,
-                       const ColorHistogram& blue, OptimizeMethod method)
+                       const ColorHistogram& blue, OptimizeMethod method, const PlaneGrid<Color3>* const levels[3])
 {
     const NeighborhoodSet* sets[3] = {&setX, &setY, &setZ};
     const ColorHistogram* exemplar[3] = {&red, &green, &blue};
@@ -211,8 +252,11 @@ void solidOptimizeStep(VolumeGrid& volume, const NeighborhoodSet& setX, const Ne
     } else {
         // Each proposer's base weight is used by up to 49 voxels: computed
         // once per voxel and axis.
-        SolidOptimizeInputs inputs{{&setX, &setY, &setZ}, exemplarFrequencies(exemplar), {}};
+        SolidOptimizeInputs inputs{{&setX, &setY, &setZ}, exemplarFrequencies(exemplar), {}, {}};
         inputs.baseWeights.resize(3 * volume.voxels.size());
+        if (levels)
+            for (int a = 0; a < 3; ++a)
+                inputs.colors[a] = proposalColors(*sets[a], levels[a]);
         GatherRing ring(kSolidProposals, omp_get_max_threads());
         RunningCounts added;
 #pragma omp parallel

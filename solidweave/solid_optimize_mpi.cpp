@@ -53,7 +53,7 @@ void solidOptimizeStepMpi(VolumeGrid& slab, const NeighborhoodSet& setX, const N
 
     // Base weights of every voxel held: the halos' proposers count too.
     const ColorHistogram* exemplar[3] = {&red, &green, &blue};
-    SolidOptimizeInputs inputs{{&setX, &setY, &setZ}, exemplarFrequencies(exemplar), {}};
+    SolidOptimizeInputs inputs{{&setX, &setY, &setZ}, exemplarFrequencies(exemplar), {}, {}};
     inputs.baseWeights.resize(3 * slab.voxels.size());
     const int64_t held = static_cast<int64_t>(slab.voxels.size());
 #pragma omp parallel

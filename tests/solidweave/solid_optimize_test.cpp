@@ -319,7 +319,7 @@ TEST(SolidOptimize, VoxelRangesFromExactStartCountsPieceTogetherTheWholeStep)
     const Fixture f = randomFixture(rng);
     const VolumeGrid start = randomMatches(f, 9, rng);
     const ColorHistogram* exemplar[3] = {&f.red, &f.green, &f.blue};
-    SolidOptimizeInputs inputs{{&f.sets[0], &f.sets[1], &f.sets[2]}, exemplarFrequencies(exemplar), {}};
+    SolidOptimizeInputs inputs{{&f.sets[0], &f.sets[1], &f.sets[2]}, exemplarFrequencies(exemplar), {}, {}};
     inputs.baseWeights.resize(3 * start.voxels.size());
     const int64_t voxels = static_cast<int64_t>(start.voxels.size());
     solidBaseWeights(start, ElementRange{0, voxels}, inputs.baseWeights.data());
@@ -413,4 +413,56 @@ TEST(SolidOptimize, SideOnePrintsOneProgressLabelThenTheTime)
     }
     EXPECT_EQ(text.rfind("optimizing...done!(", 0), 0u) << text;
     EXPECT_EQ(text.substr(text.size() - 5), "sec)\n");
+}
+
+TEST(SolidOptimize, ColoursReadFromTheLevelsAreThoseOfTheSets)
+{
+    // Sets built from exemplar levels of three shapes (wider than high,
+    // higher than wide, the smallest), so that a row and a column swapped
+    // in the texel arithmetic, or a wrong corner, reads another colour.
+    // The lean step given the levels must write the bits of the reference
+    // step reading the sets, at one thread and several.
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const int32_t widths[3] = {12, 8, 7}, heights[3] = {9, 13, 7};
+    PlaneGrid<Color3> levels[3];
+    Fixture f = randomFixture(rng);
+    for (int a = 0; a < 3; ++a) {
+        initGrid(levels[a], widths[a], heights[a], Color3{});
+        for (Color3& c : levels[a].texels)
+            c = Color3{unit(rng), unit(rng), unit(rng)};
+        f.sets[a] = buildNeighborhoodSet(levels[a]);
+    }
+    const PlaneGrid<Color3>* given[3] = {&levels[0], &levels[1], &levels[2]};
+    for (int a = 0; a < 3; ++a) {
+        const ProposalColors colors = proposalColors(f.sets[a], given[a]);
+        ASSERT_EQ(colors.entryCorner.size(), f.sets[a].size());
+        for (size_t m = 0; m < f.sets[a].size(); ++m)
+            for (int e = 0; e < kWindowSize; ++e)
+                ASSERT_TRUE(sameBits(colors.texels[colors.entryCorner[m] + e % 7 + colors.width * (e / 7)],
+                                     f.sets[a][m].colors[e]))
+                    << "axis " << a << " entry " << m << " element " << e;
+    }
+    for (int32_t side : {5, 11}) {
+        SCOPED_TRACE(side);
+        const VolumeGrid start = randomMatches(f, side, rng);
+        VolumeGrid reference = start;
+        optimizeWith(reference, f, 1, OptimizeMethod::reference);
+        for (int threads : {1, 3}) {
+            SCOPED_TRACE(threads);
+            VolumeGrid lean = start;
+            const int before = omp_get_max_threads();
+            omp_set_num_threads(threads);
+            {
+                CoutCapture quiet;
+                solidOptimizeStep(lean, f.sets[0], f.sets[1], f.sets[2], f.red, f.green, f.blue,
+                                  OptimizeMethod::lean, given);
+            }
+            omp_set_num_threads(before);
+            size_t differing = 0;
+            for (size_t i = 0; i < lean.voxels.size(); ++i)
+                differing += sameBits(lean.voxels[i].color, reference.voxels[i].color) ? 0 : 1;
+            EXPECT_EQ(differing, 0u);
+        }
+    }
 }
