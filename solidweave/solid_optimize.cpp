@@ -188,6 +188,8 @@ void orderedVoxelPass(VolumeGrid& volume, const SolidOptimizeInputs& inputs, Gat
 
 } // namespace
 
+// Tried: prefetching the match records and base weights of the proposers
+// four voxels ahead; no faster on one thread and slower on fifteen.
 void gatherVoxelProposals(const VolumeGrid& volume, const SolidOptimizeInputs& inputs, size_t i,
                           GatheredElement& element, TripleIndex& index)
 {
