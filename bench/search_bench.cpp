@@ -4,7 +4,8 @@
 // bundled exemplars, for windows of a first iteration (an output of random
 // exemplar colours, no first guesses) and of a converged one (an output
 // pieced together from exemplar patches, each window's previous match as
-// its first guess, as the programs pass it). Rows of windows are matched in
+// its first guess, as the programs pass it; the tree reads its entries
+// from the exemplar level, as solidweave does). Rows of windows are matched in
 // one batch each, shared among the threads like the programs' search steps.
 // The solid cases ("solid-x" and so on) take their windows from a real
 // synthesis instead: 64^3 from the 128 x 128 rockmoss, stone and brick
@@ -49,6 +50,7 @@ constexpr int32_t kSolidSide = kOutputWidth;
 
 struct BenchCase {
     std::string name;         // exemplar file stem
+    PlaneGrid<Color3> level;  // the exemplar level of the set
     NeighborhoodSet set;
     SearchIndex reference;
     SearchIndex flat;
@@ -119,13 +121,16 @@ BenchCase& addCase(std::string name, const PlaneGrid<Color3>& exemplar)
     cases().push_back(std::make_unique<BenchCase>());
     BenchCase& c = *cases().back();
     c.name = std::move(name);
-    c.set = buildNeighborhoodSet(exemplar);
+    c.level = exemplar;
+    c.set = buildNeighborhoodSet(c.level);
     c.reference = buildSearchIndex(c.set, SearchMethod::reference);
     const auto start = std::chrono::steady_clock::now();
     c.fast = buildSearchIndex(c.set, SearchMethod::fast);
     c.buildSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     c.flat = c.fast;
     c.flat.walkTree = false;
+    // The tree's exact distances read the level, as solidweave's do.
+    readEntriesFromLevel(c.fast, c.level);
     return c;
 }
 

@@ -550,7 +550,7 @@ int main(int argc, char** argv)
         const ColorHistogram* exemplar[3] = {&c->red, &c->green, &c->blue};
         *inputs = SolidOptimizeInputs{{&c->sets[0], &c->sets[1], &c->sets[2]}, exemplarFrequencies(exemplar), {}, {}};
         for (int a = 0; a < 3; ++a)
-            inputs->colors[a] = proposalColors(c->sets[a], &c->exemplars[a]);
+            inputs->levels[a] = setTexels(c->sets[a], &c->exemplars[a]);
         inputs->baseWeights.resize(3 * c->volume.voxels.size());
         solidBaseWeights(c->volume, ElementRange{0, static_cast<int64_t>(c->volume.voxels.size())},
                          inputs->baseWeights.data());

@@ -67,6 +67,24 @@ NeighborhoodSet buildNeighborhoodSet(const PlaneGrid<E>& level)
     return set;
 }
 
+// Where the entries of a set that buildNeighborhoodSet made from a level W
+// texels wide find their colours in that level: element e of entry m is
+// texel (m % (W - 6) + e % 7, m / (W - 6) + e / 7), that is texels[corner[m]
+// + e % 7 + W * (e / 7)]. The same values as the set's copies, but the
+// level of a 128 x 128 exemplar is 400 KB, which stays in the cache, where
+// its set is 17 MB, so that random reads of entries miss. Refers to the
+// level, which must outlive it and not change; texels is null when no
+// level is given (read the set itself).
+struct SetTexels {
+    const Color3* texels = nullptr;
+    int32_t width = 0;
+    std::vector<int32_t> corner;  // per entry, the texel index of its element 0
+};
+
+// The texels of set in level, the level set was built from (asserted on
+// its size); none for a null level.
+SetTexels setTexels(const NeighborhoodSet& set, const PlaneGrid<Color3>* level);
+
 // Whether an exemplar of width x height still holds one 7x7 window at its
 // coarsest level (two halvings), so that the set of every level is
 // non-empty. kSmallestExemplarSide is the smallest side that does.

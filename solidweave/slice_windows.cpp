@@ -4,16 +4,41 @@
 // (z over the planes the volume holds, see heldPlane).
 #include "solidweave.h"
 
+namespace {
+
+// The seven wrapped coordinates c - 3 .. c + 3 along a window's columns or
+// rows, worked out once per window rather than once per element (each wrap
+// is a division).
+struct WindowSpan {
+    int32_t at[kWindowSide];
+};
+
+WindowSpan wrappedSpan(int32_t c, int32_t side)
+{
+    WindowSpan span;
+    for (int o = -kWindowRadius; o <= kWindowRadius; ++o)
+        span.at[o + 3] = wrapCoordinate(c + o, side);
+    return span;
+}
+
+WindowSpan heldSpan(const VolumeGrid& volume, int32_t z)
+{
+    WindowSpan span;
+    for (int o = -kWindowRadius; o <= kWindowRadius; ++o)
+        span.at[o + 3] = heldPlane(volume, z + o);
+    return span;
+}
+
+} // namespace
+
 Neighborhood extractSliceWindowX(const VolumeGrid& volume, int32_t x, int32_t y, int32_t z)
 {
     Neighborhood window;
     const int32_t n = volume.side;
-    for (int dy = -kWindowRadius; dy <= kWindowRadius; ++dy) {
-        const int32_t zz = heldPlane(volume, z + dy);
-        for (int dx = -kWindowRadius; dx <= kWindowRadius; ++dx)
-            window.colors[(dy + 3) * kWindowSide + (dx + 3)] =
-                volume.voxels[voxelIndex(n, x, wrapCoordinate(y + dx, n), zz)].color;
-    }
+    const WindowSpan columns = wrappedSpan(y, n), rows = heldSpan(volume, z);
+    for (int dy = 0; dy < kWindowSide; ++dy)
+        for (int dx = 0; dx < kWindowSide; ++dx)
+            window.colors[dy * kWindowSide + dx] = volume.voxels[voxelIndex(n, x, columns.at[dx], rows.at[dy])].color;
     return window;
 }
 
@@ -21,12 +46,10 @@ Neighborhood extractSliceWindowY(const VolumeGrid& volume, int32_t x, int32_t y,
 {
     Neighborhood window;
     const int32_t n = volume.side;
-    for (int dy = -kWindowRadius; dy <= kWindowRadius; ++dy) {
-        const int32_t xx = wrapCoordinate(x + dy, n);
-        for (int dx = -kWindowRadius; dx <= kWindowRadius; ++dx)
-            window.colors[(dy + 3) * kWindowSide + (dx + 3)] =
-                volume.voxels[voxelIndex(n, xx, y, heldPlane(volume, z + dx))].color;
-    }
+    const WindowSpan columns = heldSpan(volume, z), rows = wrappedSpan(x, n);
+    for (int dy = 0; dy < kWindowSide; ++dy)
+        for (int dx = 0; dx < kWindowSide; ++dx)
+            window.colors[dy * kWindowSide + dx] = volume.voxels[voxelIndex(n, rows.at[dy], y, columns.at[dx])].color;
     return window;
 }
 
@@ -34,11 +57,10 @@ Neighborhood extractSliceWindowZ(const VolumeGrid& volume, int32_t x, int32_t y,
 {
     Neighborhood window;
     const int32_t n = volume.side;
-    for (int dy = -kWindowRadius; dy <= kWindowRadius; ++dy) {
-        const int32_t yy = wrapCoordinate(y + dy, n);
-        for (int dx = -kWindowRadius; dx <= kWindowRadius; ++dx)
-            window.colors[(dy + 3) * kWindowSide + (dx + 3)] =
-                volume.voxels[voxelIndex(n, wrapCoordinate(x + dx, n), yy, heldPlane(volume, z))].color;
-    }
+    const WindowSpan columns = wrappedSpan(x, n), rows = wrappedSpan(y, n);
+    const int32_t plane = heldPlane(volume, z);
+    for (int dy = 0; dy < kWindowSide; ++dy)
+        for (int dx = 0; dx < kWindowSide; ++dx)
+            window.colors[dy * kWindowSide + dx] = volume.voxels[voxelIndex(n, columns.at[dx], rows.at[dy], plane)].color;
     return window;
 }

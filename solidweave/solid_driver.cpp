@@ -43,8 +43,10 @@ void prepareExemplars(SolidRun& run, SearchMethod method)
         for (int a = 0; a < 3; ++a)
             run.sets[a][level] = buildNeighborhoodSet(run.exemplars[a][level]);
     for (int level = 0; level < 3; ++level)
-        for (int a = 0; a < 3; ++a)
+        for (int a = 0; a < 3; ++a) {
             run.search[a][level] = buildSearchIndex(run.sets[a][level], method);
+            readEntriesFromLevel(run.search[a][level], run.exemplars[a][level]);
+        }
 }
 
 namespace {

@@ -44,17 +44,17 @@ struct SetColors {
     }
 };
 
-// The same colour read from the exemplar level where the set has it from,
-// or from the set when no level is given (ProposalColors).
+// The same colour read from the exemplar level the set has it from, or
+// from the set when no level is given (SetTexels, neighborhoods.h).
 struct LevelColors {
     const NeighborhoodSet* const* sets;
-    const ProposalColors* colors;
+    const SetTexels* levels;
     const Color3& operator()(int a, int32_t match, int dx, int dy) const
     {
-        const ProposalColors& level = colors[a];
+        const SetTexels& level = levels[a];
         if (!level.texels)
             return SetColors{sets}(a, match, dx, dy);
-        return level.texels[level.entryCorner[match] + (6 - dx) + static_cast<ptrdiff_t>(level.width) * (6 - dy)];
+        return level.texels[level.corner[match] + (6 - dx) + static_cast<ptrdiff_t>(level.width) * (6 - dy)];
     }
 };
 
@@ -157,7 +157,7 @@ Color3 leanVoxelColor(const VolumeGrid& volume, const SolidOptimizeInputs& input
     const size_t side = static_cast<size_t>(volume.side);
     const double* weights = inputs.baseWeights.data();
     ProposalSums sums;
-    forEachProposal(volume, inputs.sets, LevelColors{inputs.sets, inputs.colors}, static_cast<int32_t>(i % side),
+    forEachProposal(volume, inputs.sets, LevelColors{inputs.sets, inputs.levels}, static_cast<int32_t>(i % side),
                     static_cast<int32_t>(i / side % side), planeOfHeldVoxel(volume, i),
                     [&](size_t u, int a, const Color3& c) {
                         const ProposalBins b = proposalBins(c);
@@ -196,25 +196,9 @@ void gatherVoxelProposals(const VolumeGrid& volume, const SolidOptimizeInputs& i
     const size_t side = static_cast<size_t>(volume.side);
     startGathered(element, index, volume.voxels[i].color);
     const double* weights = inputs.baseWeights.data();
-    forEachProposal(volume, inputs.sets, LevelColors{inputs.sets, inputs.colors}, static_cast<int32_t>(i % side),
+    forEachProposal(volume, inputs.sets, LevelColors{inputs.sets, inputs.levels}, static_cast<int32_t>(i % side),
                     static_cast<int32_t>(i / side % side), planeOfHeldVoxel(volume, i),
                     [&](size_t u, int a, const Color3& c) { addGathered(element, index, weights[3 * u + a], c); });
-}
-
-ProposalColors proposalColors(const NeighborhoodSet& set, const PlaneGrid<Color3>* level)
-{
-    ProposalColors colors;
-    if (!level)
-        return colors;
-    const int32_t perRow = level->width - 2 * kWindowRadius;
-    assert(perRow > 0 && set.size() == static_cast<size_t>(perRow) * static_cast<size_t>(level->height - 6) &&
-           "the set was not built from this level");
-    colors.texels = level->texels.data();
-    colors.width = level->width;
-    colors.entryCorner.resize(set.size());
-    for (size_t m = 0; m < set.size(); ++m)
-        colors.entryCorner[m] = static_cast<int32_t>(m % perRow + static_cast<size_t>(level->width) * (m / perRow));
-    return colors;
 }
 
 void solidBaseWeights(const VolumeGrid& volume, ElementRange range, double* baseWeights)
@@ -258,7 +242,7 @@ void solidOptimizeStep(VolumeGrid& volume, const NeighborhoodSet& setX, const Ne
         inputs.baseWeights.resize(3 * volume.voxels.size());
         if (levels)
             for (int a = 0; a < 3; ++a)
-                inputs.colors[a] = proposalColors(*sets[a], levels[a]);
+                inputs.levels[a] = setTexels(*sets[a], levels[a]);
         GatherRing ring(kSolidProposals, omp_get_max_threads());
         RunningCounts added;
 #pragma omp parallel

@@ -258,28 +258,12 @@ void upsampleVolumeMatches(const VolumeGrid& coarse, const int32_t coarseExempla
 // Proposals of one voxel: 49 in each of its three slice planes.
 inline constexpr int32_t kSolidProposals = 3 * kWindowSize;
 
-// Where the lean step reads the colours an axis's matches propose. Element
-// e of entry m of a set that buildNeighborhoodSet made from a level W
-// texels wide is the level's texel (m % (W - 6) + e % 7, m / (W - 6) + e /
-// 7). The 147 proposals of a voxel point all over the sets (three times 17
-// MB for 128 x 128 exemplars, every proposal a cache miss); read from the
-// level itself they fall into 400 KB that stays in the cache.
-struct ProposalColors {
-    const Color3* texels = nullptr;   // the level's texels, row-major; null: read the set's entries
-    int32_t width = 0;                // the level's width
-    std::vector<int32_t> entryCorner; // per set entry, the texel index of its element 0
-};
-
-// The proposal colours of level, whose set is set (buildNeighborhoodSet
-// of it); with no level, those read from the set.
-ProposalColors proposalColors(const NeighborhoodSet& set, const PlaneGrid<Color3>* level);
-
 // What the lean step of a level reads besides the volume.
 struct SolidOptimizeInputs {
     const NeighborhoodSet* sets[3];   // the level's sets, axes x, y, z
     ExemplarFrequencies exemplar;     // of the level's pooled histograms, red, green, blue
     std::vector<double> baseWeights;  // baseWeight(match[a].distance) of voxel i at 3 * i + a, every voxel
-    ProposalColors colors[3];         // where the proposals of each axis are read (the sets when left empty)
+    SetTexels levels[3];              // where the proposals of each axis are read (the sets when left empty)
 };
 
 // Voxel i below is voxels[i]: in volume order, and in a slab the voxels it

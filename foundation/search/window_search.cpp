@@ -48,17 +48,24 @@ WindowMatch findBestMatchReference(const NeighborhoodSet& set, const Neighborhoo
     return best;
 }
 
-double windowDistanceBounded(const Neighborhood& entry, const Neighborhood& query, double limit)
+void readEntriesFromLevel(SearchIndex& index, const PlaneGrid<Color3>& level)
+{
+    index.level = setTexels(*index.set, &level);
+}
+
+double windowDistanceBounded(const Color3* entry, ptrdiff_t stride, const Neighborhood& query, double limit)
 {
     // The same operations in the same order as windowDistance; partial sums
     // of non-negative terms never decrease, so once one is above the limit
     // the whole sum is.
     double sum = 0.0;
     for (int row = 0; row < kWindowSide; ++row) {
-        for (int e = row * kWindowSide; e < (row + 1) * kWindowSide; ++e) {
-            const double dr = entry.colors[e].r - query.colors[e].r;
-            const double dg = entry.colors[e].g - query.colors[e].g;
-            const double db = entry.colors[e].b - query.colors[e].b;
+        const Color3* colors = entry + row * stride;
+        for (int e = 0; e < kWindowSide; ++e) {
+            const Color3& q = query.colors[row * kWindowSide + e];
+            const double dr = colors[e].r - q.r;
+            const double dg = colors[e].g - q.g;
+            const double db = colors[e].b - q.b;
             sum += (dr * dr + dg * dg) + db * db;
         }
         if (sum > limit)
@@ -165,7 +172,7 @@ static void settleBoundQuery(const SearchIndex& index, const Neighborhood& windo
         // Nothing is below zero: at distance 0 only a lower index can win.
         if (best.distance == 0.0 && k > best.index)
             continue;
-        offerCandidate(*index.set, window, k, best);
+        offerCandidate(index, window, k, best);
     }
 }
 
@@ -195,7 +202,7 @@ void findBestMatches(const SearchIndex& index, const Neighborhood* windows, int3
         WindowMatch best;
         const int32_t hint = hints ? hints[i] : -1;
         if (hint >= 0 && hint < index.count)
-            offerCandidate(*index.set, windows[i], hint, best);
+            offerCandidate(index, windows[i], hint, best);
         results[i] = best;
         startBoundQuery(index, windows[i], best.distance, scratch.queries[scratch.active.size()]);
         scratch.active.push_back(i);

@@ -137,6 +137,10 @@ struct SearchIndex {
     double largestResidual = 0.0;
     // The search tree, root first, in pre-order.
     std::vector<SearchNode> nodes;
+    // Where the exact distances read the entries' colours: the set's own
+    // copies, or the exemplar level the set was built from once
+    // readEntriesFromLevel has given it (the same values, fewer misses).
+    SetTexels level;
 };
 
 // What a search did, for benchmarks: windows that took the fast path and
@@ -159,6 +163,11 @@ inline constexpr double kSafeColorLimit = 4.0;
 // half that on 15 threads; the tables take about 230 bytes per entry.
 SearchIndex buildSearchIndex(const NeighborhoodSet& set, SearchMethod method = kDefaultSearchMethod,
                              int leafBlocks = kLeafBlocks);
+
+// Makes the fast search of index read its entries' colours from level, the
+// exemplar level its set was built from (buildNeighborhoodSet), which must
+// outlive the index and not change. Changes only the speed.
+void readEntriesFromLevel(SearchIndex& index, const PlaneGrid<Color3>& level);
 
 // The straightforward scan: every entry in index order, replacing the best
 // only when the distance is strictly less.

@@ -25,13 +25,24 @@ bool isSafeWindow(const Neighborhood& w);
 // windowDistance(entry, query) in its exact order, stopping early once the
 // partial sum is strictly greater than limit: the result is the exact
 // distance whenever that is <= limit, and some value > limit otherwise.
-double windowDistanceBounded(const Neighborhood& entry, const Neighborhood& query, double limit);
+// The entry's window row r is the 7 colours from entry + r * stride (7 for
+// a window, the level's width for an entry read in its level).
+double windowDistanceBounded(const Color3* entry, ptrdiff_t stride, const Neighborhood& query, double limit);
+
+// The distance of entry k of the index's set, bounded by limit as above,
+// its colours read where index.level says.
+inline double entryDistanceBounded(const SearchIndex& index, int32_t k, const Neighborhood& query, double limit)
+{
+    if (index.level.texels)
+        return windowDistanceBounded(index.level.texels + index.level.corner[k], index.level.width, query, limit);
+    return windowDistanceBounded((*index.set)[k].colors, kWindowSide, query, limit);
+}
 
 // Evaluates entry k exactly and keeps the lexicographic minimum of
 // (distance, index) in best. Entries may be offered in any order.
-inline void offerCandidate(const NeighborhoodSet& set, const Neighborhood& query, int32_t k, WindowMatch& best)
+inline void offerCandidate(const SearchIndex& index, const Neighborhood& query, int32_t k, WindowMatch& best)
 {
-    const double d = windowDistanceBounded(set[k], query, best.distance);
+    const double d = entryDistanceBounded(index, k, query, best.distance);
     if (d < best.distance || (d == best.distance && k < best.index)) {
         best.distance = d;
         best.index = k;

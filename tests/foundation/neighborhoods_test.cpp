@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
 
 namespace {
 
@@ -137,4 +138,37 @@ TEST(NeighborhoodSet, SevenBySevenLevelGivesTheWholeLevel)
     ASSERT_EQ(set.size(), 1u);
     for (int e = 0; e < 49; ++e)
         expectFrom(set[0], e, e % 7, e / 7);
+}
+
+TEST(SetTexels, EveryEntryElementIsItsLevelTexel)
+{
+    // Wider than high, higher than wide, one entry, one row of entries: a
+    // swapped row and column, or a corner off by the window radius, reads
+    // another texel of these random levels.
+    struct Shape {
+        int32_t width, height;
+    };
+    std::mt19937 rng(23);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (const Shape shape : {Shape{12, 9}, Shape{8, 13}, Shape{7, 7}, Shape{10, 7}}) {
+        SCOPED_TRACE(std::to_string(shape.width) + " x " + std::to_string(shape.height));
+        PlaneGrid<Color3> level;
+        initGrid(level, shape.width, shape.height, Color3{});
+        for (Color3& c : level.texels)
+            c = Color3{unit(rng), unit(rng), unit(rng)};
+        const NeighborhoodSet set = buildNeighborhoodSet(level);
+        const SetTexels texels = setTexels(set, &level);
+        ASSERT_EQ(texels.texels, level.texels.data());
+        ASSERT_EQ(texels.corner.size(), set.size());
+        size_t differing = 0;
+        for (size_t m = 0; m < set.size(); ++m)
+            for (int e = 0; e < kWindowSize; ++e) {
+                const Color3& a = texels.texels[texels.corner[m] + e % 7 + texels.width * (e / 7)];
+                const Color3& b = set[m].colors[e];
+                differing += (a.r == b.r && a.g == b.g && a.b == b.b) ? 0 : 1;
+            }
+        EXPECT_EQ(differing, 0u);
+    }
+    const NeighborhoodSet none;
+    EXPECT_EQ(setTexels(none, nullptr).texels, nullptr);
 }

@@ -22,6 +22,9 @@ struct SearchCase {
     std::vector<Neighborhood> queries;
     int32_t rowWidth = 16;
     bool expectAccelerated = true;
+    // The exemplar level the set was built from, if any: the search is
+    // also run reading its entries there.
+    PlaneGrid<Color3> level;
 };
 
 PlaneGrid<Color3> loadExample(const char* file)
@@ -136,6 +139,7 @@ std::vector<SearchCase> exemplarCases()
             SearchCase c;
             c.name = std::string(source.file) + " level " + std::to_string(level);
             c.set = buildNeighborhoodSet(levels[level]);
+            c.level = levels[level];
             c.rowWidth = source.outputSide;
             const int32_t side = source.outputSide;
             for (const Neighborhood& w : windowsOf(randomOutput(levels[level], side, side / 2, rng)))
@@ -337,6 +341,11 @@ void expectSameAsReference(const std::vector<SearchCase>& cases, bool deepTree =
         std::vector<Pass> passes = {Pass{"tree", &index, true}, Pass{"flat", &index, false}};
         if (deepTree)
             passes.push_back(Pass{"deep tree", &deep, true});
+        SearchIndex fromLevel = buildSearchIndex(c.set, SearchMethod::fast);
+        if (!c.level.texels.empty()) {
+            readEntriesFromLevel(fromLevel, c.level);
+            passes.push_back(Pass{"tree, entries read from the level", &fromLevel, true});
+        }
         for (const Pass& pass : passes) {
             for (bool avx2 : {true, false}) {
                 if (avx2 && !index.useAvx2)
