@@ -126,8 +126,7 @@ static void boundByTree(const SearchIndex& index, SearchScratch& scratch)
     }
 }
 
-// Fills a bound query from a window and the first guess's distance.
-static void startBoundQuery(const SearchIndex& index, const Neighborhood& window, double guess, BoundQuery& query)
+void startBoundQuery(const SearchIndex& index, const Neighborhood& window, double guess, BoundQuery& query)
 {
     WindowCoords projected;
     projectWindow(index, window, projected);

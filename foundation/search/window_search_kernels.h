@@ -144,3 +144,17 @@ void boundBlocks(const SearchIndex& index, int32_t blockBegin, int32_t blockEnd,
 // running every block for every query, except for entries that cannot be
 // the nearest.
 void boundTree(const SearchIndex& index, BoundQuery* const* queries, int count);
+
+// The walk's kernels, with the same visits in the same order: query by
+// query in scalar double, and the eight queries side by side in AVX-512.
+// boundTree runs the fastest one the CPU has; tests run each.
+enum class TreeWalkKernel { plain, avx512 };
+bool treeWalkKernelRuns(TreeWalkKernel kernel);
+// boundTree by the given kernel, which must run on this CPU.
+void boundTreeWith(TreeWalkKernel kernel, const SearchIndex& index, BoundQuery* const* queries, int count);
+
+// --- window_search.cpp ---
+
+// Fills a bound query from a window and the first guess's distance: its
+// projection, the float tables of the pass, bound = guess, nothing kept.
+void startBoundQuery(const SearchIndex& index, const Neighborhood& window, double guess, BoundQuery& query);

@@ -17,6 +17,8 @@
 // relative.
 #include "window_search_kernels.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <numeric>
 
@@ -188,11 +190,118 @@ void visitNode(TreeWalk& walk, int32_t at, const double* lows, int mask)
     }
 }
 
-}  // namespace
-
-void boundTree(const SearchIndex& index, BoundQuery* const* queries, int count)
+void boundTreePlain(const SearchIndex& index, BoundQuery* const* queries, int count)
 {
     TreeWalk walk{index, queries, {}};
     const double lows[8] = {};
     visitNode(walk, 0, lows, (1 << count) - 1);
+}
+
+// The same walk with the eight queries in the lanes of one AVX-512 vector:
+// what visitNode does query by query, each lane does with the same
+// operations in the same order, so the same subtrees are visited in the
+// same order (the sum that picks the nearer side stays scalar, in query
+// order). The queries' residuals, bounds and coordinates are copied into
+// lanes once per walk; a bound that a leaf lowered is copied back.
+struct TreeLanes {
+    const SearchIndex& index;
+    BoundQuery* const* queries;
+    alignas(64) double residual[8];
+    alignas(64) double bound[8];
+    alignas(64) double coords[kBasisDims][8];
+    alignas(64) double gaps[kBasisDims][8];
+};
+
+// _mm512_max_pd with every lane kept: GCC 12 warns that the plain form's
+// undefined pass-through value is used uninitialized.
+__attribute__((target("avx512f"))) inline __m512d maxLanes(__m512d a, __m512d b)
+{
+    return _mm512_maskz_max_pd(static_cast<__mmask8>(0xFF), a, b);
+}
+
+__attribute__((target("avx512f"))) void visitNodeAvx512(TreeLanes& walk, int32_t at, const double* lows, __mmask8 mask)
+{
+    const SearchNode& node = walk.index.nodes[at];
+    const __m512d residual = _mm512_load_pd(walk.residual);
+    const __m512d zero = _mm512_setzero_pd();
+    const __m512d apart = maxLanes(_mm512_sub_pd(_mm512_set1_pd(node.residualLow), residual),
+                                        _mm512_sub_pd(residual, _mm512_set1_pd(node.residualHigh)));
+    const __m512d gap = maxLanes(apart, zero);
+    const __m512d lowEnd = _mm512_mul_pd(_mm512_add_pd(_mm512_load_pd(lows), _mm512_mul_pd(gap, gap)),
+                                         _mm512_set1_pd(1.0 - 1e-12));
+    const __m512d scaled = _mm512_sub_pd(_mm512_mul_pd(lowEnd, _mm512_set1_pd(1.0 - 1e-9)), _mm512_set1_pd(1e-10));
+    const __mmask8 near = static_cast<__mmask8>(mask & ~_mm512_cmp_pd_mask(scaled, _mm512_load_pd(walk.bound), _CMP_GT_OQ));
+    if (near == 0)
+        return;
+    if (node.dim < 0) {
+        BoundQuery* run[8];
+        int n = 0;
+        for (int i = 0; i < 8; ++i)
+            if (near & (1 << i))
+                run[n++] = walk.queries[i];
+        boundBlocks(walk.index, node.blockBegin, node.blockEnd, run, n);
+        for (int i = 0; i < 8; ++i)
+            if (near & (1 << i)) {
+                walk.queries[i]->blocksVisited += node.blockEnd - node.blockBegin;
+                walk.bound[i] = walk.queries[i]->bound;
+            }
+        return;
+    }
+    const int d = node.dim;
+    const __m512d q = _mm512_load_pd(walk.coords[d]);
+    const __m512d old = _mm512_load_pd(walk.gaps[d]);
+    const __m512d leftGaps = maxLanes(old, maxLanes(_mm512_sub_pd(q, _mm512_set1_pd(node.leftHigh)), zero));
+    const __m512d rightGaps = maxLanes(old, maxLanes(_mm512_sub_pd(_mm512_set1_pd(node.rightLow), q), zero));
+    const __m512d low = _mm512_load_pd(lows);
+    alignas(64) double childLows[2][8];
+    _mm512_store_pd(childLows[0], _mm512_add_pd(low, _mm512_mul_pd(_mm512_sub_pd(leftGaps, old), _mm512_add_pd(leftGaps, old))));
+    _mm512_store_pd(childLows[1], _mm512_add_pd(low, _mm512_mul_pd(_mm512_sub_pd(rightGaps, old), _mm512_add_pd(rightGaps, old))));
+    double leftFirst = 0.0;
+    for (int i = 0; i < 8; ++i)
+        if (near & (1 << i))
+            leftFirst += childLows[0][i] - childLows[1][i];
+    const int32_t children[2] = {at + 1, node.right};
+    const __m512d childGaps[2] = {leftGaps, rightGaps};
+    const int order = leftFirst <= 0.0 ? 0 : 1;
+    for (int c : {order, 1 - order}) {
+        _mm512_store_pd(walk.gaps[d], _mm512_mask_blend_pd(near, old, childGaps[c]));
+        visitNodeAvx512(walk, children[c], childLows[c], near);
+    }
+    _mm512_store_pd(walk.gaps[d], old);
+}
+
+__attribute__((target("avx512f"))) void boundTreeAvx512(const SearchIndex& index, BoundQuery* const* queries,
+                                                        int count)
+{
+    TreeLanes walk{index, queries, {}, {}, {}, {}};
+    for (int i = 0; i < count; ++i) {
+        walk.residual[i] = queries[i]->residual;
+        walk.bound[i] = queries[i]->bound;
+        for (int j = 0; j < kBasisDims; ++j)
+            walk.coords[j][i] = queries[i]->exactCoords[j];
+    }
+    alignas(64) const double lows[8] = {};
+    visitNodeAvx512(walk, 0, lows, static_cast<__mmask8>((1 << count) - 1));
+}
+
+}  // namespace
+
+bool treeWalkKernelRuns(TreeWalkKernel kernel)
+{
+    return kernel == TreeWalkKernel::plain || __builtin_cpu_supports("avx512f");
+}
+
+void boundTreeWith(TreeWalkKernel kernel, const SearchIndex& index, BoundQuery* const* queries, int count)
+{
+    if (kernel == TreeWalkKernel::avx512)
+        boundTreeAvx512(index, queries, count);
+    else
+        boundTreePlain(index, queries, count);
+}
+
+void boundTree(const SearchIndex& index, BoundQuery* const* queries, int count)
+{
+    static const TreeWalkKernel fastest =
+        treeWalkKernelRuns(TreeWalkKernel::avx512) ? TreeWalkKernel::avx512 : TreeWalkKernel::plain;
+    boundTreeWith(fastest, index, queries, count);
 }

@@ -674,6 +674,57 @@ TEST(WindowSearch, ProjectionKernelsAgreeToTheBit)
     }
 }
 
+// Both walks of the tree visit the same leaves in the same order for every
+// query of a batch: the same entries kept with the same lower ends, the
+// same bounds left, the same blocks run; batches of every width from 1 to
+// 8, on a shallow and on the deepest tree, from no first guess and from
+// exact ones.
+TEST(WindowSearch, TreeWalkKernelsVisitAlike)
+{
+    if (!treeWalkKernelRuns(TreeWalkKernel::avx512))
+        GTEST_SKIP() << "no AVX-512 on this CPU";
+    const std::vector<PlaneGrid<Color3>> levels = pyramidOf("rockmoss_64.png");
+    const NeighborhoodSet set = buildNeighborhoodSet(levels[2]);
+    std::mt19937 rng(31);
+    std::vector<Neighborhood> queries = windowsOf(randomOutput(levels[2], 9, 2, rng));
+    for (const Neighborhood& w : windowsOf(patchworkOutput(levels[2], 9, 2, rng)))
+        queries.push_back(w);
+    addExemplarQueries(levels[2], set, 12, rng, queries);
+    for (int leafBlocks : {kLeafBlocks, 1}) {
+        SCOPED_TRACE(leafBlocks);
+        const SearchIndex index = buildSearchIndex(set, SearchMethod::fast, leafBlocks);
+        ASSERT_TRUE(index.accelerated);
+        int64_t kept = 0;
+        for (size_t begin = 0, width = 1; begin < queries.size(); begin += width, width = width % 8 + 1) {
+            const size_t count = std::min(width, queries.size() - begin);
+            std::vector<BoundQuery> plain(count), lanes(count);
+            std::vector<BoundQuery*> plainGroup, lanesGroup;
+            for (size_t i = 0; i < count; ++i) {
+                const Neighborhood& w = queries[begin + i];
+                const double guess = (begin + i) % 3 == 0 ? findBestMatchReference(set, w).distance : kNoMatchDistance;
+                startBoundQuery(index, w, guess, plain[i]);
+                startBoundQuery(index, w, guess, lanes[i]);
+                plainGroup.push_back(&plain[i]);
+                lanesGroup.push_back(&lanes[i]);
+            }
+            boundTreeWith(TreeWalkKernel::plain, index, plainGroup.data(), static_cast<int>(count));
+            boundTreeWith(TreeWalkKernel::avx512, index, lanesGroup.data(), static_cast<int>(count));
+            for (size_t i = 0; i < count; ++i) {
+                SCOPED_TRACE(begin + i);
+                EXPECT_EQ(plain[i].kept, lanes[i].kept);
+                ASSERT_EQ(plain[i].keptLows.size(), lanes[i].keptLows.size());
+                EXPECT_EQ(std::memcmp(plain[i].keptLows.data(), lanes[i].keptLows.data(),
+                                      plain[i].keptLows.size() * sizeof(double)),
+                          0);
+                EXPECT_EQ(std::memcmp(&plain[i].bound, &lanes[i].bound, sizeof(double)), 0);
+                EXPECT_EQ(plain[i].blocksVisited, lanes[i].blocksVisited);
+                kept += static_cast<int64_t>(plain[i].kept.size());
+            }
+        }
+        EXPECT_GT(kept, 0);
+    }
+}
+
 // One bound pass alone, for each query: the bound it leaves is at least the
 // best distance, and the nearest entry is kept with a lower end that does
 // not exceed its distance, in both kernels.
