@@ -13,9 +13,10 @@
 // spread over the volume (each its own y and z): first, the windows its first search step reads
 // (no first guesses); converged, those of its third, with the second's
 // matches as first guesses.
-// Also the projection alone ("Project/solid-x/avx512" and so on): each
-// kernel the CPU runs projecting the converged windows of the solid cases
-// onto their basis, one thread.
+// Also the projection alone ("Project/solid-x/avx512/rows" and so on):
+// each kernel the CPU runs projecting the converged windows of the solid
+// cases onto their basis, one thread, one window per call ("single") or a
+// row of 64 per call ("rows", as the search does it).
 // Prints the speedups, their geometric means and the blocks of 8 entries
 // the bound pass visits per query after the runs (also with the nearest
 // entry as first guess); never fails on time, only when the methods
@@ -240,16 +241,29 @@ void runSearch(benchmark::State& state, const BenchCase* c, bool converged, int 
 
 const char* const kProjectionKernels[] = {"plain", "avx2", "avx512"};
 
-void runProjection(benchmark::State& state, const BenchCase* c, ProjectionKernel kernel)
+// One window at a time, or (batched) a row of windows in one call, as the
+// search projects them.
+void runProjection(benchmark::State& state, const BenchCase* c, ProjectionKernel kernel, bool batched)
 {
-    WindowCoords out{};
-    for (auto _ : state) {
-        for (const Neighborhood& w : c->convergedWindows) {
-            projectWindowWith(kernel, c->fast, w, out);
-            benchmark::DoNotOptimize(out);
-        }
+    const std::vector<Neighborhood>& windows = c->convergedWindows;
+    std::vector<WindowCoords> outs(windows.size());
+    std::vector<const Neighborhood*> from(windows.size());
+    std::vector<WindowCoords*> into(windows.size());
+    for (size_t i = 0; i < windows.size(); ++i) {
+        from[i] = &windows[i];
+        into[i] = &outs[i];
     }
-    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(c->convergedWindows.size()));
+    for (auto _ : state) {
+        if (batched) {
+            for (size_t row = 0; row < windows.size(); row += kSolidSide)
+                projectWindowsWith(kernel, c->fast, &from[row], kSolidSide, &into[row]);
+        } else {
+            for (size_t i = 0; i < windows.size(); ++i)
+                projectWindowWith(kernel, c->fast, windows[i], outs[i]);
+        }
+        benchmark::DoNotOptimize(outs.data());
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(windows.size()));
 }
 
 // Queries whose index or distance bits differ between the reference and
@@ -334,9 +348,13 @@ int main(int argc, char** argv)
             continue;
         for (int k = 0; k < 3; ++k) {
             const ProjectionKernel kernel = static_cast<ProjectionKernel>(k);
-            if (projectionKernelRuns(kernel))
-                benchmark::RegisterBenchmark(
-                    ("Project/" + owned->name + "/" + kProjectionKernels[k]).c_str(), runProjection, owned.get(), kernel)
+            if (!projectionKernelRuns(kernel))
+                continue;
+            for (bool batched : {false, true})
+                benchmark::RegisterBenchmark(("Project/" + owned->name + "/" + kProjectionKernels[k] +
+                                              (batched ? "/rows" : "/single"))
+                                                 .c_str(),
+                                             runProjection, owned.get(), kernel, batched)
                     ->Unit(benchmark::kMicrosecond)
                     ->MinTime(0.2);
         }

@@ -88,6 +88,9 @@ static constexpr int32_t kChunkBlocks = 128;
 struct SearchScratch {
     std::vector<BoundQuery> queries;  // one per query on the fast path
     std::vector<int32_t> active;      // their positions in the batch
+    std::vector<WindowCoords> projected;  // their projections
+    std::vector<const Neighborhood*> windows;
+    std::vector<WindowCoords*> outs;
     std::vector<std::pair<double, int32_t>> order;
 };
 
@@ -126,10 +129,10 @@ static void boundByTree(const SearchIndex& index, SearchScratch& scratch)
     }
 }
 
-void startBoundQuery(const SearchIndex& index, const Neighborhood& window, double guess, BoundQuery& query)
+// Fills a bound query from its window's projection and the first guess's
+// distance.
+static void fillBoundQuery(const WindowCoords& projected, double guess, BoundQuery& query)
 {
-    WindowCoords projected;
-    projectWindow(index, window, projected);
     for (int j = 0; j < kBasisDims; ++j) {
         query.coords[j] = static_cast<float>(projected.coords[j]);
         query.exactCoords[j] = projected.coords[j];
@@ -147,6 +150,13 @@ void startBoundQuery(const SearchIndex& index, const Neighborhood& window, doubl
     query.kept.clear();
     query.keptLows.clear();
     query.blocksVisited = 0;
+}
+
+void startBoundQuery(const SearchIndex& index, const Neighborhood& window, double guess, BoundQuery& query)
+{
+    WindowCoords projected;
+    projectWindow(index, window, projected);
+    fillBoundQuery(projected, guess, query);
 }
 
 // Evaluates the entries a bound pass kept, nearest lower end first, until
@@ -203,14 +213,24 @@ void findBestMatches(const SearchIndex& index, const Neighborhood* windows, int3
         if (hint >= 0 && hint < index.count)
             offerCandidate(index, windows[i], hint, best);
         results[i] = best;
-        startBoundQuery(index, windows[i], best.distance, scratch.queries[scratch.active.size()]);
         scratch.active.push_back(i);
     }
+    // Projected all together, so that the kernel can take two at a time.
+    const int32_t active = static_cast<int32_t>(scratch.active.size());
+    scratch.projected.resize(active);
+    scratch.windows.resize(active);
+    scratch.outs.resize(active);
+    for (int32_t a = 0; a < active; ++a) {
+        scratch.windows[a] = &windows[scratch.active[a]];
+        scratch.outs[a] = &scratch.projected[a];
+    }
+    projectWindows(index, scratch.windows.data(), active, scratch.outs.data());
+    for (int32_t a = 0; a < active; ++a)
+        fillBoundQuery(scratch.projected[a], results[scratch.active[a]].distance, scratch.queries[a]);
     if (index.walkTree)
         boundByTree(index, scratch);
     else
         boundEveryBlock(index, scratch);
-    const int32_t active = static_cast<int32_t>(scratch.active.size());
     if (counts) {
         counts->queries += active;
         for (int32_t a = 0; a < active; ++a)

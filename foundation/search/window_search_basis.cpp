@@ -250,64 +250,109 @@ __attribute__((target("avx2"))) static void projectWindowAvx2(const SearchIndex&
     projectWindowLoops(index, w, out);
 }
 
-// The same operations with the window held in registers: 147 components
-// are 19 vectors of 8 doubles (the last one 3), which the 32 registers of
-// AVX-512 keep through the 48 subtractions of the residual, where the
-// loops above load and store the whole window once per basis row. Every
-// lane does what the loops do to its component, in the same order; the
-// two sums across lanes (the norm and the residual) stay scalar.
-__attribute__((target("avx512f"))) static void projectWindowAvx512(const SearchIndex& index, const Neighborhood& w,
-                                                                  WindowCoords& out)
+// The same operations for P windows at once, with the windows held in
+// registers: 147 components are 19 vectors of 8 doubles (the last one 3;
+// a 20th, empty, evens the halves), which the 32 registers of AVX-512 keep
+// through the 48 subtractions of the residual, where the loops above load
+// and store the whole window once per basis row. Every lane does what the
+// loops do to its component, in the same order; the two sums across lanes
+// (the norm and the residual) stay scalar. Two windows side by side share
+// every load of the basis and keep twice as many sums in flight (the
+// coordinates' sums and the scalar ones are chains of dependent additions);
+// their residuals go in two halves of 10 vectors each, to fit the
+// registers.
+static constexpr int kPaddedVectors = 20;
+
+// The lanes of vector v of a window that hold components.
+static constexpr __mmask8 componentLanes(int v)
+{
+    return v < kWindowComponents / 8 ? 0xFF : v == kWindowComponents / 8 ? (1u << (kWindowComponents % 8)) - 1 : 0;
+}
+
+template <int P>
+__attribute__((target("avx512f"))) static void projectWindowsAvx512(const SearchIndex& index,
+                                                                   const Neighborhood* const* windows,
+                                                                   WindowCoords* const* outs)
 {
     constexpr int n = kWindowComponents;
-    constexpr int vectors = (n + 7) / 8;
-    constexpr __mmask8 tail = static_cast<__mmask8>((1u << (n - 8 * (vectors - 1))) - 1);
+    constexpr int dims = kBasisDims / 8;
+    constexpr int chunk = P == 1 ? kPaddedVectors : kPaddedVectors / 2;
     static_assert(sizeof(Neighborhood) == n * sizeof(double), "a window is 147 doubles, component-major");
-    const double* components = &w.colors[0].r;
     const double* mean = index.mean.data();
-    alignas(64) double y[8 * vectors];
-    __m512d yv[vectors];
-#pragma GCC unroll 19
-    for (int v = 0; v < vectors; ++v) {
-        const __mmask8 lanes = v + 1 < vectors ? static_cast<__mmask8>(0xFF) : tail;
-        yv[v] = _mm512_sub_pd(_mm512_maskz_loadu_pd(lanes, components + 8 * v),
-                              _mm512_maskz_loadu_pd(lanes, mean + 8 * v));
-        _mm512_store_pd(y + 8 * v, yv[v]);
+    alignas(64) double y[P][8 * kPaddedVectors];
+    for (int p = 0; p < P; ++p) {
+        const double* components = &windows[p]->colors[0].r;
+#pragma GCC unroll 20
+        for (int v = 0; v < kPaddedVectors; ++v)
+            _mm512_store_pd(y[p] + 8 * v, _mm512_sub_pd(_mm512_maskz_loadu_pd(componentLanes(v), components + 8 * v),
+                                                        _mm512_maskz_loadu_pd(componentLanes(v), mean + 8 * v)));
     }
-    __m512d coords[kBasisDims / 8];
-    for (__m512d& c : coords)
-        c = _mm512_setzero_pd();
+    __m512d coords[P][dims];
+    for (int p = 0; p < P; ++p)
+        for (int k = 0; k < dims; ++k)
+            coords[p][k] = _mm512_setzero_pd();
     const double* transposed = index.basisTransposed.data();
     for (int c = 0; c < n; ++c) {
         const double* column = transposed + static_cast<size_t>(c) * kBasisDims;
-        const __m512d yc = _mm512_set1_pd(y[c]);
+        __m512d columns[dims];
 #pragma GCC unroll 6
-        for (int k = 0; k < kBasisDims / 8; ++k)
-            coords[k] = _mm512_add_pd(coords[k], _mm512_mul_pd(yc, _mm512_loadu_pd(column + 8 * k)));
-    }
-    for (int k = 0; k < kBasisDims / 8; ++k)
-        _mm512_storeu_pd(out.coords + 8 * k, coords[k]);
-    double norm = 0.0;
-    for (int j = 0; j < kBasisDims; ++j)
-        norm += out.coords[j] * out.coords[j];
-    out.norm = norm;
-    const double* basis = index.basis.data();
-    for (int j = 0; j < kBasisDims; ++j) {
-        const double* row = basis + static_cast<size_t>(j) * n;
-        const __m512d pj = _mm512_set1_pd(out.coords[j]);
-#pragma GCC unroll 19
-        for (int v = 0; v < vectors; ++v) {
-            const __mmask8 lanes = v + 1 < vectors ? static_cast<__mmask8>(0xFF) : tail;
-            yv[v] = _mm512_sub_pd(yv[v], _mm512_mul_pd(pj, _mm512_maskz_loadu_pd(lanes, row + 8 * v)));
+        for (int k = 0; k < dims; ++k)
+            columns[k] = _mm512_loadu_pd(column + 8 * k);
+#pragma GCC unroll 2
+        for (int p = 0; p < P; ++p) {
+            const __m512d yc = _mm512_set1_pd(y[p][c]);
+#pragma GCC unroll 6
+            for (int k = 0; k < dims; ++k)
+                coords[p][k] = _mm512_add_pd(coords[p][k], _mm512_mul_pd(yc, columns[k]));
         }
     }
-#pragma GCC unroll 19
-    for (int v = 0; v < vectors; ++v)
-        _mm512_store_pd(y + 8 * v, yv[v]);
-    double residual = 0.0;
+    double norm[P] = {};
+    for (int p = 0; p < P; ++p)
+        for (int k = 0; k < dims; ++k)
+            _mm512_storeu_pd(outs[p]->coords + 8 * k, coords[p][k]);
+    for (int j = 0; j < kBasisDims; ++j)
+        for (int p = 0; p < P; ++p)
+            norm[p] += outs[p]->coords[j] * outs[p]->coords[j];
+    const double* basis = index.basis.data();
+    for (int first = 0; first < kPaddedVectors; first += chunk) {
+        __m512d yv[P][chunk];
+        for (int p = 0; p < P; ++p)
+#pragma GCC unroll 20
+            for (int v = 0; v < chunk; ++v)
+                yv[p][v] = _mm512_load_pd(y[p] + 8 * (first + v));
+        for (int j = 0; j < kBasisDims; ++j) {
+            const double* row = basis + static_cast<size_t>(j) * n;
+            __m512d pj[P];
+            for (int p = 0; p < P; ++p)
+                pj[p] = _mm512_set1_pd(outs[p]->coords[j]);
+#pragma GCC unroll 20
+            for (int v = 0; v < chunk; ++v) {
+                const __m512d b = _mm512_maskz_loadu_pd(componentLanes(first + v), row + 8 * (first + v));
+#pragma GCC unroll 2
+                for (int p = 0; p < P; ++p)
+                    yv[p][v] = _mm512_sub_pd(yv[p][v], _mm512_mul_pd(pj[p], b));
+            }
+        }
+        for (int p = 0; p < P; ++p)
+#pragma GCC unroll 20
+            for (int v = 0; v < chunk; ++v)
+                _mm512_store_pd(y[p] + 8 * (first + v), yv[p][v]);
+    }
+    double residual[P] = {};
     for (int c = 0; c < n; ++c)
-        residual += y[c] * y[c];
-    out.residual = std::sqrt(residual);
+        for (int p = 0; p < P; ++p)
+            residual[p] += y[p][c] * y[p][c];
+    for (int p = 0; p < P; ++p) {
+        outs[p]->norm = norm[p];
+        outs[p]->residual = std::sqrt(residual[p]);
+    }
+}
+
+static void projectWindowAvx512(const SearchIndex& index, const Neighborhood& w, WindowCoords& out)
+{
+    const Neighborhood* windows[1] = {&w};
+    WindowCoords* outs[1] = {&out};
+    projectWindowsAvx512<1>(index, windows, outs);
 }
 
 bool projectionKernelRuns(ProjectionKernel kernel)
@@ -340,4 +385,21 @@ void projectWindowWith(ProjectionKernel kernel, const SearchIndex& index, const 
 void projectWindow(const SearchIndex& index, const Neighborhood& w, WindowCoords& out)
 {
     projectWindowWith(fastestProjectionKernel(), index, w, out);
+}
+
+void projectWindowsWith(ProjectionKernel kernel, const SearchIndex& index, const Neighborhood* const* windows,
+                        int32_t count, WindowCoords* const* outs)
+{
+    int32_t i = 0;
+    if (kernel == ProjectionKernel::avx512)
+        for (; i + 2 <= count; i += 2)
+            projectWindowsAvx512<2>(index, windows + i, outs + i);
+    for (; i < count; ++i)
+        projectWindowWith(kernel, index, *windows[i], *outs[i]);
+}
+
+void projectWindows(const SearchIndex& index, const Neighborhood* const* windows, int32_t count,
+                    WindowCoords* const* outs)
+{
+    projectWindowsWith(fastestProjectionKernel(), index, windows, count, outs);
 }

@@ -85,6 +85,13 @@ ProjectionKernel fastestProjectionKernel();
 // projectWindow by the given kernel, which must run on this CPU.
 void projectWindowWith(ProjectionKernel kernel, const SearchIndex& index, const Neighborhood& w, WindowCoords& out);
 
+// projectWindow of count windows, *windows[i] into *outs[i]: the same bits,
+// two at a time where the kernel can share its loads between them.
+void projectWindows(const SearchIndex& index, const Neighborhood* const* windows, int32_t count,
+                    WindowCoords* const* outs);
+void projectWindowsWith(ProjectionKernel kernel, const SearchIndex& index, const Neighborhood* const* windows,
+                        int32_t count, WindowCoords* const* outs);
+
 // The norm of what the first kHeadDims coordinates (squared length head)
 // leave of a projected window: sqrt(norm - head + residual^2).
 inline double restNormOf(const WindowCoords& w, double head)

@@ -656,18 +656,37 @@ TEST(WindowSearch, ProjectionKernelsAgreeToTheBit)
         Neighborhood lastComponent = set[0];  // the tail of the last vector
         lastComponent.colors[kWindowSize - 1].b += 0.5;
         windows.push_back(lastComponent);
+        std::vector<WindowCoords> plain(windows.size());
+        for (size_t i = 0; i < windows.size(); ++i)
+            projectWindowWith(ProjectionKernel::plain, index, windows[i], plain[i]);
+        auto expectPlainBits = [&](const WindowCoords& fast, size_t i, const char* how) {
+            EXPECT_EQ(std::memcmp(plain[i].coords, fast.coords, sizeof fast.coords), 0) << how << " window " << i;
+            EXPECT_EQ(std::memcmp(&plain[i].norm, &fast.norm, sizeof(double)), 0) << how << " window " << i;
+            EXPECT_EQ(std::memcmp(&plain[i].residual, &fast.residual, sizeof(double)), 0) << how << " window " << i;
+        };
         int compared = 0;
         for (ProjectionKernel kernel : {ProjectionKernel::avx2, ProjectionKernel::avx512}) {
             if (!projectionKernelRuns(kernel))
                 continue;
+            SCOPED_TRACE(std::string(file) + (kernel == ProjectionKernel::avx2 ? " avx2" : " avx512"));
             for (size_t i = 0; i < windows.size(); ++i) {
-                WindowCoords plain, fast;
-                projectWindowWith(ProjectionKernel::plain, index, windows[i], plain);
+                WindowCoords fast;
                 projectWindowWith(kernel, index, windows[i], fast);
-                EXPECT_EQ(std::memcmp(plain.coords, fast.coords, sizeof plain.coords), 0) << file << " window " << i;
-                EXPECT_EQ(std::memcmp(&plain.norm, &fast.norm, sizeof(double)), 0) << file << " window " << i;
-                EXPECT_EQ(std::memcmp(&plain.residual, &fast.residual, sizeof(double)), 0) << file << " window " << i;
+                expectPlainBits(fast, i, "alone");
                 ++compared;
+            }
+            // In batches of an even and an odd count: pairs, and one left.
+            for (size_t count : {windows.size() - windows.size() % 2, windows.size() - 1 + windows.size() % 2}) {
+                std::vector<WindowCoords> batch(count);
+                std::vector<const Neighborhood*> from(count);
+                std::vector<WindowCoords*> into(count);
+                for (size_t i = 0; i < count; ++i) {
+                    from[i] = &windows[i];
+                    into[i] = &batch[i];
+                }
+                projectWindowsWith(kernel, index, from.data(), static_cast<int32_t>(count), into.data());
+                for (size_t i = 0; i < count; ++i)
+                    expectPlainBits(batch[i], i, "batched");
             }
         }
         EXPECT_GE(compared, static_cast<int>(windows.size()));
