@@ -62,18 +62,25 @@ struct LevelColors {
 // y, z; dx outer, dy inner) and calls visit(u, a, c) for each, where u is
 // the proposing voxel's index, a the axis and c the proposed colour,
 // colorAt(a, match, dx, dy). An unmatched proposer proposes nothing.
+// First every proposer's match is read, then the proposals are visited:
+// the proposers' records lie in seven planes of the volume and mostly miss
+// the cache, and a loop of nothing but those reads keeps many of them in
+// flight at once.
 template <typename ColorAt, typename Visit>
-void forEachProposal(const VolumeGrid& volume, [[maybe_unused]] const NeighborhoodSet* const sets[3], ColorAt colorAt, int32_t x,
-                     int32_t y, int32_t z, Visit visit)
+void forEachProposal(const VolumeGrid& volume, [[maybe_unused]] const NeighborhoodSet* const sets[3], ColorAt colorAt,
+                     int32_t x, int32_t y, int32_t z, Visit visit)
 {
     const int32_t n = volume.side;
     const WrappedOffsets wx = wrappedOffsets(x, n), wy = wrappedOffsets(y, n);
     WrappedOffsets wz; // planes as held (a slab's halos, see heldPlane)
     for (int o = -kWindowRadius; o <= kWindowRadius; ++o)
         wz.at[o + 3] = heldPlane(volume, z + o);
-    for (int a = 0; a < 3; ++a) {
-        for (int dx = 0; dx < kWindowSide; ++dx) {
-            for (int dy = 0; dy < kWindowSide; ++dy) {
+    // Proposal k = (a * 7 + dx) * 7 + dy.
+    size_t proposer[kSolidProposals];
+    int32_t matched[kSolidProposals];
+    for (int a = 0, k = 0; a < 3; ++a)
+        for (int dx = 0; dx < kWindowSide; ++dx)
+            for (int dy = 0; dy < kWindowSide; ++dy, ++k) {
                 size_t u;
                 if (a == 0)
                     u = voxelIndex(n, x, wy.at[dx], wz.at[dy]);
@@ -81,16 +88,20 @@ void forEachProposal(const VolumeGrid& volume, [[maybe_unused]] const Neighborho
                     u = voxelIndex(n, wx.at[dy], y, wz.at[dx]);
                 else
                     u = voxelIndex(n, wx.at[dx], wy.at[dy], wz.at[3]);
-                const int32_t match = volume.voxels[u].match[a].index;
+                proposer[k] = u;
+                matched[k] = volume.voxels[u].match[a].index;
+            }
+    for (int a = 0, k = 0; a < 3; ++a)
+        for (int dx = 0; dx < kWindowSide; ++dx)
+            for (int dy = 0; dy < kWindowSide; ++dy, ++k) {
+                const int32_t match = matched[k];
                 if (match == kNoMatchIndex)
                     continue;
                 assert(match >= 0 && static_cast<size_t>(match) < sets[a]->size() && "match outside its set");
                 // Offset (-dx, -dy) from the match's centre: what u's match
                 // puts at this voxel's position.
-                visit(u, a, colorAt(a, match, dx, dy));
+                visit(proposer[k], a, colorAt(a, match, dx, dy));
             }
-        }
-    }
 }
 
 double excessOf(ColorHistogram& running, const ColorHistogram& exemplar, double value)
