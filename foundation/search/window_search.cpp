@@ -169,7 +169,9 @@ static void settleBoundQuery(const SearchIndex& index, const Neighborhood& windo
         if (!boundExceeds(query.keptLows[s], query.bound))
             order.emplace_back(query.keptLows[s], query.kept[s]);
     // A heap rather than a sort: usually only a few of the kept entries are
-    // taken off before the lower ends pass the best distance.
+    // taken off before the lower ends pass the best distance. (Tried: two
+    // entries at a time, their sums side by side against the best distance
+    // before either; 2 % slower on the solid benchmark's windows.)
     const auto later = std::greater<std::pair<double, int32_t>>();
     std::make_heap(order.begin(), order.end(), later);
     while (!order.empty()) {
