@@ -5,8 +5,11 @@
 // how much they prune.
 #include "window_search_kernels.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 
 bool isSafeWindow(const Neighborhood& w)
@@ -104,7 +107,272 @@ static void orthonormalizeRows(std::vector<double>& basis, int rows, int n)
     }
 }
 
+
+// ---- The same basis, fast ----
+// Every sum below is one output's sum in the order of the plain form
+// (buildWindowBasisPlain): the same operands added one by one from 0.0.
+// What makes it faster is only that many outputs run side by side, in the
+// lanes of a vector and in independent chains, where the plain form runs
+// one dependent chain of additions after the other; no sum is split or
+// reordered, so the basis comes out the same to the bit.
+
+// Columns of the sample and covariance tables: the window's components,
+// then zeros up to a multiple of the 16 outputs a kernel keeps side by side.
+static constexpr int kPaddedComponents = 160;
+static constexpr int kLanes = 16;
+static_assert(kPaddedComponents % kLanes == 0 && kPaddedComponents >= kWindowComponents);
+static_assert(sizeof(Neighborhood) == sizeof(double[kWindowComponents]),
+              "a window is its 147 components in order, one double each");
+
+// Components first .. first + count - 1 of w in order (component c is
+// windowComponent(w, c)).
+static void windowComponents(const Neighborhood& w, int first, int count, double* out)
+{
+    std::memcpy(out, reinterpret_cast<const char*>(&w) + first * sizeof(double), count * sizeof(double));
+}
+
+// mean[c]: the components' sums over the set in set order, divided by its
+// size. Threads take blocks of components; each sum stays on one thread.
+static void meanWindowFast(const NeighborhoodSet& set, std::vector<double>& mean)
+{
+    constexpr int n = kWindowComponents;
+    mean.assign(kPaddedComponents, 0.0);
+    const int blocks = kPaddedComponents / kLanes;
+    const size_t count = set.size();
+#pragma omp parallel for schedule(static) if (count >= 4096)
+    for (int block = 0; block < blocks; ++block) {
+        const int first = block * kLanes;
+        const int width = std::min(kLanes, n - first);
+        double sums[kLanes] = {};
+        for (size_t k = 0; k < count; ++k) {
+            double y[kLanes];
+            windowComponents(set[k], first, width, y);
+            for (int l = 0; l < width; ++l)
+                sums[l] += y[l];
+        }
+        for (int l = 0; l < width; ++l)
+            mean[first + l] = sums[l] / static_cast<double>(count);
+    }
+    mean.resize(n);
+}
+
+// Adds to covariance (kPaddedComponents square, upper triangle by blocks of
+// kLanes: entries (p, q) for q from p rounded down) the products
+// y[p] * y[q] of `rows` sample rows, each row kPaddedComponents long, in
+// row order.
+__attribute__((target_clones("avx2", "default"))) static void addCovarianceRows(const double* samples, int rows,
+                                                                                double* covariance)
+{
+    constexpr int n = kWindowComponents;
+    constexpr int P = kPaddedComponents;
+    for (int p = 0; p < n; ++p) {
+        for (int q0 = p / kLanes * kLanes; q0 < P; q0 += kLanes) {
+            double* out = covariance + static_cast<size_t>(p) * P + q0;
+            double sums[kLanes];
+            for (int l = 0; l < kLanes; ++l)
+                sums[l] = out[l];
+            for (int k = 0; k < rows; ++k) {
+                const double* y = samples + static_cast<size_t>(k) * P;
+                const double yp = y[p];
+                for (int l = 0; l < kLanes; ++l)
+                    sums[l] += yp * y[q0 + l];
+            }
+            for (int l = 0; l < kLanes; ++l)
+                out[l] = sums[l];
+        }
+    }
+}
+
+// The plain form's covariance of every stride-th window (kPaddedComponents
+// square, symmetric, zero beyond the components).
+static void windowCovarianceFast(const NeighborhoodSet& set, const std::vector<double>& mean, size_t stride,
+                                 std::vector<double>& covariance)
+{
+    constexpr int n = kWindowComponents;
+    constexpr int P = kPaddedComponents;
+    constexpr int kRowsPerPass = 64;  // 80 KB of samples, kept in the level-2 cache
+    covariance.assign(static_cast<size_t>(P) * P, 0.0);
+    std::vector<double> samples(static_cast<size_t>(kRowsPerPass) * P, 0.0);
+    const size_t count = set.size();
+    size_t k = 0;
+    while (k < count) {
+        int rows = 0;
+        for (; rows < kRowsPerPass && k < count; ++rows, k += stride) {
+            double* y = samples.data() + static_cast<size_t>(rows) * P;
+            windowComponents(set[k], 0, n, y);
+            for (int c = 0; c < n; ++c)
+                y[c] -= mean[c];
+        }
+        addCovarianceRows(samples.data(), rows, covariance.data());
+    }
+    for (int p = 0; p < P; ++p)
+        for (int q = 0; q < p; ++q)
+            covariance[static_cast<size_t>(p) * P + q] = covariance[static_cast<size_t>(q) * P + p];
+}
+
+// product[j][p] = the sum over q of covariance(p, q) * basis[j][q] in q
+// order, for kBasisDims rows of kWindowComponents. The covariance is
+// symmetric, so its row q holds column q and the 16 outputs p of a block
+// read 16 neighbouring numbers.
+__attribute__((target_clones("avx2", "default"))) static void multiplyCovarianceFast(const double* covariance,
+                                                                                     const double* basis,
+                                                                                     double* product)
+{
+    constexpr int n = kWindowComponents;
+    constexpr int P = kPaddedComponents;
+    for (int j = 0; j < kBasisDims; ++j) {
+        const double* b = basis + static_cast<size_t>(j) * n;
+        double* out = product + static_cast<size_t>(j) * n;
+        for (int p0 = 0; p0 < n; p0 += kLanes) {
+            double sums[kLanes] = {};
+            for (int q = 0; q < n; ++q) {
+                const double* column = covariance + static_cast<size_t>(q) * P + p0;
+                const double bq = b[q];
+                for (int l = 0; l < kLanes; ++l)
+                    sums[l] += column[l] * bq;
+            }
+            const int width = std::min(kLanes, n - p0);
+            for (int l = 0; l < width; ++l)
+                out[p0 + l] = sums[l];
+        }
+    }
+}
+
+// orthonormalizeRows to the bit, with the rows side by side: row r takes,
+// as there, its projections on rows 0 .. r - 1 in order, then its norm;
+// but as soon as row i is final it is projected out of every later row at
+// once, so that the later rows' dot products run as independent chains
+// instead of one after the other. The rows are worked on transposed
+// (component c of row r at t[c * rows + r]).
+static void orthonormalizeRowsFast(std::vector<double>& basis, int rows, int n)
+{
+    std::vector<double> t(static_cast<size_t>(n) * rows);
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < n; ++c)
+            t[static_cast<size_t>(c) * rows + r] = basis[static_cast<size_t>(r) * n + c];
+    std::vector<double> dots(rows);
+    auto at = [&](int c, int r) -> double& { return t[static_cast<size_t>(c) * rows + r]; };
+    // Row r minus its projection on row i (final), as the plain form does.
+    auto projectOut = [&](int i, int r) {
+        double dot = 0.0;
+        for (int c = 0; c < n; ++c)
+            dot += at(c, i) * at(c, r);
+        for (int c = 0; c < n; ++c)
+            at(c, r) -= dot * at(c, i);
+    };
+    int axis = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int i = 0; i < rows; ++i) {
+            // Row i has its projections on rows 0 .. i - 1 of this pass.
+            for (;;) {
+                double norm = 0.0;
+                for (int c = 0; c < n; ++c)
+                    norm += at(c, i) * at(c, i);
+                norm = std::sqrt(norm);
+                if (norm >= 1e-8) {
+                    for (int c = 0; c < n; ++c)
+                        at(c, i) /= norm;
+                    break;
+                }
+                for (int c = 0; c < n; ++c)
+                    at(c, i) = 0.0;
+                at(axis++ % n, i) = 1.0;
+                for (int k = 0; k < i; ++k)
+                    projectOut(k, i);
+            }
+            // Row i out of every later row, the rows' sums side by side.
+            std::fill(dots.begin(), dots.end(), 0.0);
+            for (int c = 0; c < n; ++c) {
+                const double u = at(c, i);
+                const double* v = &at(c, 0);
+                for (int r = i + 1; r < rows; ++r)
+                    dots[r] += u * v[r];
+            }
+            for (int c = 0; c < n; ++c) {
+                const double u = at(c, i);
+                double* v = &at(c, 0);
+                for (int r = i + 1; r < rows; ++r)
+                    v[r] -= dots[r] * u;
+            }
+        }
+    }
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < n; ++c)
+            basis[static_cast<size_t>(r) * n + c] = t[static_cast<size_t>(c) * rows + r];
+}
+
 void buildWindowBasis(const NeighborhoodSet& set, SearchIndex& index)
+{
+    constexpr int n = kWindowComponents;
+    constexpr int P = kPaddedComponents;
+    const size_t count = set.size();
+    meanWindowFast(set, index.mean);
+    const size_t stride = std::max<size_t>(1, count / 1000);
+    std::vector<double> covariance;
+    windowCovarianceFast(set, index.mean, stride, covariance);
+
+    std::vector<int> order(n);
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+        return covariance[static_cast<size_t>(a) * P + a] > covariance[static_cast<size_t>(b) * P + b];
+    });
+    std::vector<double>& basis = index.basis;
+    basis.assign(static_cast<size_t>(kBasisDims) * n, 0.0);
+    for (int j = 0; j < kBasisDims; ++j)
+        basis[static_cast<size_t>(j) * n + order[j]] = 1.0;
+    std::vector<double> product(static_cast<size_t>(kBasisDims) * n);
+    for (int iteration = 0; iteration < 12; ++iteration) {
+        multiplyCovarianceFast(covariance.data(), basis.data(), product.data());
+        basis.swap(product);
+        orthonormalizeRowsFast(basis, kBasisDims, n);
+    }
+    multiplyCovarianceFast(covariance.data(), basis.data(), product.data());
+
+    // projected[i][j]: row i of the basis dotted with row j of the product,
+    // the 48 sums of a row side by side over the product's transpose.
+    std::vector<double> productTransposed(static_cast<size_t>(n) * kBasisDims);
+    for (int j = 0; j < kBasisDims; ++j)
+        for (int c = 0; c < n; ++c)
+            productTransposed[static_cast<size_t>(c) * kBasisDims + j] = product[static_cast<size_t>(j) * n + c];
+    std::vector<double> projected(static_cast<size_t>(kBasisDims) * kBasisDims);
+    for (int i = 0; i < kBasisDims; ++i) {
+        double* sums = &projected[static_cast<size_t>(i) * kBasisDims];
+        std::fill(sums, sums + kBasisDims, 0.0);
+        for (int c = 0; c < n; ++c) {
+            const double b = basis[static_cast<size_t>(i) * n + c];
+            const double* column = &productTransposed[static_cast<size_t>(c) * kBasisDims];
+            for (int j = 0; j < kBasisDims; ++j)
+                sums[j] += b * column[j];
+        }
+    }
+    for (int i = 0; i < kBasisDims; ++i)  // symmetrise away rounding
+        for (int j = 0; j < i; ++j)
+            projected[static_cast<size_t>(i) * kBasisDims + j] = projected[static_cast<size_t>(j) * kBasisDims + i];
+    std::vector<double> vectors, values;
+    jacobiEigen(projected, kBasisDims, vectors, values);
+    std::vector<int> ritz(kBasisDims);
+    std::iota(ritz.begin(), ritz.end(), 0);
+    std::stable_sort(ritz.begin(), ritz.end(), [&](int a, int b) { return values[a] > values[b]; });
+    // Row j of the rotated basis: its 147 sums side by side, over i in order.
+    for (int j = 0; j < kBasisDims; ++j) {
+        double* sums = &product[static_cast<size_t>(j) * n];
+        std::fill(sums, sums + n, 0.0);
+        for (int i = 0; i < kBasisDims; ++i) {
+            const double v = vectors[static_cast<size_t>(i) * kBasisDims + ritz[j]];
+            const double* row = &basis[static_cast<size_t>(i) * n];
+            for (int c = 0; c < n; ++c)
+                sums[c] += v * row[c];
+        }
+    }
+    basis.swap(product);
+    orthonormalizeRowsFast(index.basis, kBasisDims, n);
+    index.basisTransposed.resize(static_cast<size_t>(n) * kBasisDims);
+    for (int j = 0; j < kBasisDims; ++j)
+        for (int c = 0; c < n; ++c)
+            index.basisTransposed[static_cast<size_t>(c) * kBasisDims + j] = basis[static_cast<size_t>(j) * n + c];
+}
+
+void buildWindowBasisPlain(const NeighborhoodSet& set, SearchIndex& index)
 {
     constexpr int n = kWindowComponents;
     const size_t count = set.size();

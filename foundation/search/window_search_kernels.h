@@ -52,8 +52,12 @@ inline double widenUpperBound(double hi) { return hi * (1.0 + 1e-9) + 1e-10; }
 
 // Fills index.mean, index.basis and index.basisTransposed: kBasisDims
 // orthonormal rows, the leading principal directions of the set's windows,
-// strongest first.
+// strongest first. The set is not empty.
 void buildWindowBasis(const NeighborhoodSet& set, SearchIndex& index);
+
+// The same basis, to the bit, computed one sum after the other as the
+// method reads; kept to hold the fast form to it.
+void buildWindowBasisPlain(const NeighborhoodSet& set, SearchIndex& index);
 
 // The one projection routine, for entries and queries alike: the basis
 // coordinates of w - mean, their squared length, and the norm of the
