@@ -64,34 +64,44 @@ void startPlaneSynthesis(PlaneSynthesis& run, int32_t width, int32_t height, uin
         run.blue[level] = ColorHistogram{};
         buildHistograms(run.exemplar[level], run.red[level], run.green[level], run.blue[level]);
     }
-    for (int level = 0; level < 3; ++level)
-        run.set[level] = buildNeighborhoodSet(run.exemplar[level]);
-    run.search[0] = buildSearchIndex(run.set[0], method);
+    run.set[0] = buildNeighborhoodSet(run.exemplar[0]);
     run.indexFailure = nullptr;
-    auto buildFinerIndices = [&run, method] {
-        // One thread: the steps of level 0 have the others. An exception
-        // may not leave the thread; awaitSearchIndices raises it again.
-        omp_set_num_threads(1);
-        try {
-            for (int level = 1; level < 3; ++level)
-                run.search[level] = buildSearchIndex(run.set[level], method);
-        } catch (const std::bad_alloc&) {
-            run.indexFailure = std::current_exception();
+    run.levelsIndexed.store(0, std::memory_order_relaxed);
+    // Levels 1 and 2 in turn: the set (mostly fresh memory, whose page
+    // faults take longer than the copying), then its index.
+    auto indexFinerLevels = [&run, method] {
+        for (int level = 1; level < 3; ++level) {
+            run.set[level] = buildNeighborhoodSet(run.exemplar[level]);
+            run.search[level] = buildSearchIndex(run.set[level], method);
+            run.levelsIndexed.store(level, std::memory_order_release);
+            run.levelsIndexed.notify_all();
         }
     };
     // A run on one thread keeps to it.
     bool started = false;
     if (omp_get_max_threads() > 1) {
         try {
-            run.indexBuild = std::jthread(buildFinerIndices);
+            run.indexBuild = std::jthread([&run, indexFinerLevels] {
+                // One thread: the steps of level 0 have the others. An
+                // exception may not leave the thread; awaitSearchIndex raises
+                // it again, and the count of indexed levels wakes its waiter.
+                omp_set_num_threads(1);
+                try {
+                    indexFinerLevels();
+                } catch (const std::bad_alloc&) {
+                    run.indexFailure = std::current_exception();
+                    run.levelsIndexed.store(2, std::memory_order_release);
+                    run.levelsIndexed.notify_all();
+                }
+            });
             started = true;
         } catch (const std::system_error&) {
             // no thread to be had (a limit on threads or memory): build them here
         }
     }
+    run.search[0] = buildSearchIndex(run.set[0], method);
     if (!started)
-        for (int level = 1; level < 3; ++level)
-            run.search[level] = buildSearchIndex(run.set[level], method);
+        indexFinerLevels();
     initGrid(run.output[2], width, height, defaultTexel);
     downsampleGrid(run.output[2], run.output[1]);
     downsampleGrid(run.output[1], run.output[0]);
@@ -99,12 +109,15 @@ void startPlaneSynthesis(PlaneSynthesis& run, int32_t width, int32_t height, uin
     randomInitialize(run.exemplar[0], run.output[0]);
 }
 
-void awaitSearchIndices(PlaneSynthesis& run)
+void awaitSearchIndex(PlaneSynthesis& run, int level)
 {
-    if (run.indexBuild.joinable())
+    for (int indexed = run.levelsIndexed.load(std::memory_order_acquire); indexed < level;
+         indexed = run.levelsIndexed.load(std::memory_order_acquire))
+        run.levelsIndexed.wait(indexed, std::memory_order_acquire);
+    if (run.indexFailure) {
         run.indexBuild.join();
-    if (run.indexFailure)
         std::rethrow_exception(std::exchange(run.indexFailure, nullptr));
+    }
 }
 
 // Waits for the write in flight, if any. A failed write is reported and the
@@ -178,7 +191,7 @@ int runLevelLoop(PlaneSynthesis& run, int32_t iterations[3], bool nonInteractive
     int level = 0;
     for (;;) {
         if (level > 0)
-            awaitSearchIndices(run);
+            awaitSearchIndex(run, level);
         lastWriteOk = writeLevel(write, run.output[level], outputPath, nonInteractive);
         if (!nonInteractive) {
             if (!askIterationCount(iterations[level])) {
