@@ -8,6 +8,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <numeric>
@@ -124,6 +125,16 @@ static_assert(kPaddedComponents % kLanes == 0 && kPaddedComponents >= kWindowCom
 static_assert(sizeof(Neighborhood) == sizeof(double[kWindowComponents]),
               "a window is its 147 components in order, one double each");
 
+// Four doubles side by side: each lane's product and sum is the one IEEE
+// operation of the scalar form; the compiler lowers them to one AVX2
+// register or two SSE2 halves.
+typedef double Lanes4 __attribute__((vector_size(32)));
+// (Loaded and stored through memcpy, and never passed by value: a vector
+// in a function's signature would change its ABI between the clones.)
+static inline void load4(Lanes4& v, const double* p) { std::memcpy(&v, p, sizeof v); }
+static inline void store4(double* p, const Lanes4& v) { std::memcpy(p, &v, sizeof v); }
+static_assert(kLanes == 16, "the kernels below keep 16 outputs in four Lanes4");
+
 // Components first .. first + count - 1 of w in order (component c is
 // windowComponent(w, c)).
 static void windowComponents(const Neighborhood& w, int first, int count, double* out)
@@ -165,20 +176,33 @@ __attribute__((target_clones("avx2", "default"))) static void addCovarianceRows(
 {
     constexpr int n = kWindowComponents;
     constexpr int P = kPaddedComponents;
-    for (int p = 0; p < n; ++p) {
+    // Rows p and p + 1 together (row 147 is padding, all zero): each load
+    // of a sample's components serves both. Row p + 1 also gets the block
+    // of row p's first columns, below its diagonal, which the mirroring
+    // after the last sample overwrites with the same sums.
+    for (int p = 0; p < n; p += 2) {
         for (int q0 = p / kLanes * kLanes; q0 < P; q0 += kLanes) {
-            double* out = covariance + static_cast<size_t>(p) * P + q0;
-            double sums[kLanes];
-            for (int l = 0; l < kLanes; ++l)
-                sums[l] = out[l];
+            double* out0 = covariance + static_cast<size_t>(p) * P + q0;
+            double* out1 = out0 + P;
+            Lanes4 s0[4], s1[4];
+            for (int m = 0; m < 4; ++m) {
+                load4(s0[m], out0 + 4 * m);
+                load4(s1[m], out1 + 4 * m);
+            }
             for (int k = 0; k < rows; ++k) {
                 const double* y = samples + static_cast<size_t>(k) * P;
-                const double yp = y[p];
-                for (int l = 0; l < kLanes; ++l)
-                    sums[l] += yp * y[q0 + l];
+                const Lanes4 y0 = {y[p], y[p], y[p], y[p]}, y1 = {y[p + 1], y[p + 1], y[p + 1], y[p + 1]};
+                for (int m = 0; m < 4; ++m) {
+                    Lanes4 yq;
+                    load4(yq, y + q0 + 4 * m);
+                    s0[m] = s0[m] + y0 * yq;
+                    s1[m] = s1[m] + y1 * yq;
+                }
             }
-            for (int l = 0; l < kLanes; ++l)
-                out[l] = sums[l];
+            for (int m = 0; m < 4; ++m) {
+                store4(out0 + 4 * m, s0[m]);
+                store4(out1 + 4 * m, s1[m]);
+            }
         }
     }
 }
@@ -220,20 +244,64 @@ __attribute__((target_clones("avx2", "default"))) static void multiplyCovariance
 {
     constexpr int n = kWindowComponents;
     constexpr int P = kPaddedComponents;
-    for (int j = 0; j < kBasisDims; ++j) {
-        const double* b = basis + static_cast<size_t>(j) * n;
-        double* out = product + static_cast<size_t>(j) * n;
+    static_assert(kBasisDims % 2 == 0, "two basis rows share each load of the covariance");
+    for (int j = 0; j < kBasisDims; j += 2) {
+        const double* b0 = basis + static_cast<size_t>(j) * n;
+        const double* b1 = b0 + n;
         for (int p0 = 0; p0 < n; p0 += kLanes) {
-            double sums[kLanes] = {};
+            Lanes4 s0[4] = {}, s1[4] = {};
             for (int q = 0; q < n; ++q) {
                 const double* column = covariance + static_cast<size_t>(q) * P + p0;
-                const double bq = b[q];
-                for (int l = 0; l < kLanes; ++l)
-                    sums[l] += column[l] * bq;
+                const Lanes4 bq0 = {b0[q], b0[q], b0[q], b0[q]}, bq1 = {b1[q], b1[q], b1[q], b1[q]};
+                for (int m = 0; m < 4; ++m) {
+                    Lanes4 c;
+                    load4(c, column + 4 * m);
+                    s0[m] = s0[m] + c * bq0;
+                    s1[m] = s1[m] + c * bq1;
+                }
+            }
+            double sums0[kLanes], sums1[kLanes];
+            for (int m = 0; m < 4; ++m) {
+                store4(sums0 + 4 * m, s0[m]);
+                store4(sums1 + 4 * m, s1[m]);
             }
             const int width = std::min(kLanes, n - p0);
-            for (int l = 0; l < width; ++l)
-                out[p0 + l] = sums[l];
+            std::memcpy(product + static_cast<size_t>(j) * n + p0, sums0, width * sizeof(double));
+            std::memcpy(product + static_cast<size_t>(j + 1) * n + p0, sums1, width * sizeof(double));
+        }
+    }
+}
+
+// Row i (final) out of every later row of the transposed rows t (component
+// c of row r at t[c * rows + r], rows a multiple of kLanes): the dot
+// product d of rows i and r, the sum over c of t[c][i] * t[c][r] in c
+// order, then t[c][r] -= d * t[c][i]. The later rows' sums run side by
+// side, kLanes at a time (the block's rows up to i are summed but left
+// alone).
+__attribute__((target_clones("avx2", "default"))) static void projectOutOfLaterRows(double* t, int rows, int n,
+                                                                                    int i)
+{
+    for (int r0 = (i + 1) / kLanes * kLanes; r0 < rows; r0 += kLanes) {
+        Lanes4 d[4] = {};
+        for (int c = 0; c < n; ++c) {
+            const double ui = t[static_cast<size_t>(c) * rows + i];
+            const Lanes4 u = {ui, ui, ui, ui};
+            const double* v = t + static_cast<size_t>(c) * rows + r0;
+            for (int m = 0; m < 4; ++m) {
+                Lanes4 vm;
+                load4(vm, v + 4 * m);
+                d[m] = d[m] + u * vm;
+            }
+        }
+        double dots[kLanes];
+        for (int m = 0; m < 4; ++m)
+            store4(dots + 4 * m, d[m]);
+        const int first = std::max(0, i + 1 - r0);
+        for (int c = 0; c < n; ++c) {
+            const double u = t[static_cast<size_t>(c) * rows + i];
+            double* v = t + static_cast<size_t>(c) * rows + r0;
+            for (int l = first; l < kLanes; ++l)
+                v[l] -= dots[l] * u;
         }
     }
 }
@@ -246,11 +314,11 @@ __attribute__((target_clones("avx2", "default"))) static void multiplyCovariance
 // (component c of row r at t[c * rows + r]).
 static void orthonormalizeRowsFast(std::vector<double>& basis, int rows, int n)
 {
+    assert(rows % kLanes == 0 && "the rows are taken kLanes at a time");
     std::vector<double> t(static_cast<size_t>(n) * rows);
     for (int r = 0; r < rows; ++r)
         for (int c = 0; c < n; ++c)
             t[static_cast<size_t>(c) * rows + r] = basis[static_cast<size_t>(r) * n + c];
-    std::vector<double> dots(rows);
     auto at = [&](int c, int r) -> double& { return t[static_cast<size_t>(c) * rows + r]; };
     // Row r minus its projection on row i (final), as the plain form does.
     auto projectOut = [&](int i, int r) {
@@ -280,20 +348,7 @@ static void orthonormalizeRowsFast(std::vector<double>& basis, int rows, int n)
                 for (int k = 0; k < i; ++k)
                     projectOut(k, i);
             }
-            // Row i out of every later row, the rows' sums side by side.
-            std::fill(dots.begin(), dots.end(), 0.0);
-            for (int c = 0; c < n; ++c) {
-                const double u = at(c, i);
-                const double* v = &at(c, 0);
-                for (int r = i + 1; r < rows; ++r)
-                    dots[r] += u * v[r];
-            }
-            for (int c = 0; c < n; ++c) {
-                const double u = at(c, i);
-                double* v = &at(c, 0);
-                for (int r = i + 1; r < rows; ++r)
-                    v[r] -= dots[r] * u;
-            }
+            projectOutOfLaterRows(t.data(), rows, n, i);
         }
     }
     for (int r = 0; r < rows; ++r)
