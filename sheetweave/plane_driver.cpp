@@ -190,6 +190,10 @@ static void moveToNextLevel(PlaneSynthesis& run, int level)
         upsampleMatches(run.output[level], run.exemplar[level].width, run.exemplar[level + 1], run.output[level + 1]);
         return;
     }
+    // Tried: each fine texel's match index set to its parent's match,
+    // doubled, as the first guess of the level's first search; that search
+    // took as long (it is slower than the later ones because the blocky
+    // windows lie far from the exemplar's, not for want of a guess).
     upsampleNearest(run.output[level], run.output[level + 1]);
 }
 
