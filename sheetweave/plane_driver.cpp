@@ -99,7 +99,7 @@ void startPlaneSynthesis(PlaneSynthesis& run, int32_t width, int32_t height, uin
                     indexFinerLevels();
                 } catch (const std::bad_alloc&) {
                     run.indexFailure = std::current_exception();
-                    run.levelsIndexed.store(2, std::memory_order_release);
+                    run.levelsIndexed.fetch_or(kIndexBuildFailed, std::memory_order_release);
                     run.levelsIndexed.notify_all();
                 }
             });
@@ -120,13 +120,17 @@ void startPlaneSynthesis(PlaneSynthesis& run, int32_t width, int32_t height, uin
 
 void awaitSearchIndex(PlaneSynthesis& run, int level)
 {
-    for (int indexed = run.levelsIndexed.load(std::memory_order_acquire); indexed < level;
-         indexed = run.levelsIndexed.load(std::memory_order_acquire))
-        run.levelsIndexed.wait(indexed, std::memory_order_acquire);
-    if (run.indexFailure) {
-        run.indexBuild.join();
-        std::rethrow_exception(std::exchange(run.indexFailure, nullptr));
+    int state = run.levelsIndexed.load(std::memory_order_acquire);
+    while ((state & ~kIndexBuildFailed) < level && !(state & kIndexBuildFailed)) {
+        run.levelsIndexed.wait(state, std::memory_order_acquire);
+        state = run.levelsIndexed.load(std::memory_order_acquire);
     }
+    if ((state & ~kIndexBuildFailed) >= level)
+        return;
+    // The thread gave up before this level: once it has ended, its
+    // exception is ours to raise.
+    run.indexBuild.join();
+    std::rethrow_exception(std::exchange(run.indexFailure, nullptr));
 }
 
 // Waits for the write in flight, if any. A failed write is reported and the

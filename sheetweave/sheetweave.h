@@ -55,12 +55,17 @@ struct PlaneSynthesis {
     SearchIndex search[3];
     PlaneGrid<SynthTexel> output[3];
     // Builds set[1], search[1], then set[2], search[2] while level 0 runs
-    // (startPlaneSynthesis), counting the levels done in levelsIndexed;
-    // awaitSearchIndex waits for a level. Joined when the run goes.
+    // (startPlaneSynthesis); awaitSearchIndex waits for a level. Joined
+    // when the run goes.
     std::jthread indexBuild;
+    // The levels indexed so far (0 to 2), with kIndexBuildFailed added
+    // once memory ran out on that thread; indexFailure is then its
+    // exception, to be read only after the thread has ended.
     std::atomic<int> levelsIndexed{0};
-    std::exception_ptr indexFailure;  // memory ran out on that thread
+    std::exception_ptr indexFailure;
 };
+
+inline constexpr int kIndexBuildFailed = 4;
 
 enum class PlaneSizeCheck { ok, outputNotPositive, outputTooLarge, outputTooLargeForPng, exemplarTooSmall };
 
