@@ -55,11 +55,6 @@ void upsampleNearest(const PlaneGrid<SynthTexel>& coarse, PlaneGrid<SynthTexel>&
                 coarse.texels[x / 2 + static_cast<size_t>(coarse.width) * (y / 2)].color;
 }
 
-int planeLevelThreads(int32_t rows)
-{
-    return std::clamp(rows / kPlaneRowsPerThread, 1, omp_get_max_threads());
-}
-
 void startPlaneSynthesis(PlaneSynthesis& run, int32_t width, int32_t height, uint32_t seed, SearchMethod method)
 {
     downsampleGrid(run.exemplar[2], run.exemplar[1]);
@@ -87,14 +82,14 @@ void startPlaneSynthesis(PlaneSynthesis& run, int32_t width, int32_t height, uin
     bool started = false;
     if (omp_get_max_threads() > 1) {
         try {
-            // The threads that the steps of level 0 leave (at least one):
-            // the index builds' parallel loops run on them.
-            const int helpers = std::max(1, omp_get_max_threads() - planeLevelThreads(coarsestSize(height)));
-            run.indexBuild = std::jthread([&run, indexFinerLevels, helpers] {
-                // An exception may not leave the thread; awaitSearchIndex
-                // raises it again, and the count of indexed levels wakes
-                // its waiter.
-                omp_set_num_threads(helpers);
+            run.indexBuild = std::jthread([&run, indexFinerLevels] {
+                // One thread: the steps of level 0 have the others, and a
+                // team made here, late, could fail to start a thread (under
+                // a memory limit), which the OpenMP runtime does not
+                // survive. An exception may not leave the thread;
+                // awaitSearchIndex raises it again, and the count of
+                // indexed levels wakes its waiter.
+                omp_set_num_threads(1);
                 try {
                     indexFinerLevels();
                 } catch (const std::bad_alloc&) {
@@ -166,11 +161,11 @@ static bool writeLevel(PlanePngWrite& write, const PlaneGrid<SynthTexel>& level,
 void runPlaneIteration(PlaneSynthesis& run, int level)
 {
     if (run.mode == SynthesisMode::standard) {
-        const int threads = omp_get_max_threads();
-        omp_set_num_threads(planeLevelThreads(run.output[level].height));
+        // Every level on the whole team: a smaller team would end the
+        // spare threads, and the next level would have to start them
+        // again while the run holds its memory.
         planeSearchStep(run.output[level], run.set[level], run.search[level]);
         planeOptimizeStep(run.output[level], run.set[level], run.red[level], run.green[level], run.blue[level]);
-        omp_set_num_threads(threads);
         return;
     }
     const SharpColor color = run.sharp.copyAgreed ? SharpColor::agreedProposal : SharpColor::weightedMean;

@@ -88,25 +88,15 @@ void randomInitialize(const PlaneGrid<SynthTexel>& exemplar, PlaneGrid<SynthTexe
 // dimension; its best-match fields are not touched.
 void upsampleNearest(const PlaneGrid<SynthTexel>& coarse, PlaneGrid<SynthTexel>& fine);
 
-// Threads for the standard steps of a level of `rows` rows: one per
-// kPlaneRowsPerThread rows, at least one, at most omp_get_max_threads().
-// Both steps give the same bits at any thread count. A small level's steps
-// are too short to keep many threads busy (a row of 64 texels is searched
-// in a fraction of a millisecond, and the ordered pass needs only a few
-// gathering threads); the threads it leaves build the finer levels' indices
-// meanwhile (startPlaneSynthesis). At 256 x 256 only level 0 (64 rows) is
-// held back, to 8 threads.
-inline constexpr int32_t kPlaneRowsPerThread = 8;
-int planeLevelThreads(int32_t rows);
-
 // Start-up after the exemplar is in run.exemplar[2] and the sizes passed
 // the size checks: exemplar pyramid, histograms, neighbourhood sets and
 // search indices of every level, the output pyramid of width x height,
 // srand(seed) and the random coarsest output level. The sets and indices
 // of levels 1 and 2 are built on a thread of their own, one level after
-// the other, while level 0 is indexed and runs, with the threads that
-// level 0's steps leave for their parallel loops (planeLevelThreads),
-// except in a run on one OpenMP thread: call awaitSearchIndex before
+// the other, while level 0 is indexed and runs (their parallel loops on
+// that one thread: a team of its own would be made while the run holds
+// its memory, and the OpenMP runtime ends the program when it cannot
+// start a thread), except in a run on one OpenMP thread: call awaitSearchIndex before
 // reading them. What they hold does not depend on where they are built.
 void startPlaneSynthesis(PlaneSynthesis& run, int32_t width, int32_t height, uint32_t seed,
                          SearchMethod method = kDefaultSearchMethod);
