@@ -22,6 +22,7 @@ SearchIndex buildSearchIndex(const NeighborhoodSet& set, SearchMethod method, in
             return index;
     index.accelerated = true;
     index.useAvx2 = __builtin_cpu_supports("avx2");
+    index.useAvx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
     index.count = static_cast<int32_t>(set.size());
     index.paddedCount = (index.count + kBlockLanes - 1) / kBlockLanes * kBlockLanes;
     buildWindowBasis(set, index);

@@ -246,11 +246,204 @@ __attribute__((target("avx2"))) static void boundBlocksAvx2(const SearchIndex& i
         queries[i]->bound = bound[i];
 }
 
+// The AVX-512 form of boundBlocksAvx2: every lane runs the same IEEE
+// operations in the same order (multiply, then add, never fused), so it
+// keeps the same entries with the same lower ends and leaves the same
+// bounds. A 512-bit vector holds two queries times the block's 8 lanes:
+// the block row is loaded once into both halves, and a per-call table
+// holds each pair's coordinates spread out (8 copies of query 2p's
+// coordinate j, then 8 of query 2p + 1's), so that a direction costs NQ / 2
+// multiply-add pairs instead of NQ. With an odd NQ the last pair's upper
+// half is unused and masked out of every test. The double-precision ends
+// take the block's 8 lanes at once.
+
+// GCC 12's AVX-512 intrinsics start some results from a self-initialised
+// "undefined" vector, which -Wmaybe-uninitialized reports at every use.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// Spreads coordinates [jBegin, jEnd) of queries q[0, count) into pairs
+// (see above); the half of a missing query is zero.
+__attribute__((target("avx512f,avx512dq"))) static void spreadPairs(const float* const* q, int count, int jBegin,
+                                                                      int jEnd, float (*pairs)[kBasisDims][16])
+{
+    for (int p = 0; 2 * p < count; ++p)
+        for (int j = jBegin; j < jEnd; ++j) {
+            const __m512 upper = 2 * p + 1 < count ? _mm512_set1_ps(q[2 * p + 1][j]) : _mm512_setzero_ps();
+            _mm512_store_ps(pairs[p][j], _mm512_mask_mov_ps(_mm512_set1_ps(q[2 * p][j]), 0xFF00, upper));
+        }
+}
+
+// Two per-query floats side by side: a in the lower 8 lanes, b in the upper.
+__attribute__((target("avx512f,avx512dq"))) static inline __m512 pairOf(float a, float b)
+{
+    return _mm512_mask_mov_ps(_mm512_set1_ps(a), 0xFF00, _mm512_set1_ps(b));
+}
+
+// The two ends for a block's 8 entries in double (as endsAvx2).
+struct EndsAvx512 {
+    __m512d low;
+    __m512d high;
+};
+
+__attribute__((target("avx512f,avx512dq"))) static inline EndsAvx512
+endsAvx512(__m512d queryNorm, __m512d queryResidual, __m512d entryNorm, __m512d entryResidual, __m512d dot)
+{
+    const __m512d sum = _mm512_add_pd(queryNorm, entryNorm);
+    const __m512d approx = _mm512_sub_pd(sum, _mm512_add_pd(dot, dot));
+    const __m512d margin = _mm512_add_pd(_mm512_mul_pd(sum, _mm512_set1_pd(2.0 * kDotMargin)), _mm512_set1_pd(1e-30));
+    const __m512d apart = _mm512_sub_pd(queryResidual, entryResidual);
+    const __m512d together = _mm512_add_pd(queryResidual, entryResidual);
+    EndsAvx512 ends;
+    ends.low = _mm512_add_pd(_mm512_sub_pd(approx, margin), _mm512_mul_pd(apart, apart));
+    const __m512d high = _mm512_add_pd(_mm512_add_pd(approx, margin), _mm512_mul_pd(together, together));
+    ends.high = _mm512_add_pd(_mm512_mul_pd(high, _mm512_set1_pd(1.0 + 1e-9)), _mm512_set1_pd(1e-10));
+    return ends;
+}
+
+template <int NQ>
+__attribute__((target("avx512f,avx512dq"))) static void boundBlocksAvx512(const SearchIndex& index, int32_t blockBegin,
+                                                                            int32_t blockEnd, BoundQuery* const* queries)
+{
+    constexpr int NP = (NQ + 1) / 2;
+    const float* q[NQ];
+    double bound[NQ];
+    double slack[NQ];
+    float quickLimit[NQ];  // bound + slack, rounded up to float
+    for (int i = 0; i < NQ; ++i) {
+        q[i] = queries[i]->coords;
+        bound[i] = queries[i]->bound;
+        slack[i] = quickSlack(index, *queries[i]);
+        quickLimit[i] = std::nextafter(static_cast<float>(bound[i] + slack[i]), std::numeric_limits<float>::infinity());
+    }
+    // Per pair: the lanes in use, and the per-query terms of the quick tests.
+    __mmask16 valid[NP];
+    __m512 pairLimit[NP], pairHead[NP], pairRest[NP], pairResidual[NP], pairNorm[NP];
+    for (int p = 0; p < NP; ++p) {
+        const int second = 2 * p + 1 < NQ ? 2 * p + 1 : 2 * p;
+        valid[p] = 2 * p + 1 < NQ ? 0xFFFF : 0x00FF;
+        pairLimit[p] = pairOf(quickLimit[2 * p], quickLimit[second]);
+        pairHead[p] = pairOf(queries[2 * p]->headNorm, queries[second]->headNorm);
+        pairRest[p] = pairOf(queries[2 * p]->restNorm, queries[second]->restNorm);
+        pairResidual[p] = pairOf(q[2 * p][kBasisDims], q[second][kBasisDims]);
+        pairNorm[p] = pairOf(q[2 * p][kBasisDims + 1], q[second][kBasisDims + 1]);
+    }
+    // The spread coordinates; the last 32 directions only once a block
+    // passes the head test, since most calls end without one.
+    alignas(64) float pairs[NP][kBasisDims][16];
+    spreadPairs(q, NQ, 0, kHeadDims, pairs);
+    bool tailSpread = false;
+    for (int32_t b = blockBegin; b < blockEnd; ++b) {
+        const float* block = &index.coords[static_cast<size_t>(b) * kBasisDims * kBlockLanes];
+        __m512 acc[NP];
+        for (int p = 0; p < NP; ++p)
+            acc[p] = _mm512_setzero_ps();
+        for (int j = 0; j < kHeadDims; ++j) {
+            const __m512 v = _mm512_broadcast_f32x8(_mm256_loadu_ps(block + j * kBlockLanes));
+            for (int p = 0; p < NP; ++p)
+                acc[p] = _mm512_add_ps(acc[p], _mm512_mul_ps(v, _mm512_load_ps(pairs[p][j])));
+        }
+        const int32_t first = b * kBlockLanes;
+        // The head test of boundBlocksAvx2, two queries at a time; a lane
+        // passes when its lower end is not above the limit (or is NaN).
+        {
+            const __m512 headQuick = _mm512_broadcast_f32x8(_mm256_loadu_ps(&index.headNormsFloat[first]));
+            const __m512 restQuick = _mm512_broadcast_f32x8(_mm256_loadu_ps(&index.restNormsFloat[first]));
+            bool any = false;
+            for (int p = 0; p < NP && !any; ++p) {
+                const __m512 apart = _mm512_sub_ps(pairRest[p], restQuick);
+                const __m512 low = _mm512_add_ps(
+                    _mm512_sub_ps(_mm512_add_ps(pairHead[p], headQuick), _mm512_add_ps(acc[p], acc[p])),
+                    _mm512_mul_ps(apart, apart));
+                any = _mm512_mask_cmp_ps_mask(valid[p], low, pairLimit[p], _CMP_NGT_UQ) != 0;
+            }
+            if (!any)
+                continue;
+        }
+        if (!tailSpread) {
+            spreadPairs(q, NQ, kHeadDims, kBasisDims, pairs);
+            tailSpread = true;
+        }
+        for (int j = kHeadDims; j < kBasisDims; ++j) {
+            const __m512 v = _mm512_broadcast_f32x8(_mm256_loadu_ps(block + j * kBlockLanes));
+            for (int p = 0; p < NP; ++p)
+                acc[p] = _mm512_add_ps(acc[p], _mm512_mul_ps(v, _mm512_load_ps(pairs[p][j])));
+        }
+        // dots[i] for query i: pair p's lower half is query 2p, its upper
+        // half query 2p + 1.
+        alignas(64) float dots[2 * NP][kBlockLanes];
+        for (int p = 0; p < NP; ++p)
+            _mm512_store_ps(dots[2 * p], acc[p]);
+        // The full quick test, as in boundBlocksAvx2.
+        const __m512 normQuick = _mm512_broadcast_f32x8(_mm256_loadu_ps(&index.coordNormsFloat[first]));
+        const __m512 residualQuick = _mm512_broadcast_f32x8(_mm256_loadu_ps(&index.residualsFloat[first]));
+        int near = 0;
+        for (int p = 0; p < NP; ++p) {
+            const __m512 apart = _mm512_sub_ps(pairResidual[p], residualQuick);
+            const __m512 low = _mm512_add_ps(
+                _mm512_sub_ps(_mm512_add_ps(pairNorm[p], normQuick), _mm512_add_ps(acc[p], acc[p])),
+                _mm512_mul_ps(apart, apart));
+            const unsigned passed = _mm512_mask_cmp_ps_mask(valid[p], low, pairLimit[p], _CMP_NGT_UQ);
+            near |= ((passed & 0xFF) != 0) << (2 * p);
+            near |= ((passed >> 8) != 0) << (2 * p + 1);
+        }
+        if (near == 0)
+            continue;
+        const __m512d entryNorm = _mm512_loadu_pd(&index.coordNorms[first]);
+        const __m512d entryResidual = _mm512_loadu_pd(&index.residuals[first]);
+        for (int i = 0; i < NQ; ++i) {
+            if (!(near & (1 << i)))
+                continue;
+            const EndsAvx512 ends = endsAvx512(_mm512_set1_pd(queries[i]->norm), _mm512_set1_pd(queries[i]->residual),
+                                               entryNorm, entryResidual, _mm512_cvtps_pd(_mm256_load_ps(dots[i])));
+            const double top = _mm512_reduce_min_pd(ends.high);
+            if (top < bound[i]) {
+                bound[i] = top;
+                quickLimit[i] =
+                    std::nextafter(static_cast<float>(bound[i] + slack[i]), std::numeric_limits<float>::infinity());
+                const int p = i / 2;
+                const int second = 2 * p + 1 < NQ ? 2 * p + 1 : 2 * p;
+                pairLimit[p] = pairOf(quickLimit[2 * p], quickLimit[second]);
+            }
+            const __m512d scaled =
+                _mm512_sub_pd(_mm512_mul_pd(ends.low, _mm512_set1_pd(1.0 - 1e-9)), _mm512_set1_pd(1e-10));
+            const unsigned keep = ~_mm512_cmp_pd_mask(scaled, _mm512_set1_pd(bound[i]), _CMP_GT_OQ) & 0xFFu;
+            if (keep == 0)
+                continue;
+            alignas(64) double lows[kBlockLanes];
+            _mm512_store_pd(lows, ends.low);
+            for (int lane = 0; lane < kBlockLanes; ++lane) {
+                if (keep & (1u << lane)) {
+                    queries[i]->kept.push_back(index.slotEntry[first + lane]);
+                    queries[i]->keptLows.push_back(lows[lane]);
+                }
+            }
+        }
+    }
+    for (int i = 0; i < NQ; ++i)
+        queries[i]->bound = bound[i];
+}
+
+#pragma GCC diagnostic pop
+
 void boundBlocks(const SearchIndex& index, int32_t blockBegin, int32_t blockEnd, BoundQuery* const* queries,
                  int count)
 {
     if (!index.useAvx2) {
         boundBlocksPortable(index, blockBegin, blockEnd, queries, count);
+        return;
+    }
+    if (index.useAvx512) {
+        switch (count) {
+        case 1: boundBlocksAvx512<1>(index, blockBegin, blockEnd, queries); break;
+        case 2: boundBlocksAvx512<2>(index, blockBegin, blockEnd, queries); break;
+        case 3: boundBlocksAvx512<3>(index, blockBegin, blockEnd, queries); break;
+        case 4: boundBlocksAvx512<4>(index, blockBegin, blockEnd, queries); break;
+        case 5: boundBlocksAvx512<5>(index, blockBegin, blockEnd, queries); break;
+        case 6: boundBlocksAvx512<6>(index, blockBegin, blockEnd, queries); break;
+        case 7: boundBlocksAvx512<7>(index, blockBegin, blockEnd, queries); break;
+        default: boundBlocksAvx512<8>(index, blockBegin, blockEnd, queries); break;
+        }
         return;
     }
     switch (count) {
