@@ -137,6 +137,15 @@ struct SearchIndex {
     // first kHeadDims products, skips most far blocks at a third of the cost.
     std::vector<float> headNormsFloat;
     std::vector<float> restNormsFloat;
+    // The first kHeadDims basis coordinates of each slot as integers for
+    // the AVX-512 head test: code = round(coordinate / headScale), at most
+    // kHeadCodeLimit in magnitude, in blocks of 8 with two directions per
+    // 32-bit word, headCodes[((b * kHeadDims / 2 + j / 2) * 8 + lane) * 2 +
+    // j % 2] for slot 8 * b + lane (padding 0); and the largest length of
+    // the entries' first kHeadDims coordinates (see window_search_filter.cpp).
+    std::vector<int16_t> headCodes;
+    double headScale = 1.0;
+    double largestHeadLength = 0.0;
     double largestCoordNorm = 0.0;
     double largestResidual = 0.0;
     // The search tree, root first, in pre-order.

@@ -293,7 +293,9 @@ bool cpuRuns(BoundKernel kernel)
     switch (kernel) {
     case BoundKernel::portable: return true;
     case BoundKernel::avx2: return __builtin_cpu_supports("avx2");
-    default: return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+    default:
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+               __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vnni");
     }
 }
 
@@ -336,6 +338,7 @@ BoundQuery boundQueryOf(const SearchIndex& index, const Neighborhood& w, double 
     query.norm = projected.norm;
     query.residual = projected.residual;
     query.bound = bound;
+    prepareBoundQuery(index, query);
     return query;
 }
 
@@ -903,8 +906,59 @@ TEST(WindowSearch, Avx2BoundPassMatchesPortable)
 TEST(WindowSearch, Avx512BoundPassMatchesAvx2AndPortable)
 {
     if (!cpuRuns(BoundKernel::avx512))
-        GTEST_SKIP() << "this CPU has no AVX-512 (F and DQ)";
+        GTEST_SKIP() << "this CPU has no AVX-512 (F, DQ, BW and VNNI)";
     expectKernelAgrees(BoundKernel::avx512);
+}
+
+// The integer head coordinates: for every pair of entry and query, the
+// dot product of their codes, scaled, lies within half the query's head
+// error of the exact head dot product (the head's lower end within the
+// whole error), for exemplar windows, their near copies, random windows up
+// to the colour limit and a flat window; and the error stays small beside
+// the distances it is added to.
+TEST(WindowSearch, HeadCodesStayWithinTheirErrorBound)
+{
+    const std::vector<PlaneGrid<Color3>> levels = pyramidOf("rockmoss_64.png");
+    const NeighborhoodSet set = buildNeighborhoodSet(levels[2]);
+    const SearchIndex index = buildSearchIndex(set, SearchMethod::fast);
+    ASSERT_TRUE(index.accelerated);
+    std::mt19937 rng(21);
+    std::vector<Neighborhood> queries;
+    for (size_t k = 0; k < set.size(); k += 211) {
+        queries.push_back(set[k]);
+        Neighborhood near = set[k];
+        near.colors[k % kWindowSize].b += 2.0 / 255.0;
+        queries.push_back(near);
+    }
+    for (int k = 0; k < 8; ++k)
+        queries.push_back(randomWindow(rng, -kSafeColorLimit, kSafeColorLimit));
+    queries.push_back(uniformWindow(0.5, 0.5, 0.5));
+    std::vector<WindowCoords> slots(index.count);
+    for (int32_t s = 0; s < index.count; ++s)
+        projectWindow(index, set[index.slotEntry[s]], slots[s]);
+    double worstShare = 0.0;  // largest error seen over its bound
+    for (const Neighborhood& w : queries) {
+        const BoundQuery query = boundQueryOf(index, w, kNoMatchDistance);
+        EXPECT_GT(query.headError, 0.0);
+        for (int32_t s = 0; s < index.count; ++s) {
+            int64_t codes = 0;
+            double exact = 0.0;
+            for (int j = 0; j < kHeadDims; ++j) {
+                const int16_t c =
+                    index.headCodes[((static_cast<size_t>(s / kBlockLanes) * kHeadDims / 2 + j / 2) * kBlockLanes +
+                                     s % kBlockLanes) * 2 + j % 2];
+                const int32_t word = query.headWords[j / 2];
+                const int16_t q = static_cast<int16_t>(j % 2 ? (word >> 16) : (word & 0xFFFF));
+                codes += static_cast<int64_t>(q) * c;
+                exact += query.exactCoords[j] * slots[s].coords[j];
+            }
+            const double error = std::fabs(static_cast<double>(query.headScale) * static_cast<double>(codes) - exact);
+            worstShare = std::max(worstShare, error / (query.headError / 2.0));
+        }
+        EXPECT_LT(query.headError, 0.05) << "an error this large would let most far blocks through";
+    }
+    EXPECT_LE(worstShare, 1.0);
+    EXPECT_GT(worstShare, 0.0) << "the codes are not exact";
 }
 
 // Many threads searching one index at once give the answers of one thread.
