@@ -97,9 +97,9 @@ struct SearchIndex {
     // Whether the AVX2 kernel runs; set from the CPU at build time, may be
     // cleared to exercise the portable kernel (same results either way).
     bool useAvx2 = false;
-    // Whether the AVX-512 kernel runs in place of the AVX2 one (only while
-    // useAvx2 is set); set from the CPU at build time, may be cleared to
-    // exercise the AVX2 kernel (same results either way).
+    // Whether the AVX-512 kernel (F, DQ, BW and VNNI) runs in place of the
+    // AVX2 one (only while useAvx2 is set); set from the CPU at build time,
+    // may be cleared to exercise the AVX2 kernel (same results either way).
     bool useAvx512 = false;
     // Whether the bound pass walks the search tree, skipping the subtrees
     // that cannot hold a query's nearest entry; may be cleared to run it

@@ -299,7 +299,9 @@ __attribute__((target("avx2"))) static void boundBlocksAvx2(const SearchIndex& i
 // GCC 12's AVX-512 intrinsics start some results from a self-initialised
 // "undefined" vector, which -Wmaybe-uninitialized reports at every use.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // Spreads the coordinates of queries q[0, count) into pairs (see above);
 // the half of a missing query is zero.
