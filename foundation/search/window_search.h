@@ -169,7 +169,7 @@ inline constexpr double kSafeColorLimit = 4.0;
 // smaller leaves make deeper trees, which the tests use to reach every
 // edge of the walk.
 // Takes about 0.1 s on one thread for the largest sets (15000 entries),
-// half that on 15 threads; the tables take about 230 bytes per entry.
+// half that on 15 threads; the tables take about 260 bytes per entry.
 SearchIndex buildSearchIndex(const NeighborhoodSet& set, SearchMethod method = kDefaultSearchMethod,
                              int leafBlocks = kLeafBlocks);
 

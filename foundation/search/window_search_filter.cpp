@@ -370,7 +370,11 @@ void prepareBoundQuery(const SearchIndex& index, BoundQuery& query)
         largest = std::max(largest, std::fabs(query.exactCoords[j]));
         head += query.exactCoords[j] * query.exactCoords[j];
     }
-    const double t = largest > 0.0 ? largest / kQueryCodeLimit : 1.0;
+    // A query (or a set) whose head coordinates are all zero has exact
+    // codes: its rounding step, not the scale it divides by, enters the
+    // error.
+    const double step = largest / kQueryCodeLimit;
+    const double t = step > 0.0 ? step : 1.0;
     int32_t code[kHeadDims];
     for (int j = 0; j < kHeadDims; ++j)
         code[j] = static_cast<int32_t>(std::clamp(std::nearbyint(query.exactCoords[j] / t),
@@ -379,12 +383,13 @@ void prepareBoundQuery(const SearchIndex& index, BoundQuery& query)
     for (int k = 0; k < kHeadDims / 2; ++k)
         query.headWords[k] = static_cast<int32_t>((static_cast<uint32_t>(code[2 * k]) & 0xFFFFu) |
                                                   (static_cast<uint32_t>(code[2 * k + 1]) << 16));
-    const double s = index.headScale;
-    query.headScale = static_cast<float>(s * t);
+    query.headScale = static_cast<float>(index.headScale * t);
     // Twice the dot product's error bound above, widened by a part in a
     // million for the rounding of this expression and for the error's own
     // share of the three roundings of the head test (2^-24 each).
-    query.headError = 2.0 * (2.0 * s * std::sqrt(head) + 2.0 * t * index.largestHeadLength + 4.0 * s * t) * (1.0 + 1e-6);
+    const double s = index.largestHeadLength > 0.0 ? index.headScale : 0.0;
+    query.headError =
+        2.0 * (2.0 * s * std::sqrt(head) + 2.0 * step * index.largestHeadLength + 4.0 * s * step) * (1.0 + 1e-6);
 }
 
 // x rounded to float, then up to the next float: std::nextafter towards

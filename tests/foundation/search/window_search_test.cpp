@@ -628,6 +628,7 @@ TEST(WindowSearch, MethodChoiceDecidesTheTables)
     EXPECT_EQ(fast.count, static_cast<int32_t>(set.size()));
     EXPECT_EQ(fast.paddedCount % kBlockLanes, 0);
     EXPECT_EQ(fast.coords.size(), static_cast<size_t>(fast.paddedCount) * kBasisDims);
+    EXPECT_EQ(fast.headCodes.size(), static_cast<size_t>(fast.paddedCount) * kHeadDims);
 #ifdef WEAVE_REFERENCE
     EXPECT_EQ(kDefaultSearchMethod, SearchMethod::reference);
 #else
