@@ -22,6 +22,8 @@ SearchIndex buildSearchIndex(const NeighborhoodSet& set, SearchMethod method, in
             return index;
     index.accelerated = true;
     index.useAvx2 = __builtin_cpu_supports("avx2");
+    index.useAvx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                       __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vnni");
     index.count = static_cast<int32_t>(set.size());
     index.paddedCount = (index.count + kBlockLanes - 1) / kBlockLanes * kBlockLanes;
     buildWindowBasis(set, index);
@@ -131,7 +133,7 @@ static void boundByTree(const SearchIndex& index, SearchScratch& scratch)
 
 // Fills a bound query from its window's projection and the first guess's
 // distance.
-static void fillBoundQuery(const WindowCoords& projected, double guess, BoundQuery& query)
+static void fillBoundQuery(const SearchIndex& index, const WindowCoords& projected, double guess, BoundQuery& query)
 {
     for (int j = 0; j < kBasisDims; ++j) {
         query.coords[j] = static_cast<float>(projected.coords[j]);
@@ -150,13 +152,14 @@ static void fillBoundQuery(const WindowCoords& projected, double guess, BoundQue
     query.kept.clear();
     query.keptLows.clear();
     query.blocksVisited = 0;
+    prepareBoundQuery(index, query);
 }
 
 void startBoundQuery(const SearchIndex& index, const Neighborhood& window, double guess, BoundQuery& query)
 {
     WindowCoords projected;
     projectWindow(index, window, projected);
-    fillBoundQuery(projected, guess, query);
+    fillBoundQuery(index, projected, guess, query);
 }
 
 // Evaluates the entries a bound pass kept, nearest lower end first, until
@@ -228,7 +231,7 @@ void findBestMatches(const SearchIndex& index, const Neighborhood* windows, int3
     }
     projectWindows(index, scratch.windows.data(), active, scratch.outs.data());
     for (int32_t a = 0; a < active; ++a)
-        fillBoundQuery(scratch.projected[a], results[scratch.active[a]].distance, scratch.queries[a]);
+        fillBoundQuery(index, scratch.projected[a], results[scratch.active[a]].distance, scratch.queries[a]);
     if (index.walkTree)
         boundByTree(index, scratch);
     else
