@@ -23,6 +23,7 @@
 #include "proposals.h"
 #include "synthesis_mode.h"
 #include "running_counts.h"
+#include "uninitialized_vector.h"
 #include "volume_layout.h"
 #include "window_search.h"
 
@@ -257,7 +258,7 @@ inline constexpr int32_t kSolidProposals = 3 * kWindowSize;
 struct SolidOptimizeInputs {
     const NeighborhoodSet* sets[3];   // the level's sets, axes x, y, z
     ExemplarFrequencies exemplar;     // of the level's pooled histograms, red, green, blue
-    std::vector<double> baseWeights;  // baseWeight(match[a].distance) of voxel i at 3 * i + a, every voxel
+    UninitializedVector<double> baseWeights;  // baseWeight(match[a].distance) of voxel i at 3 * i + a, every voxel
 };
 
 // Voxel i below is voxels[i]: in volume order, and in a slab the voxels it
