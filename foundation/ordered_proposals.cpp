@@ -202,6 +202,10 @@ GatherRing::GatherRing(int32_t proposalsPerElement, int32_t threads)
     : maxProposals(proposalsPerElement),
       slots(threads > 1 ? kBlocksPerThread * static_cast<int64_t>(threads - 1) : 1),
       store(static_cast<int32_t>(slots * kGatherBlock), proposalsPerElement),
-      filled(std::make_unique<Counter[]>(static_cast<size_t>(slots)))
+      written(std::make_unique<Counter[]>(static_cast<size_t>(slots)))
 {
+    // Slot s is free for block s: as if block s - slots had been finished
+    // in it and passed.
+    for (int64_t s = 0; s < slots; ++s)
+        written[s].value.store((s - slots + 1) * kGatherBlock, std::memory_order_relaxed);
 }
