@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cassert>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -106,6 +107,25 @@ inline void addGathered(GatheredElement& element, TripleIndex& index, double bas
     element.colors[3 * k] = c.r;
     element.colors[3 * k + 1] = c.g;
     element.colors[3 * k + 2] = c.b;
+}
+
+// Asks for the cache lines of a written element's arrays ahead of its
+// turn. The pass reads each element from the cache of the thread that
+// gathered it; with the lines fetched only as the sums reach them, a
+// voxel's 147 proposals (4.9 KiB) cost it about a tenth more than when they
+// are in its own cache.
+inline void prefetchGathered(const GatheredElement& element)
+{
+    auto lines = [](const void* from, size_t bytes) {
+        const char* p = static_cast<const char*>(from);
+        for (size_t o = 0; o < bytes; o += 64)
+            __builtin_prefetch(p + o);
+    };
+    const size_t n = static_cast<size_t>(element.count);
+    lines(element.baseWeights, n * sizeof(double));
+    lines(element.colors - 1, (3 * n + 1) * sizeof(double));
+    lines(element.tripleOf, n);
+    lines(element.triples, static_cast<size_t>(element.tripleCount) * sizeof(uint16_t));
 }
 
 // The excess entries at the turn of the element after the current one,
@@ -360,6 +380,16 @@ void runOrderedPass(GatherRing& ring, ElementRange range, const RunningCounts& s
                 if (!ready && !stalled && written() >= started) {
                     ready = waitWhileProgressing([&] { return written() >= need; }, written);
                     stalled = !ready;
+                }
+                // The next element's lines while this one is weighed, if
+                // it is written (not while a thread is still writing them).
+                if (i + 1 < last) {
+                    if (written() >= need + 1)
+                        prefetchGathered(ring.store.elements[slot * kGatherBlock + (i + 1 - first)]);
+                } else if (b + 1 < blocks) {
+                    const int64_t nextSlot = (b + 1) % slots;
+                    if (ring.written[nextSlot].value.load(std::memory_order_acquire) >= (b + 1) * kGatherBlock + 1)
+                        prefetchGathered(ring.store.elements[nextSlot * kGatherBlock]);
                 }
                 const int64_t e = slot * kGatherBlock + (i - first);
                 finishElement(i, ready ? &ring.store.elements[e] : nullptr);
