@@ -97,7 +97,12 @@ struct LookAhead {
 // processor overlaps the divisions with the additions instead of running
 // them all first (eight at a time in AVX-512 made the pass slower, 65 to
 // 68 ns per texel). The look-ahead's divisions follow the chain and fill
-// the divider while its last additions run.
+// the divider while its last additions run. Weighing two elements side by
+// side, the second with the bins of the first's mean summed in eight
+// partial sums (a guess that held for every pair of step_bench's cases),
+// made the pass slower, 76 against 62 ns per texel and 205 against 153 per
+// voxel, even with the weight sum kept in a scalar so that two chains
+// alone ran in 1.1 times the time of one.
 #if defined(__x86_64__) && !defined(__clang__)
 __attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
