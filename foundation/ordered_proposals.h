@@ -421,14 +421,20 @@ void runOrderedPass(GatherRing& ring, ElementRange range, const RunningCounts& s
             ring.written[slot].value.store(b * kGatherBlock, std::memory_order_release);
             const int64_t first = range.first + b * kGatherBlock;
             const int64_t last = std::min(end, first + kGatherBlock);
+            int64_t done = 0;
             for (int64_t i = first; i < last; ++i) {
                 // Once the pass is past the block, nothing more of it is read.
                 if (ring.consumed.value.load(std::memory_order_acquire) > b)
                     break;
                 gather(i, ring.store.elements[slot * kGatherBlock + (i - first)], index);
-                ring.written[slot].value.store(b * kGatherBlock + (i - first) + 1, std::memory_order_release);
+                ring.written[slot].value.store(b * kGatherBlock + ++done, std::memory_order_release);
             }
-            ring.written[slot].value.store((b + 1) * kGatherBlock, std::memory_order_release);
+            // The store that frees the slot is this thread's last to it: the
+            // last element's store when all kGatherBlock were written, as a
+            // store after it could land once another thread has taken the
+            // slot (and hold up every thread waiting for it after that).
+            if (done < kGatherBlock)
+                ring.written[slot].value.store((b + 1) * kGatherBlock, std::memory_order_release);
         }
     }
 }
