@@ -11,7 +11,8 @@
 # the side (exemplars, window sets, search tables).
 #
 # Usage: bench/whole_runs.sh FAST_BUILD REFERENCE_BUILD [RUNS] [--large] [--huge]
-#   RUNS     runs per command (default 2; the comparison build takes minutes)
+#   RUNS     runs per command (default 2; the comparison build takes minutes;
+#            give 5 or more for the scaling figures)
 #   --large  also 128^3 and 256^3 solids from the 128 x 128 exemplars at
 #            iterations 3 3 3, fast build only (about 15 s and 1 to 2
 #            minutes on 15 cores, 1.1 GiB; about an hour and a day with the
@@ -48,6 +49,15 @@ peak() {
   awk -v name="$name" -v kib="$kib" 'BEGIN { printf "  %-34s %8.1f MiB\n", name, kib / 1024 }'
 }
 
+# cpu NAME COMMAND...: one run under GNU time, wall and CPU seconds (user
+# and system; threads that wait by spinning count too).
+cpu() {
+  local name=$1
+  shift
+  /usr/bin/time -f '%e %U %S' "$@" 2>&1 >/dev/null | tail -n 1 |
+    awk -v name="$name" '{ printf "  %-24s wall %7.3f s, cpu %7.2f s\n", name, $1, $2 + $3 }'
+}
+
 echo "threads: ${OMP_NUM_THREADS:-$(nproc)}"
 echo
 echo "-- sheetweave brick_128 -> 256 x 256, iterations 3 3 3"
@@ -66,12 +76,23 @@ all=${OMP_NUM_THREADS:-$(nproc)}
 scaling_sheet="--seed 3 $examples/grass_128.png 256 256 $work/plane.png 3 3 3"
 scaling_solid="--seed 3 $solid_args"
 echo "-- scaling of whole runs, fast build: one thread against $all, --seed 3"
+# On a shared machine the wall times depend on what else runs: the load
+# average and the CPU seconds of one more run of each say how much.
+echo "load average: $(cut -d ' ' -f 1-3 /proc/loadavg)"
 hyperfine -N --runs "$runs" --style basic \
   -n "sheetweave 1 thread" "$fast/sheetweave/sheetweave --threads 1 $scaling_sheet" \
   -n "sheetweave $all threads" "$fast/sheetweave/sheetweave --threads $all $scaling_sheet"
 hyperfine -N --runs "$runs" --style basic \
   -n "solidweave 1 thread" "$fast/solidweave/solidweave --threads 1 $scaling_solid" \
   -n "solidweave $all threads" "$fast/solidweave/solidweave --threads $all $scaling_solid"
+# shellcheck disable=SC2086
+{
+  cpu "sheetweave 1 thread" "$fast/sheetweave/sheetweave" --threads 1 $scaling_sheet
+  cpu "sheetweave $all threads" "$fast/sheetweave/sheetweave" --threads "$all" $scaling_sheet
+  cpu "solidweave 1 thread" "$fast/solidweave/solidweave" --threads 1 $scaling_solid
+  cpu "solidweave $all threads" "$fast/solidweave/solidweave" --threads "$all" $scaling_solid
+}
+echo "load average: $(cut -d ' ' -f 1-3 /proc/loadavg)"
 echo
 echo "-- peak memory, one run each"
 # shellcheck disable=SC2086

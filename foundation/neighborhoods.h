@@ -54,16 +54,27 @@ double windowDistance(const Neighborhood& a, const Neighborhood& b);
 
 // All windows whose centre lies at least 3 texels inside the level, centres
 // (x, y) with 3 <= x < width - 3 and 3 <= y < height - 3: entry
-// (y - 3) * (width - 6) + (x - 3). Empty when the level is below 7 x 7.
+// (y - 3) * (width - 6) + (x - 3), as extractWindow gives it. Empty when the
+// level is below 7 x 7.
 template <typename E>
 NeighborhoodSet buildNeighborhoodSet(const PlaneGrid<E>& level)
 {
     NeighborhoodSet set;
-    if (level.width >= kWindowSide && level.height >= kWindowSide)
-        set.reserve(static_cast<size_t>(level.width - 6) * static_cast<size_t>(level.height - 6));
-    for (int32_t y = 3; y < level.height - 3; ++y)
-        for (int32_t x = 3; x < level.width - 3; ++x)
-            set.push_back(extractWindow(level, x, y));
+    if (level.width < kWindowSide || level.height < kWindowSide)
+        return set;
+    set.reserve(static_cast<size_t>(level.width - 6) * static_cast<size_t>(level.height - 6));
+    // These windows never leave the level, so they are copied row by row
+    // without the wrap (whose divisions took most of the time).
+    for (int32_t y = 3; y < level.height - 3; ++y) {
+        for (int32_t x = 3; x < level.width - 3; ++x) {
+            Neighborhood& window = set.emplace_back();
+            for (int dy = -kWindowRadius; dy <= kWindowRadius; ++dy) {
+                const E* row = &level.texels[(x - kWindowRadius) + static_cast<size_t>(level.width) * (y + dy)];
+                for (int dx = 0; dx < kWindowSide; ++dx)
+                    window.colors[(dy + 3) * kWindowSide + dx] = colorOf(row[dx]);
+            }
+        }
+    }
     return set;
 }
 

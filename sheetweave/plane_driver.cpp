@@ -9,6 +9,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cstdlib>
 #include <iostream>
@@ -64,34 +65,47 @@ void startPlaneSynthesis(PlaneSynthesis& run, int32_t width, int32_t height, uin
         run.blue[level] = ColorHistogram{};
         buildHistograms(run.exemplar[level], run.red[level], run.green[level], run.blue[level]);
     }
-    for (int level = 0; level < 3; ++level)
-        run.set[level] = buildNeighborhoodSet(run.exemplar[level]);
-    run.search[0] = buildSearchIndex(run.set[0], method);
+    run.set[0] = buildNeighborhoodSet(run.exemplar[0]);
     run.indexFailure = nullptr;
-    auto buildFinerIndices = [&run, method] {
-        // One thread: the steps of level 0 have the others. An exception
-        // may not leave the thread; awaitSearchIndices raises it again.
-        omp_set_num_threads(1);
-        try {
-            for (int level = 1; level < 3; ++level)
-                run.search[level] = buildSearchIndex(run.set[level], method);
-        } catch (const std::bad_alloc&) {
-            run.indexFailure = std::current_exception();
+    run.levelsIndexed.store(0, std::memory_order_relaxed);
+    // Levels 1 and 2 in turn: the set (mostly fresh memory, whose page
+    // faults take longer than the copying), then its index.
+    auto indexFinerLevels = [&run, method] {
+        for (int level = 1; level < 3; ++level) {
+            run.set[level] = buildNeighborhoodSet(run.exemplar[level]);
+            run.search[level] = buildSearchIndex(run.set[level], method);
+            run.levelsIndexed.store(level, std::memory_order_release);
+            run.levelsIndexed.notify_all();
         }
     };
     // A run on one thread keeps to it.
     bool started = false;
     if (omp_get_max_threads() > 1) {
         try {
-            run.indexBuild = std::jthread(buildFinerIndices);
+            run.indexBuild = std::jthread([&run, indexFinerLevels] {
+                // One thread: the steps of level 0 have the others, and a
+                // team made here, late, could fail to start a thread (under
+                // a memory limit), which the OpenMP runtime does not
+                // survive. An exception may not leave the thread;
+                // awaitSearchIndex raises it again, and the count of
+                // indexed levels wakes its waiter.
+                omp_set_num_threads(1);
+                try {
+                    indexFinerLevels();
+                } catch (const std::bad_alloc&) {
+                    run.indexFailure = std::current_exception();
+                    run.levelsIndexed.fetch_or(kIndexBuildFailed, std::memory_order_release);
+                    run.levelsIndexed.notify_all();
+                }
+            });
             started = true;
         } catch (const std::system_error&) {
             // no thread to be had (a limit on threads or memory): build them here
         }
     }
+    run.search[0] = buildSearchIndex(run.set[0], method);
     if (!started)
-        for (int level = 1; level < 3; ++level)
-            run.search[level] = buildSearchIndex(run.set[level], method);
+        indexFinerLevels();
     initGrid(run.output[2], width, height, defaultTexel);
     downsampleGrid(run.output[2], run.output[1]);
     downsampleGrid(run.output[1], run.output[0]);
@@ -99,12 +113,19 @@ void startPlaneSynthesis(PlaneSynthesis& run, int32_t width, int32_t height, uin
     randomInitialize(run.exemplar[0], run.output[0]);
 }
 
-void awaitSearchIndices(PlaneSynthesis& run)
+void awaitSearchIndex(PlaneSynthesis& run, int level)
 {
-    if (run.indexBuild.joinable())
-        run.indexBuild.join();
-    if (run.indexFailure)
-        std::rethrow_exception(std::exchange(run.indexFailure, nullptr));
+    int state = run.levelsIndexed.load(std::memory_order_acquire);
+    while ((state & ~kIndexBuildFailed) < level && !(state & kIndexBuildFailed)) {
+        run.levelsIndexed.wait(state, std::memory_order_acquire);
+        state = run.levelsIndexed.load(std::memory_order_acquire);
+    }
+    if ((state & ~kIndexBuildFailed) >= level)
+        return;
+    // The thread gave up before this level: once it has ended, its
+    // exception is ours to raise.
+    run.indexBuild.join();
+    std::rethrow_exception(std::exchange(run.indexFailure, nullptr));
 }
 
 // Waits for the write in flight, if any. A failed write is reported and the
@@ -140,6 +161,9 @@ static bool writeLevel(PlanePngWrite& write, const PlaneGrid<SynthTexel>& level,
 void runPlaneIteration(PlaneSynthesis& run, int level)
 {
     if (run.mode == SynthesisMode::standard) {
+        // Every level on the whole team: a smaller team would end the
+        // spare threads, and the next level would have to start them
+        // again while the run holds its memory.
         planeSearchStep(run.output[level], run.set[level], run.search[level]);
         planeOptimizeStep(run.output[level], run.set[level], run.red[level], run.green[level], run.blue[level]);
         return;
@@ -165,6 +189,10 @@ static void moveToNextLevel(PlaneSynthesis& run, int level)
         upsampleMatches(run.output[level], run.exemplar[level].width, run.exemplar[level + 1], run.output[level + 1]);
         return;
     }
+    // Tried: each fine texel's match index set to its parent's match,
+    // doubled, as the first guess of the level's first search; that search
+    // took as long (it is slower than the later ones because the blocky
+    // windows lie far from the exemplar's, not for want of a guess).
     upsampleNearest(run.output[level], run.output[level + 1]);
 }
 
@@ -178,7 +206,7 @@ int runLevelLoop(PlaneSynthesis& run, int32_t iterations[3], bool nonInteractive
     int level = 0;
     for (;;) {
         if (level > 0)
-            awaitSearchIndices(run);
+            awaitSearchIndex(run, level);
         lastWriteOk = writeLevel(write, run.output[level], outputPath, nonInteractive);
         if (!nonInteractive) {
             if (!askIterationCount(iterations[level])) {

@@ -54,11 +54,18 @@ struct PlaneSynthesis {
     NeighborhoodSet set[3];
     SearchIndex search[3];
     PlaneGrid<SynthTexel> output[3];
-    // Builds search[1] and search[2] while level 0 runs (startPlaneSynthesis);
-    // awaitSearchIndices waits for it. Joined when the run goes.
+    // Builds set[1], search[1], then set[2], search[2] while level 0 runs
+    // (startPlaneSynthesis); awaitSearchIndex waits for a level. Joined
+    // when the run goes.
     std::jthread indexBuild;
-    std::exception_ptr indexFailure;  // memory ran out on that thread
+    // The levels indexed so far (0 to 2), with kIndexBuildFailed added
+    // once memory ran out on that thread; indexFailure is then its
+    // exception, to be read only after the thread has ended.
+    std::atomic<int> levelsIndexed{0};
+    std::exception_ptr indexFailure;
 };
+
+inline constexpr int kIndexBuildFailed = 4;
 
 enum class PlaneSizeCheck { ok, outputNotPositive, outputTooLarge, outputTooLargeForPng, exemplarTooSmall };
 
@@ -84,23 +91,27 @@ void upsampleNearest(const PlaneGrid<SynthTexel>& coarse, PlaneGrid<SynthTexel>&
 // Start-up after the exemplar is in run.exemplar[2] and the sizes passed
 // the size checks: exemplar pyramid, histograms, neighbourhood sets and
 // search indices of every level, the output pyramid of width x height,
-// srand(seed) and the random coarsest output level. The indices of levels
-// 1 and 2 are built on a thread of their own, one after the other, while
-// level 0 runs (one thread of work beside the steps, which at level 0 do
-// not keep every core busy anyway), except in a run on one OpenMP thread:
-// call awaitSearchIndices before reading them. What they hold does not
-// depend on where they are built.
+// srand(seed) and the random coarsest output level. The sets and indices
+// of levels 1 and 2 are built on a thread of their own, one level after
+// the other, while level 0 is indexed and runs (their parallel loops on
+// that one thread: a team of its own would be made while the run holds
+// its memory, and the OpenMP runtime ends the program when it cannot
+// start a thread), except in a run on one OpenMP thread: call awaitSearchIndex before
+// reading them. What they hold does not depend on where they are built.
 void startPlaneSynthesis(PlaneSynthesis& run, int32_t width, int32_t height, uint32_t seed,
                          SearchMethod method = kDefaultSearchMethod);
 
-// Waits until every level's search index is built; raises again the
-// std::bad_alloc that ended the build, if one did.
-void awaitSearchIndices(PlaneSynthesis& run);
+// Waits until the set and search index of level (1 or 2; 0 is always
+// there) are built; raises again the std::bad_alloc that ended the build,
+// if one did.
+void awaitSearchIndex(PlaneSynthesis& run, int level);
+// The same for every level.
+inline void awaitSearchIndices(PlaneSynthesis& run) { awaitSearchIndex(run, 2); }
 
 // One iteration at level (0, 1 or 2) of run, in its mode: a search and an
 // optimisation step, or for the sharp mode with repeatCoarse
 // kPlaneSharpPasses[level] of them. Reads and writes run.output[level];
-// the search index of level must be built (awaitSearchIndices).
+// the search index of level must be built (awaitSearchIndex).
 void runPlaneIteration(PlaneSynthesis& run, int level);
 
 // The level loop from level 0. iterations[L] is the count of level L; in

@@ -6,11 +6,13 @@
 
 #include "command_line.h"
 #include "console.h"
+#include "parallel_failure.h"
 #include "run_checks.h"
 
 #include <cassert>
 #include <cstdlib>
 #include <iostream>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -39,12 +41,24 @@ void prepareExemplars(SolidRun& run, SearchMethod method)
     for (int level = 0; level < 3; ++level)
         for (int a = 0; a < 3; ++a)
             buildHistograms(run.exemplars[a][level], run.red[level], run.green[level], run.blue[level]);
-    for (int level = 0; level < 3; ++level)
-        for (int a = 0; a < 3; ++a)
+    // The nine sets and indices at once, one to a thread, the finest (and
+    // largest) first: an index's own parallel loops then run on the thread
+    // that builds it, and the serial steps of the nine (the basis, the
+    // tree) overlap instead of following one another.
+    ParallelFailure failure;
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int task = 0; task < 9; ++task) {
+        if (failureHappened(failure))
+            continue;
+        const int level = 2 - task / 3, a = task % 3;
+        try {
             run.sets[a][level] = buildNeighborhoodSet(run.exemplars[a][level]);
-    for (int level = 0; level < 3; ++level)
-        for (int a = 0; a < 3; ++a)
             run.search[a][level] = buildSearchIndex(run.sets[a][level], method);
+        } catch (const std::bad_alloc&) {
+            keepFailure(failure, std::current_exception());
+        }
+    }
+    raiseKeptFailure(failure);
 }
 
 namespace {

@@ -22,6 +22,8 @@ SearchIndex buildSearchIndex(const NeighborhoodSet& set, SearchMethod method, in
             return index;
     index.accelerated = true;
     index.useAvx2 = __builtin_cpu_supports("avx2");
+    index.useAvx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                       __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vnni");
     index.count = static_cast<int32_t>(set.size());
     index.paddedCount = (index.count + kBlockLanes - 1) / kBlockLanes * kBlockLanes;
     buildWindowBasis(set, index);
@@ -141,6 +143,7 @@ static void startBoundQuery(const SearchIndex& index, const Neighborhood& window
     query.kept.clear();
     query.keptLows.clear();
     query.blocksVisited = 0;
+    prepareBoundQuery(index, query);
 }
 
 // Evaluates the entries a bound pass kept, nearest lower end first, until

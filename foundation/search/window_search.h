@@ -97,6 +97,10 @@ struct SearchIndex {
     // Whether the AVX2 kernel runs; set from the CPU at build time, may be
     // cleared to exercise the portable kernel (same results either way).
     bool useAvx2 = false;
+    // Whether the AVX-512 kernel (F, DQ, BW and VNNI) runs in place of the
+    // AVX2 one (only while useAvx2 is set); set from the CPU at build time,
+    // may be cleared to exercise the AVX2 kernel (same results either way).
+    bool useAvx512 = false;
     // Whether the bound pass walks the search tree, skipping the subtrees
     // that cannot hold a query's nearest entry; may be cleared to run it
     // over every block (same results either way).
@@ -133,6 +137,15 @@ struct SearchIndex {
     // first kHeadDims products, skips most far blocks at a third of the cost.
     std::vector<float> headNormsFloat;
     std::vector<float> restNormsFloat;
+    // The first kHeadDims basis coordinates of each slot as integers for
+    // the AVX-512 head test: code = round(coordinate / headScale), at most
+    // kHeadCodeLimit in magnitude, in blocks of 8 with two directions per
+    // 32-bit word, headCodes[((b * kHeadDims / 2 + j / 2) * 8 + lane) * 2 +
+    // j % 2] for slot 8 * b + lane (padding 0); and the largest length of
+    // the entries' first kHeadDims coordinates (see window_search_filter.cpp).
+    std::vector<int16_t> headCodes;
+    double headScale = 1.0;
+    double largestHeadLength = 0.0;
     double largestCoordNorm = 0.0;
     double largestResidual = 0.0;
     // The search tree, root first, in pre-order.
@@ -156,7 +169,7 @@ inline constexpr double kSafeColorLimit = 4.0;
 // smaller leaves make deeper trees, which the tests use to reach every
 // edge of the walk.
 // Takes about 0.1 s on one thread for the largest sets (15000 entries),
-// half that on 15 threads; the tables take about 230 bytes per entry.
+// half that on 15 threads; the tables take about 260 bytes per entry.
 SearchIndex buildSearchIndex(const NeighborhoodSet& set, SearchMethod method = kDefaultSearchMethod,
                              int leafBlocks = kLeafBlocks);
 

@@ -5,8 +5,12 @@
 // how much they prune.
 #include "window_search_kernels.h"
 
+#include <omp.h>
+
 #include <algorithm>
+#include <cassert>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 
 bool isSafeWindow(const Neighborhood& w)
@@ -104,7 +108,326 @@ static void orthonormalizeRows(std::vector<double>& basis, int rows, int n)
     }
 }
 
+
+// ---- The same basis, fast ----
+// Every sum below is one output's sum in the order of the plain form
+// (buildWindowBasisPlain): the same operands added one by one from 0.0.
+// What makes it faster is only that many outputs run side by side, in the
+// lanes of a vector and in independent chains, where the plain form runs
+// one dependent chain of additions after the other; no sum is split or
+// reordered, so the basis comes out the same to the bit.
+
+// Columns of the sample and covariance tables: the window's components,
+// then zeros up to a multiple of the 16 outputs a kernel keeps side by side.
+static constexpr int kPaddedComponents = 160;
+static constexpr int kLanes = 16;
+static_assert(kPaddedComponents % kLanes == 0 && kPaddedComponents >= kWindowComponents);
+static_assert(sizeof(Neighborhood) == sizeof(double[kWindowComponents]),
+              "a window is its 147 components in order, one double each");
+
+// Four doubles side by side: each lane's product and sum is the one IEEE
+// operation of the scalar form; the compiler lowers them to one AVX2
+// register or two SSE2 halves.
+typedef double Lanes4 __attribute__((vector_size(32)));
+// (Loaded and stored through memcpy, and never passed by value: a vector
+// in a function's signature would change its ABI between the clones.)
+static inline void load4(Lanes4& v, const double* p) { std::memcpy(&v, p, sizeof v); }
+static inline void store4(double* p, const Lanes4& v) { std::memcpy(p, &v, sizeof v); }
+static_assert(kLanes == 16, "the kernels below keep 16 outputs in four Lanes4");
+
+// Components first .. first + count - 1 of w in order (component c is
+// windowComponent(w, c)).
+static void windowComponents(const Neighborhood& w, int first, int count, double* out)
+{
+    std::memcpy(out, reinterpret_cast<const char*>(&w) + first * sizeof(double), count * sizeof(double));
+}
+
+// mean[c]: the components' sums over the set in set order, divided by its
+// size. Threads take blocks of components; each sum stays on one thread.
+static void meanWindowFast(const NeighborhoodSet& set, std::vector<double>& mean)
+{
+    constexpr int n = kWindowComponents;
+    mean.assign(kPaddedComponents, 0.0);
+    const int blocks = kPaddedComponents / kLanes;
+    const size_t count = set.size();
+#pragma omp parallel for schedule(static) if (count >= 4096)
+    for (int block = 0; block < blocks; ++block) {
+        const int first = block * kLanes;
+        const int width = std::min(kLanes, n - first);
+        double sums[kLanes] = {};
+        for (size_t k = 0; k < count; ++k) {
+            double y[kLanes];
+            windowComponents(set[k], first, width, y);
+            for (int l = 0; l < width; ++l)
+                sums[l] += y[l];
+        }
+        for (int l = 0; l < width; ++l)
+            mean[first + l] = sums[l] / static_cast<double>(count);
+    }
+    mean.resize(n);
+}
+
+// Adds to covariance (kPaddedComponents square, upper triangle by blocks of
+// kLanes: entries (p, q) for q from p rounded down) the products
+// y[p] * y[q] of `rows` sample rows, each row kPaddedComponents long, in
+// row order.
+__attribute__((target_clones("avx2", "default"))) static void addCovarianceRows(const double* samples, int rows,
+                                                                                double* covariance)
+{
+    constexpr int n = kWindowComponents;
+    constexpr int P = kPaddedComponents;
+    // Rows p and p + 1 together (row 147 is padding, all zero): each load
+    // of a sample's components serves both. Row p + 1 also gets the block
+    // of row p's first columns, below its diagonal, which the mirroring
+    // after the last sample overwrites with the same sums.
+    for (int p = 0; p < n; p += 2) {
+        for (int q0 = p / kLanes * kLanes; q0 < P; q0 += kLanes) {
+            double* out0 = covariance + static_cast<size_t>(p) * P + q0;
+            double* out1 = out0 + P;
+            Lanes4 s0[4], s1[4];
+            for (int m = 0; m < 4; ++m) {
+                load4(s0[m], out0 + 4 * m);
+                load4(s1[m], out1 + 4 * m);
+            }
+            for (int k = 0; k < rows; ++k) {
+                const double* y = samples + static_cast<size_t>(k) * P;
+                const Lanes4 y0 = {y[p], y[p], y[p], y[p]}, y1 = {y[p + 1], y[p + 1], y[p + 1], y[p + 1]};
+                for (int m = 0; m < 4; ++m) {
+                    Lanes4 yq;
+                    load4(yq, y + q0 + 4 * m);
+                    s0[m] = s0[m] + y0 * yq;
+                    s1[m] = s1[m] + y1 * yq;
+                }
+            }
+            for (int m = 0; m < 4; ++m) {
+                store4(out0 + 4 * m, s0[m]);
+                store4(out1 + 4 * m, s1[m]);
+            }
+        }
+    }
+}
+
+// The plain form's covariance of every stride-th window (kPaddedComponents
+// square, symmetric, zero beyond the components).
+static void windowCovarianceFast(const NeighborhoodSet& set, const std::vector<double>& mean, size_t stride,
+                                 std::vector<double>& covariance)
+{
+    constexpr int n = kWindowComponents;
+    constexpr int P = kPaddedComponents;
+    constexpr int kRowsPerPass = 64;  // 80 KB of samples, kept in the level-2 cache
+    covariance.assign(static_cast<size_t>(P) * P, 0.0);
+    std::vector<double> samples(static_cast<size_t>(kRowsPerPass) * P, 0.0);
+    const size_t count = set.size();
+    size_t k = 0;
+    while (k < count) {
+        int rows = 0;
+        for (; rows < kRowsPerPass && k < count; ++rows, k += stride) {
+            double* y = samples.data() + static_cast<size_t>(rows) * P;
+            windowComponents(set[k], 0, n, y);
+            for (int c = 0; c < n; ++c)
+                y[c] -= mean[c];
+        }
+        addCovarianceRows(samples.data(), rows, covariance.data());
+    }
+    for (int p = 0; p < P; ++p)
+        for (int q = 0; q < p; ++q)
+            covariance[static_cast<size_t>(p) * P + q] = covariance[static_cast<size_t>(q) * P + p];
+}
+
+// product[j][p] = the sum over q of covariance(p, q) * basis[j][q] in q
+// order, for kBasisDims rows of kWindowComponents. The covariance is
+// symmetric, so its row q holds column q and the 16 outputs p of a block
+// read 16 neighbouring numbers.
+__attribute__((target_clones("avx2", "default"))) static void multiplyCovarianceFast(const double* covariance,
+                                                                                     const double* basis,
+                                                                                     double* product)
+{
+    constexpr int n = kWindowComponents;
+    constexpr int P = kPaddedComponents;
+    static_assert(kBasisDims % 2 == 0, "two basis rows share each load of the covariance");
+    for (int j = 0; j < kBasisDims; j += 2) {
+        const double* b0 = basis + static_cast<size_t>(j) * n;
+        const double* b1 = b0 + n;
+        for (int p0 = 0; p0 < n; p0 += kLanes) {
+            Lanes4 s0[4] = {}, s1[4] = {};
+            for (int q = 0; q < n; ++q) {
+                const double* column = covariance + static_cast<size_t>(q) * P + p0;
+                const Lanes4 bq0 = {b0[q], b0[q], b0[q], b0[q]}, bq1 = {b1[q], b1[q], b1[q], b1[q]};
+                for (int m = 0; m < 4; ++m) {
+                    Lanes4 c;
+                    load4(c, column + 4 * m);
+                    s0[m] = s0[m] + c * bq0;
+                    s1[m] = s1[m] + c * bq1;
+                }
+            }
+            double sums0[kLanes], sums1[kLanes];
+            for (int m = 0; m < 4; ++m) {
+                store4(sums0 + 4 * m, s0[m]);
+                store4(sums1 + 4 * m, s1[m]);
+            }
+            const int width = std::min(kLanes, n - p0);
+            std::memcpy(product + static_cast<size_t>(j) * n + p0, sums0, width * sizeof(double));
+            std::memcpy(product + static_cast<size_t>(j + 1) * n + p0, sums1, width * sizeof(double));
+        }
+    }
+}
+
+// Row i (final) out of every later row of the transposed rows t (component
+// c of row r at t[c * rows + r], rows a multiple of kLanes): the dot
+// product d of rows i and r, the sum over c of t[c][i] * t[c][r] in c
+// order, then t[c][r] -= d * t[c][i]. The later rows' sums run side by
+// side, kLanes at a time (the block's rows up to i are summed but left
+// alone).
+__attribute__((target_clones("avx2", "default"))) static void projectOutOfLaterRows(double* t, int rows, int n,
+                                                                                    int i)
+{
+    for (int r0 = (i + 1) / kLanes * kLanes; r0 < rows; r0 += kLanes) {
+        Lanes4 d[4] = {};
+        for (int c = 0; c < n; ++c) {
+            const double ui = t[static_cast<size_t>(c) * rows + i];
+            const Lanes4 u = {ui, ui, ui, ui};
+            const double* v = t + static_cast<size_t>(c) * rows + r0;
+            for (int m = 0; m < 4; ++m) {
+                Lanes4 vm;
+                load4(vm, v + 4 * m);
+                d[m] = d[m] + u * vm;
+            }
+        }
+        double dots[kLanes];
+        for (int m = 0; m < 4; ++m)
+            store4(dots + 4 * m, d[m]);
+        const int first = std::max(0, i + 1 - r0);
+        for (int c = 0; c < n; ++c) {
+            const double u = t[static_cast<size_t>(c) * rows + i];
+            double* v = t + static_cast<size_t>(c) * rows + r0;
+            for (int l = first; l < kLanes; ++l)
+                v[l] -= dots[l] * u;
+        }
+    }
+}
+
+// orthonormalizeRows to the bit, with the rows side by side: row r takes,
+// as there, its projections on rows 0 .. r - 1 in order, then its norm;
+// but as soon as row i is final it is projected out of every later row at
+// once, so that the later rows' dot products run as independent chains
+// instead of one after the other. The rows are worked on transposed
+// (component c of row r at t[c * rows + r]).
+static void orthonormalizeRowsFast(std::vector<double>& basis, int rows, int n)
+{
+    assert(rows % kLanes == 0 && "the rows are taken kLanes at a time");
+    std::vector<double> t(static_cast<size_t>(n) * rows);
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < n; ++c)
+            t[static_cast<size_t>(c) * rows + r] = basis[static_cast<size_t>(r) * n + c];
+    auto at = [&](int c, int r) -> double& { return t[static_cast<size_t>(c) * rows + r]; };
+    // Row r minus its projection on row i (final), as the plain form does.
+    auto projectOut = [&](int i, int r) {
+        double dot = 0.0;
+        for (int c = 0; c < n; ++c)
+            dot += at(c, i) * at(c, r);
+        for (int c = 0; c < n; ++c)
+            at(c, r) -= dot * at(c, i);
+    };
+    int axis = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int i = 0; i < rows; ++i) {
+            // Row i has its projections on rows 0 .. i - 1 of this pass.
+            for (;;) {
+                double norm = 0.0;
+                for (int c = 0; c < n; ++c)
+                    norm += at(c, i) * at(c, i);
+                norm = std::sqrt(norm);
+                if (norm >= 1e-8) {
+                    for (int c = 0; c < n; ++c)
+                        at(c, i) /= norm;
+                    break;
+                }
+                for (int c = 0; c < n; ++c)
+                    at(c, i) = 0.0;
+                at(axis++ % n, i) = 1.0;
+                for (int k = 0; k < i; ++k)
+                    projectOut(k, i);
+            }
+            projectOutOfLaterRows(t.data(), rows, n, i);
+        }
+    }
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < n; ++c)
+            basis[static_cast<size_t>(r) * n + c] = t[static_cast<size_t>(c) * rows + r];
+}
+
 void buildWindowBasis(const NeighborhoodSet& set, SearchIndex& index)
+{
+    constexpr int n = kWindowComponents;
+    constexpr int P = kPaddedComponents;
+    const size_t count = set.size();
+    meanWindowFast(set, index.mean);
+    const size_t stride = std::max<size_t>(1, count / 1000);
+    std::vector<double> covariance;
+    windowCovarianceFast(set, index.mean, stride, covariance);
+
+    std::vector<int> order(n);
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+        return covariance[static_cast<size_t>(a) * P + a] > covariance[static_cast<size_t>(b) * P + b];
+    });
+    std::vector<double>& basis = index.basis;
+    basis.assign(static_cast<size_t>(kBasisDims) * n, 0.0);
+    for (int j = 0; j < kBasisDims; ++j)
+        basis[static_cast<size_t>(j) * n + order[j]] = 1.0;
+    std::vector<double> product(static_cast<size_t>(kBasisDims) * n);
+    for (int iteration = 0; iteration < 12; ++iteration) {
+        multiplyCovarianceFast(covariance.data(), basis.data(), product.data());
+        basis.swap(product);
+        orthonormalizeRowsFast(basis, kBasisDims, n);
+    }
+    multiplyCovarianceFast(covariance.data(), basis.data(), product.data());
+
+    // projected[i][j]: row i of the basis dotted with row j of the product,
+    // the 48 sums of a row side by side over the product's transpose.
+    std::vector<double> productTransposed(static_cast<size_t>(n) * kBasisDims);
+    for (int j = 0; j < kBasisDims; ++j)
+        for (int c = 0; c < n; ++c)
+            productTransposed[static_cast<size_t>(c) * kBasisDims + j] = product[static_cast<size_t>(j) * n + c];
+    std::vector<double> projected(static_cast<size_t>(kBasisDims) * kBasisDims);
+    for (int i = 0; i < kBasisDims; ++i) {
+        double* sums = &projected[static_cast<size_t>(i) * kBasisDims];
+        std::fill(sums, sums + kBasisDims, 0.0);
+        for (int c = 0; c < n; ++c) {
+            const double b = basis[static_cast<size_t>(i) * n + c];
+            const double* column = &productTransposed[static_cast<size_t>(c) * kBasisDims];
+            for (int j = 0; j < kBasisDims; ++j)
+                sums[j] += b * column[j];
+        }
+    }
+    for (int i = 0; i < kBasisDims; ++i)  // symmetrise away rounding
+        for (int j = 0; j < i; ++j)
+            projected[static_cast<size_t>(i) * kBasisDims + j] = projected[static_cast<size_t>(j) * kBasisDims + i];
+    std::vector<double> vectors, values;
+    jacobiEigen(projected, kBasisDims, vectors, values);
+    std::vector<int> ritz(kBasisDims);
+    std::iota(ritz.begin(), ritz.end(), 0);
+    std::stable_sort(ritz.begin(), ritz.end(), [&](int a, int b) { return values[a] > values[b]; });
+    // Row j of the rotated basis: its 147 sums side by side, over i in order.
+    for (int j = 0; j < kBasisDims; ++j) {
+        double* sums = &product[static_cast<size_t>(j) * n];
+        std::fill(sums, sums + n, 0.0);
+        for (int i = 0; i < kBasisDims; ++i) {
+            const double v = vectors[static_cast<size_t>(i) * kBasisDims + ritz[j]];
+            const double* row = &basis[static_cast<size_t>(i) * n];
+            for (int c = 0; c < n; ++c)
+                sums[c] += v * row[c];
+        }
+    }
+    basis.swap(product);
+    orthonormalizeRowsFast(index.basis, kBasisDims, n);
+    index.basisTransposed.resize(static_cast<size_t>(n) * kBasisDims);
+    for (int j = 0; j < kBasisDims; ++j)
+        for (int c = 0; c < n; ++c)
+            index.basisTransposed[static_cast<size_t>(c) * kBasisDims + j] = basis[static_cast<size_t>(j) * n + c];
+}
+
+void buildWindowBasisPlain(const NeighborhoodSet& set, SearchIndex& index)
 {
     constexpr int n = kWindowComponents;
     const size_t count = set.size();

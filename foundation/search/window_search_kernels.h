@@ -52,8 +52,12 @@ inline double widenUpperBound(double hi) { return hi * (1.0 + 1e-9) + 1e-10; }
 
 // Fills index.mean, index.basis and index.basisTransposed: kBasisDims
 // orthonormal rows, the leading principal directions of the set's windows,
-// strongest first.
+// strongest first. The set is not empty.
 void buildWindowBasis(const NeighborhoodSet& set, SearchIndex& index);
+
+// The same basis, to the bit, computed one sum after the other as the
+// method reads; kept to hold the fast form to it.
+void buildWindowBasisPlain(const NeighborhoodSet& set, SearchIndex& index);
 
 // The one projection routine, for entries and queries alike: the basis
 // coordinates of w - mean, their squared length, and the norm of the
@@ -104,11 +108,29 @@ struct BoundQuery {
     std::vector<int32_t> kept;  // entry indices, not slots
     std::vector<double> keptLows;
     int64_t blocksVisited = 0;  // blocks the pass ran for this query
+    // Worked out once per query by prepareBoundQuery for the AVX-512
+    // kernel: the quick tests' slack, and the first kHeadDims coordinates
+    // as integer codes, two per word (direction 2k in the low half), with
+    // the scale that turns their products with the entries' codes into dot
+    // products and the bound on the error that puts on the head's lower end.
+    double slack = 0.0;
+    double headError = 0.0;
+    float headScale = 0.0f;
+    int32_t headWords[kHeadDims / 2] = {};
 };
+
+// Largest magnitude of an entry's integer head coordinate, and of a
+// query's (see boundBlocksAvx512): 16 products of the two stay below 2^31.
+inline constexpr int kHeadCodeLimit = 8191;
+inline constexpr int kQueryCodeLimit = 16383;
 
 // Bound on the rounding of the single-precision dot product pq.pc, as a
 // fraction of |pq|^2 + |pc|^2 (the proven bound is 1.5e-6).
 inline constexpr double kDotMargin = 4e-6;
+
+// Fills the fields of query that prepareBoundQuery owns (see BoundQuery);
+// needs its exactCoords, norm and residual.
+void prepareBoundQuery(const SearchIndex& index, BoundQuery& query);
 
 // Runs entry blocks [blockBegin, blockEnd) for count (1..8) queries: for
 // each, lowers bound to the smallest widened upper end and appends every

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -126,6 +127,9 @@ TEST(NeighborhoodSet, HoldsInteriorWindowsInRowOrder)
             expectFrom(set[k], 24, cx, cy);
             expectFrom(set[k], 0, cx - 3, cy - 3);
             expectFrom(set[k], 48, cx + 3, cy + 3);
+            // Every element as the window around that centre has it.
+            const Neighborhood around = extractWindow(level, cx, cy);
+            EXPECT_EQ(std::memcmp(&set[k], &around, sizeof around), 0) << "entry " << k;
         }
     }
 }

@@ -159,6 +159,39 @@ static size_t differingTexels(const PlaneGrid<SynthTexel>& a, const PlaneGrid<Sy
     return differing;
 }
 
+// The finer levels' sets and indices are built beside level 0 with the
+// threads it leaves; awaited level by level, each holds what a run on one
+// thread builds in place, to the bit.
+TEST(StartPlaneSynthesis, IndexesEachLevelAsOneThreadDoes)
+{
+    PlaneGrid<SynthTexel> exemplar;
+    ASSERT_EQ(loadExemplar(WEAVE_EXAMPLES_DIR "/stone_64.png", exemplar), 0);
+    const int threads = omp_get_max_threads();
+    PlaneSynthesis one, many;
+    one.exemplar[2] = exemplar;
+    many.exemplar[2] = exemplar;
+    omp_set_num_threads(1);
+    startPlaneSynthesis(one, 40, 36, 5);
+    omp_set_num_threads(std::max(threads, 6));
+    startPlaneSynthesis(many, 40, 36, 5);
+    omp_set_num_threads(threads);
+    auto sameBits = [](const auto& a, const auto& b) {
+        return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0;
+    };
+    for (int level = 1; level < 3; ++level) {
+        SCOPED_TRACE(level);
+        awaitSearchIndex(many, level);
+        ASSERT_EQ(many.search[level].set, &many.set[level]);
+        EXPECT_TRUE(sameBits(many.set[level], one.set[level]));
+        EXPECT_TRUE(many.search[level].accelerated);
+        EXPECT_TRUE(sameBits(many.search[level].basis, one.search[level].basis));
+        EXPECT_TRUE(sameBits(many.search[level].coords, one.search[level].coords));
+        EXPECT_TRUE(sameBits(many.search[level].slotEntry, one.search[level].slotEntry));
+    }
+    EXPECT_EQ(differingTexels(many.output[0], one.output[0]), 0u);
+}
+
+
 TEST_F(SynthesizePlane, WritesTheOneThreadReferenceBytesAtAnyThreadCount)
 {
     if (kDefaultOptimizeMethod == OptimizeMethod::reference)

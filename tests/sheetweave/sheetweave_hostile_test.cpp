@@ -253,8 +253,11 @@ TEST_F(SheetweaveHostile, EndsCleanlyUnderMemoryLimits)
         }
         if (c.status == 1)
             EXPECT_EQ(fileText(path("out.png")), std::string(previous.begin(), previous.end()));
-        else
-            EXPECT_TRUE(isWholePng(path("out.png"), 64, 64) || isWholePng(path("out.png"), 8, 8)) << c.exemplar;
+        else  // the previous file, or the last level written whole (the finer levels are indexed while
+              // level 0 runs, so memory can run out after a level's write)
+            EXPECT_TRUE(isWholePng(path("out.png"), 8, 8) || isWholePng(path("out.png"), 16, 16) ||
+                        isWholePng(path("out.png"), 32, 32) || isWholePng(path("out.png"), 64, 64))
+                << c.exemplar;
     }
 #endif
 }

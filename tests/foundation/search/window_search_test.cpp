@@ -278,6 +278,70 @@ bool sameMatch(const WindowMatch& a, const WindowMatch& b)
     return a.index == b.index && std::memcmp(&a.distance, &b.distance, sizeof(double)) == 0;
 }
 
+bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; }
+
+// The bound pass's three kernels, and the index flags that choose them.
+enum class BoundKernel { portable, avx2, avx512 };
+
+const char* kernelName(BoundKernel kernel)
+{
+    return kernel == BoundKernel::portable ? "portable" : (kernel == BoundKernel::avx2 ? "avx2" : "avx512");
+}
+
+bool cpuRuns(BoundKernel kernel)
+{
+    switch (kernel) {
+    case BoundKernel::portable: return true;
+    case BoundKernel::avx2: return __builtin_cpu_supports("avx2");
+    default:
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+               __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vnni");
+    }
+}
+
+// The kernels this CPU runs, portable first.
+std::vector<BoundKernel> runnableKernels()
+{
+    std::vector<BoundKernel> kernels;
+    for (BoundKernel k : {BoundKernel::portable, BoundKernel::avx2, BoundKernel::avx512})
+        if (cpuRuns(k))
+            kernels.push_back(k);
+    return kernels;
+}
+
+SearchIndex withKernel(const SearchIndex& index, BoundKernel kernel)
+{
+    SearchIndex variant = index;
+    variant.useAvx2 = kernel != BoundKernel::portable;
+    variant.useAvx512 = kernel == BoundKernel::avx512;
+    return variant;
+}
+
+// A bound query for window w starting from upper bound `bound`, filled as
+// the search fills it.
+BoundQuery boundQueryOf(const SearchIndex& index, const Neighborhood& w, double bound)
+{
+    WindowCoords projected;
+    projectWindow(index, w, projected);
+    BoundQuery query;
+    double head = 0.0;
+    for (int j = 0; j < kBasisDims; ++j) {
+        query.coords[j] = static_cast<float>(projected.coords[j]);
+        query.exactCoords[j] = projected.coords[j];
+        if (j < kHeadDims)
+            head += projected.coords[j] * projected.coords[j];
+    }
+    query.coords[kBasisDims] = static_cast<float>(projected.residual);
+    query.coords[kBasisDims + 1] = static_cast<float>(projected.norm);
+    query.headNorm = static_cast<float>(head);
+    query.restNorm = static_cast<float>(restNormOf(projected, head));
+    query.norm = projected.norm;
+    query.residual = projected.residual;
+    query.bound = bound;
+    prepareBoundQuery(index, query);
+    return query;
+}
+
 // Runs findBestMatches row by row (each row one batch) and counts queries
 // whose index or distance bits differ from the reference answers.
 int countMismatches(const SearchCase& c, const std::vector<WindowMatch>& expected, const SearchIndex& index,
@@ -338,13 +402,10 @@ void expectSameAsReference(const std::vector<SearchCase>& cases, bool deepTree =
         if (deepTree)
             passes.push_back(Pass{"deep tree", &deep, true});
         for (const Pass& pass : passes) {
-            for (bool avx2 : {true, false}) {
-                if (avx2 && !index.useAvx2)
-                    continue;
-                SearchIndex variant = *pass.index;
-                variant.useAvx2 = avx2;
+            for (BoundKernel kernel : runnableKernels()) {
+                SearchIndex variant = withKernel(*pass.index, kernel);
                 variant.walkTree = pass.walkTree;
-                const std::string name = std::string(pass.name) + (avx2 ? " avx2" : " portable");
+                const std::string name = std::string(pass.name) + " " + kernelName(kernel);
                 std::string first;
                 EXPECT_EQ(countMismatches(c, expected, variant, nullptr, first), 0) << name << ": " << first;
                 EXPECT_EQ(countMismatches(c, expected, variant, &hints, first), 0) << name << " with hints: " << first;
@@ -562,10 +623,12 @@ TEST(WindowSearch, MethodChoiceDecidesTheTables)
     EXPECT_TRUE(reference.basis.empty());
     const SearchIndex fast = buildSearchIndex(set, SearchMethod::fast);
     ASSERT_TRUE(fast.accelerated);
-    EXPECT_EQ(fast.useAvx2, static_cast<bool>(__builtin_cpu_supports("avx2")));
+    EXPECT_EQ(fast.useAvx2, cpuRuns(BoundKernel::avx2));
+    EXPECT_EQ(fast.useAvx512, cpuRuns(BoundKernel::avx512));
     EXPECT_EQ(fast.count, static_cast<int32_t>(set.size()));
     EXPECT_EQ(fast.paddedCount % kBlockLanes, 0);
     EXPECT_EQ(fast.coords.size(), static_cast<size_t>(fast.paddedCount) * kBasisDims);
+    EXPECT_EQ(fast.headCodes.size(), static_cast<size_t>(fast.paddedCount) * kHeadDims);
 #ifdef WEAVE_REFERENCE
     EXPECT_EQ(kDefaultSearchMethod, SearchMethod::reference);
 #else
@@ -633,23 +696,11 @@ TEST(WindowSearch, BoundPassKeepsNearestEntry)
     std::vector<Neighborhood> queries = windowsOf(randomOutput(levels[1], 6, 2, rng));
     for (int k = 0; k < 6; ++k)
         queries.push_back(set[(k * 131) % set.size()]);
-    for (bool avx2 : {true, false}) {
-        if (avx2 && !index.useAvx2)
-            continue;
-        SearchIndex variant = index;
-        variant.useAvx2 = avx2;
-        std::vector<BoundQuery> passes(queries.size());
-        for (size_t q = 0; q < queries.size(); ++q) {
-            WindowCoords projected;
-            projectWindow(index, queries[q], projected);
-            for (int j = 0; j < kBasisDims; ++j)
-                passes[q].coords[j] = static_cast<float>(projected.coords[j]);
-            passes[q].coords[kBasisDims] = static_cast<float>(projected.residual);
-            passes[q].coords[kBasisDims + 1] = static_cast<float>(projected.norm);
-            passes[q].norm = projected.norm;
-            passes[q].residual = projected.residual;
-            passes[q].bound = kNoMatchDistance;
-        }
+    for (BoundKernel kernel : runnableKernels()) {
+        const SearchIndex variant = withKernel(index, kernel);
+        std::vector<BoundQuery> passes;
+        for (const Neighborhood& q : queries)
+            passes.push_back(boundQueryOf(index, q, kNoMatchDistance));
         // Batches of 5, 8 and 1 queries exercise several kernel widths.
         for (size_t begin = 0; begin < passes.size();) {
             const int size = static_cast<int>(std::min<size_t>(begin % 2 ? 8 : 5, passes.size() - begin));
@@ -669,10 +720,246 @@ TEST(WindowSearch, BoundPassKeepsNearestEntry)
                     kept = !boundExceeds(passes[q].keptLows[s], nearest.distance);
                 remaining += !boundExceeds(passes[q].keptLows[s], passes[q].bound);
             }
-            EXPECT_TRUE(kept) << (avx2 ? "avx2 " : "portable ") << q;
+            EXPECT_TRUE(kept) << kernelName(kernel) << " " << q;
             EXPECT_LT(remaining, set.size() / 2) << "the bounds should leave few entries to evaluate";
         }
     }
+}
+
+namespace {
+
+// One call pattern of the bound pass: a set, its queries with their
+// starting upper bounds, cut into consecutive batches of the given sizes,
+// each run over blocks [blockBegin, blockEnd) (blockEnd -1: to the last).
+struct BoundPassCase {
+    std::string name;
+    NeighborhoodSet set;
+    std::vector<Neighborhood> queries;
+    std::vector<double> bounds;
+    std::vector<int> batches;
+    int32_t blockBegin = 0;
+    int32_t blockEnd = -1;
+};
+
+std::vector<BoundPassCase> boundPassCases()
+{
+    std::vector<BoundPassCase> cases;
+    std::mt19937 rng(77);
+    const std::vector<PlaneGrid<Color3>> levels = pyramidOf("stone_64.png");
+    const NeighborhoodSet stone = buildNeighborhoodSet(levels[1]);
+    {
+        // Every width of the kernel, one batch each, on windows of a first
+        // iteration: no first guess, so the bound falls block by block.
+        BoundPassCase c;
+        c.name = "batches of 1 to 8";
+        c.set = stone;
+        c.queries = windowsOf(randomOutput(levels[1], 12, 3, rng));
+        c.batches = {1, 2, 3, 4, 5, 6, 7, 8};
+        cases.push_back(std::move(c));
+    }
+    {
+        // Converged windows, each starting from the exact distance of its
+        // nearest entry or of a random one, on a range of blocks that starts
+        // and ends inside leaves: most blocks fail the head test, and the
+        // bound drops inside the block that holds the nearest entry, so the
+        // lanes before and after it meet different bounds.
+        BoundPassCase c;
+        c.name = "first guesses, blocks 5 to 70 of 85";
+        c.set = stone;
+        std::uniform_int_distribution<size_t> pick(0, stone.size() - 1);
+        std::uniform_int_distribution<int> step(-3, 3);
+        for (int k = 0; k < 20; ++k) {
+            Neighborhood w = stone[pick(rng)];
+            for (int e = 0; e < kWindowSize; e += 5)
+                w.colors[e].r += step(rng) / 255.0;
+            c.queries.push_back(w);
+            const WindowMatch nearest = findBestMatchReference(stone, w);
+            c.bounds.push_back(k % 2 ? nearest.distance : windowDistance(stone[pick(rng)], w));
+        }
+        c.batches = {8, 7, 5};
+        c.blockBegin = 5;
+        c.blockEnd = 70;
+        cases.push_back(std::move(c));
+    }
+    {
+        // 13 and 301 entries: the last block is partly padding, which must
+        // neither be kept nor lower a bound; queries near the last entries.
+        for (int size : {13, 301}) {
+            BoundPassCase c;
+            c.name = "padding after " + std::to_string(size) + " entries";
+            for (int k = 0; k < size; ++k)
+                c.set.push_back(randomWindow(rng));
+            c.queries = {c.set.back(), c.set[size - 2], randomWindow(rng), c.set.front(), randomWindow(rng)};
+            c.batches = {5};
+            cases.push_back(std::move(c));
+        }
+    }
+    {
+        // One window repeated throughout the set (several times in most
+        // blocks), and pairs equally far from the queries: equal lower and
+        // upper ends in one block and across blocks, bounds at zero.
+        BoundPassCase c;
+        c.name = "ties";
+        const Neighborhood repeated = randomWindow(rng);
+        for (int k = 0; k < 120; ++k) {
+            if (k % 3 == 0)
+                c.set.push_back(repeated);
+            else if (k % 3 == 1)
+                c.set.push_back(uniformWindow(k % 2 ? 0.25 : 0.75, 0.5, 0.5));
+            else
+                c.set.push_back(randomWindow(rng));
+        }
+        Neighborhood nudged = repeated;
+        nudged.colors[24].g += 1.0 / 255.0;
+        c.queries = {repeated, uniformWindow(0.5, 0.5, 0.5), nudged, uniformWindow(0.25, 0.5, 0.5), repeated, repeated};
+        c.bounds = {kNoMatchDistance, kNoMatchDistance, kNoMatchDistance, kNoMatchDistance, 0.0,
+                    windowDistance(repeated, nudged)};
+        c.batches = {3, 3};
+        cases.push_back(std::move(c));
+    }
+    return cases;
+}
+
+// The queries of c after its bound pass with the given kernel.
+std::vector<BoundQuery> runBoundPass(const BoundPassCase& c, const SearchIndex& index, BoundKernel kernel)
+{
+    const SearchIndex variant = withKernel(index, kernel);
+    std::vector<BoundQuery> queries;
+    for (size_t q = 0; q < c.queries.size(); ++q)
+        queries.push_back(boundQueryOf(index, c.queries[q], c.bounds.empty() ? kNoMatchDistance : c.bounds[q]));
+    const int32_t blocks = index.paddedCount / kBlockLanes;
+    const int32_t blockEnd = c.blockEnd < 0 ? blocks : c.blockEnd;
+    EXPECT_LE(blockEnd, blocks) << "the range lies inside the set";
+    size_t begin = 0;
+    for (int size : c.batches) {
+        std::vector<BoundQuery*> batch;
+        for (int g = 0; g < size && begin < queries.size(); ++g)
+            batch.push_back(&queries[begin++]);
+        boundBlocks(variant, c.blockBegin, blockEnd, batch.data(), static_cast<int>(batch.size()));
+    }
+    EXPECT_EQ(begin, queries.size()) << "the batches cover every query";
+    return queries;
+}
+
+// The entries of a pass with their lower ends: all it kept, or only those
+// that survive its final bound, as the settling step reads them.
+std::vector<std::pair<int32_t, double>> keptEntries(const BoundQuery& q, bool survivorsOnly)
+{
+    std::vector<std::pair<int32_t, double>> kept;
+    for (size_t s = 0; s < q.kept.size(); ++s)
+        if (!survivorsOnly || !boundExceeds(q.keptLows[s], q.bound))
+            kept.emplace_back(q.kept[s], q.keptLows[s]);
+    return kept;
+}
+
+bool sameEntries(const std::vector<std::pair<int32_t, double>>& a, const std::vector<std::pair<int32_t, double>>& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t s = 0; s < a.size(); ++s)
+        if (a[s].first != b[s].first || !sameBits(a[s].second, b[s].second))
+            return false;
+    return true;
+}
+
+// Runs every case with `fast` and with each slower kernel the CPU runs.
+// Against another vector kernel everything must match: the bounds' bits,
+// the kept entries in order and their lower ends' bits. The portable
+// kernel lowers the bound lane by lane instead of block by block, so it
+// may keep entries that the block's own minimum already rules out; its
+// bounds and the entries left after them must match.
+void expectKernelAgrees(BoundKernel fast)
+{
+    int survivorsSeen = 0;
+    for (const BoundPassCase& c : boundPassCases()) {
+        SCOPED_TRACE(c.name);
+        const SearchIndex index = buildSearchIndex(c.set, SearchMethod::fast);
+        ASSERT_TRUE(index.accelerated);
+        const std::vector<BoundQuery> got = runBoundPass(c, index, fast);
+        for (BoundKernel other : runnableKernels()) {
+            if (other >= fast)
+                continue;
+            const bool all = other != BoundKernel::portable;
+            const std::vector<BoundQuery> want = runBoundPass(c, index, other);
+            for (size_t q = 0; q < got.size(); ++q) {
+                EXPECT_TRUE(sameBits(got[q].bound, want[q].bound))
+                    << kernelName(other) << ", query " << q << ": " << got[q].bound << " vs " << want[q].bound;
+                EXPECT_TRUE(sameEntries(keptEntries(got[q], !all), keptEntries(want[q], !all)))
+                    << kernelName(other) << ", query " << q << ": kept " << got[q].kept.size() << " vs "
+                    << want[q].kept.size();
+            }
+        }
+        for (const BoundQuery& q : got)
+            survivorsSeen += !keptEntries(q, true).empty();
+    }
+    EXPECT_GT(survivorsSeen, 0) << "the cases leave entries to compare";
+}
+
+}  // namespace
+
+TEST(WindowSearch, Avx2BoundPassMatchesPortable)
+{
+    if (!cpuRuns(BoundKernel::avx2))
+        GTEST_SKIP() << "this CPU has no AVX2";
+    expectKernelAgrees(BoundKernel::avx2);
+}
+
+TEST(WindowSearch, Avx512BoundPassMatchesAvx2AndPortable)
+{
+    if (!cpuRuns(BoundKernel::avx512))
+        GTEST_SKIP() << "this CPU has no AVX-512 (F, DQ, BW and VNNI)";
+    expectKernelAgrees(BoundKernel::avx512);
+}
+
+// The integer head coordinates: for every pair of entry and query, the
+// dot product of their codes, scaled, lies within half the query's head
+// error of the exact head dot product (the head's lower end within the
+// whole error), for exemplar windows, their near copies, random windows up
+// to the colour limit and a flat window; and the error stays small beside
+// the distances it is added to.
+TEST(WindowSearch, HeadCodesStayWithinTheirErrorBound)
+{
+    const std::vector<PlaneGrid<Color3>> levels = pyramidOf("rockmoss_64.png");
+    const NeighborhoodSet set = buildNeighborhoodSet(levels[2]);
+    const SearchIndex index = buildSearchIndex(set, SearchMethod::fast);
+    ASSERT_TRUE(index.accelerated);
+    std::mt19937 rng(21);
+    std::vector<Neighborhood> queries;
+    for (size_t k = 0; k < set.size(); k += 211) {
+        queries.push_back(set[k]);
+        Neighborhood near = set[k];
+        near.colors[k % kWindowSize].b += 2.0 / 255.0;
+        queries.push_back(near);
+    }
+    for (int k = 0; k < 8; ++k)
+        queries.push_back(randomWindow(rng, -kSafeColorLimit, kSafeColorLimit));
+    queries.push_back(uniformWindow(0.5, 0.5, 0.5));
+    std::vector<WindowCoords> slots(index.count);
+    for (int32_t s = 0; s < index.count; ++s)
+        projectWindow(index, set[index.slotEntry[s]], slots[s]);
+    double worstShare = 0.0;  // largest error seen over its bound
+    for (const Neighborhood& w : queries) {
+        const BoundQuery query = boundQueryOf(index, w, kNoMatchDistance);
+        EXPECT_GT(query.headError, 0.0);
+        for (int32_t s = 0; s < index.count; ++s) {
+            int64_t codes = 0;
+            double exact = 0.0;
+            for (int j = 0; j < kHeadDims; ++j) {
+                const int16_t c =
+                    index.headCodes[((static_cast<size_t>(s / kBlockLanes) * kHeadDims / 2 + j / 2) * kBlockLanes +
+                                     s % kBlockLanes) * 2 + j % 2];
+                const int32_t word = query.headWords[j / 2];
+                const int16_t q = static_cast<int16_t>(j % 2 ? (word >> 16) : (word & 0xFFFF));
+                codes += static_cast<int64_t>(q) * c;
+                exact += query.exactCoords[j] * slots[s].coords[j];
+            }
+            const double error = std::fabs(static_cast<double>(query.headScale) * static_cast<double>(codes) - exact);
+            worstShare = std::max(worstShare, error / (query.headError / 2.0));
+        }
+        EXPECT_LT(query.headError, 0.05) << "an error this large would let most far blocks through";
+    }
+    EXPECT_LE(worstShare, 1.0);
+    EXPECT_GT(worstShare, 0.0) << "the codes are not exact";
 }
 
 // Many threads searching one index at once give the answers of one thread.
