@@ -111,9 +111,9 @@ inline void addGathered(GatheredElement& element, TripleIndex& index, double bas
 
 // Asks for the cache lines of a written element's arrays ahead of its
 // turn. The pass reads each element from the cache of the thread that
-// gathered it; with the lines fetched only as the sums reach them, a
-// voxel's 147 proposals (4.9 KiB) cost it about a tenth more than when they
-// are in its own cache.
+// gathered it, which costs it 40 to 70 % more than the same element in its
+// own (a voxel's 147 proposals are 4.9 KiB); asked for one element ahead,
+// the lines took a tenth off that in a test of two threads.
 inline void prefetchGathered(const GatheredElement& element)
 {
     auto lines = [](const void* from, size_t bytes) {
