@@ -17,9 +17,12 @@
 #include <benchmark/benchmark.h>
 
 #include <omp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -28,6 +31,7 @@
 #include <memory>
 #include <random>
 #include <streambuf>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -224,6 +228,34 @@ constexpr int32_t kPassElements = 4096;
 
 std::vector<std::string> passNames;
 
+// Elements gathered by another thread at a time in the PassFresh runs.
+constexpr int32_t kFreshElements = 128;
+
+// The ordered pass (ordered_proposals.h) over elements [from, from + count)
+// of store, from empty counts, asking for each next element's lines ahead
+// when prefetch is set; returns the counts it ends with.
+RunningCounts passOver(const GatheredStore& store, int32_t from, int32_t count, const ExemplarFrequencies& frequencies,
+                       double penaltyFactor, bool prefetch)
+{
+    PassCounts pass;
+    BinExcess excess;
+    computeBinExcess(pass.now, frequencies, excess);
+    for (int32_t e = from; e < from + count; ++e) {
+        if (prefetch && e + 1 < from + count)
+            prefetchGathered(store.elements[e + 1]);
+        ExcessAhead& following = pass.ahead[1 - pass.next];
+        if (e == from)
+            excessAhead(pass.now, frequencies, following);
+        const Color3 c = e == from ? weighGathered(store.elements[e], excess, penaltyFactor)
+                                   : weighGathered(store.elements[e], pass.ahead[pass.next], pass.last, penaltyFactor,
+                                                   pass.now, frequencies, following);
+        pass.last = proposalBins(c);
+        addBins(pass.now, pass.last);
+        pass.next = 1 - pass.next;
+    }
+    return pass.now;
+}
+
 template <typename Gather>
 void registerPassCase(const std::string& name, int64_t total, int32_t maxProposals, double penaltyFactor,
                       const ExemplarFrequencies* frequencies, Gather gather)
@@ -242,26 +274,43 @@ void registerPassCase(const std::string& name, int64_t total, int32_t maxProposa
     benchmark::RegisterBenchmark(("Pass/" + name).c_str(), [=](benchmark::State& state) {
         for (int32_t e = 0; e < count; ++e)
             gather(first + e, store->elements[e], *index);
-        for (auto _ : state) {
-            // As the ordered pass runs (ordered_proposals.h).
-            PassCounts pass;
-            BinExcess excess;
-            computeBinExcess(pass.now, *frequencies, excess);
-            for (int32_t e = 0; e < count; ++e) {
-                ExcessAhead& following = pass.ahead[1 - pass.next];
-                if (e == 0)
-                    excessAhead(pass.now, *frequencies, following);
-                const Color3 c = e == 0 ? weighGathered(store->elements[e], excess, penaltyFactor)
-                                        : weighGathered(store->elements[e], pass.ahead[pass.next], pass.last,
-                                                        penaltyFactor, pass.now, *frequencies, following);
-                pass.last = proposalBins(c);
-                addBins(pass.now, pass.last);
-                pass.next = 1 - pass.next;
-            }
-            benchmark::DoNotOptimize(pass.now);
-        }
+        for (auto _ : state)
+            benchmark::DoNotOptimize(passOver(*store, 0, count, *frequencies, penaltyFactor, true));
         state.SetItemsProcessed(state.iterations() * count);
     })->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(0.3);
+    // As in the step: the elements come from another core's cache, 128 at a
+    // time (a gathering thread's share of the ring), with and without the
+    // pass asking for the next element's lines ahead.
+    for (bool prefetch : {false, true}) {
+        auto fresh = std::make_shared<GatheredStore>(kFreshElements, maxProposals);
+        benchmark::RegisterBenchmark(
+            ("PassFresh/" + name + (prefetch ? "/prefetch" : "/plain")).c_str(), [=](benchmark::State& state) {
+                for (auto _ : state) {
+                    double seconds = 0;
+                    for (int32_t r = 0; r + kFreshElements <= count; r += kFreshElements) {
+                        const int cpu = sched_getcpu();
+                        std::thread gathering([&] {
+                            cpu_set_t others;
+                            CPU_ZERO(&others);
+                            for (int c = 0; c < CPU_SETSIZE && c < 1024; ++c)
+                                if (c != cpu)
+                                    CPU_SET(c, &others);
+                            pthread_setaffinity_np(pthread_self(), sizeof others, &others);
+                            TripleIndex own;
+                            for (int32_t e = 0; e < kFreshElements; ++e)
+                                gather(first + r + e, fresh->elements[e], own);
+                        });
+                        gathering.join();
+                        const auto t0 = std::chrono::steady_clock::now();
+                        benchmark::DoNotOptimize(
+                            passOver(*fresh, 0, kFreshElements, *frequencies, penaltyFactor, prefetch));
+                        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                    }
+                    state.SetIterationTime(seconds);
+                }
+                state.SetItemsProcessed(state.iterations() * (count / kFreshElements * kFreshElements));
+            })->Unit(benchmark::kMicrosecond)->UseManualTime()->MinTime(0.3);
+    }
     benchmark::RegisterBenchmark(("PassPlain/" + name).c_str(), [=](benchmark::State& state) {
         for (int32_t e = 0; e < count; ++e)
             gather(first + e, store->elements[e], *index);
@@ -445,6 +494,7 @@ public:
             name = name.substr(0, name.find("/min_time"));
             name = name.substr(0, name.find("/iterations"));
             name = name.substr(0, name.find("/real_time"));
+            name = name.substr(0, name.find("/manual_time"));
             ms[name] = run.GetAdjustedRealTime();
         }
         ConsoleReporter::ReportRuns(runs);
@@ -507,14 +557,20 @@ void printSummary(const SummaryReporter& r, const std::vector<std::string>& name
                             reference / lean);
         }
 
-    std::printf("\nordered pass (fast and plain weighing) and gathering on one thread, ns per element\n"
-                "%-10s %10s %10s %10s\n", "case", "pass", "plain", "gather");
+    std::printf("\nordered pass (fast and plain weighing; fast over elements another core has just gathered,\n"
+                "without and with the next element's lines asked for ahead) and gathering on one thread,\n"
+                "ns per element\n%-10s %10s %10s %10s %10s %10s\n", "case", "pass", "plain", "fresh", "prefetch",
+                "gather");
+    const double freshElements = kPassElements / kFreshElements * kFreshElements;
     for (const std::string& name : passNames) {
         const double pass = r.find("Pass/" + name), plain = r.find("PassPlain/" + name);
+        const double fresh = r.find("PassFresh/" + name + "/plain");
+        const double prefetched = r.find("PassFresh/" + name + "/prefetch");
         const double gather = r.find("Gather/" + name);
-        if (pass >= 0 && plain >= 0 && gather >= 0)
-            std::printf("%-10s %10.1f %10.1f %10.1f\n", name.c_str(), pass * 1e3 / kPassElements,
-                        plain * 1e3 / kPassElements, gather * 1e3 / kPassElements);
+        if (pass >= 0 && plain >= 0 && gather >= 0 && fresh >= 0 && prefetched >= 0)
+            std::printf("%-10s %10.1f %10.1f %10.1f %10.1f %10.1f\n", name.c_str(), pass * 1e3 / kPassElements,
+                        plain * 1e3 / kPassElements, fresh * 1e3 / freshElements, prefetched * 1e3 / freshElements,
+                        gather * 1e3 / kPassElements);
     }
 
     std::printf("\nsearch step for comparison, ms per step\n");

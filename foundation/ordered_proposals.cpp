@@ -97,7 +97,12 @@ struct LookAhead {
 // processor overlaps the divisions with the additions instead of running
 // them all first (eight at a time in AVX-512 made the pass slower, 65 to
 // 68 ns per texel). The look-ahead's divisions follow the chain and fill
-// the divider while its last additions run.
+// the divider while its last additions run. Weighing two elements side by
+// side, the second with the bins of the first's mean summed in eight
+// partial sums (a guess that held for every pair of step_bench's cases),
+// made the pass slower, 76 against 62 ns per texel and 205 against 153 per
+// voxel, even with the weight sum kept in a scalar so that two chains
+// alone ran in 1.1 times the time of one.
 #if defined(__x86_64__) && !defined(__clang__)
 __attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
@@ -202,6 +207,10 @@ GatherRing::GatherRing(int32_t proposalsPerElement, int32_t threads)
     : maxProposals(proposalsPerElement),
       slots(threads > 1 ? kBlocksPerThread * static_cast<int64_t>(threads - 1) : 1),
       store(static_cast<int32_t>(slots * kGatherBlock), proposalsPerElement),
-      filled(std::make_unique<Counter[]>(static_cast<size_t>(slots)))
+      written(std::make_unique<Counter[]>(static_cast<size_t>(slots)))
 {
+    // Slot s is free for block s: as if block s - slots had been finished
+    // in it and passed.
+    for (int64_t s = 0; s < slots; ++s)
+        written[s].value.store((s - slots + 1) * kGatherBlock, std::memory_order_relaxed);
 }

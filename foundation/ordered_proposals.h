@@ -27,7 +27,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -105,6 +107,25 @@ inline void addGathered(GatheredElement& element, TripleIndex& index, double bas
     element.colors[3 * k] = c.r;
     element.colors[3 * k + 1] = c.g;
     element.colors[3 * k + 2] = c.b;
+}
+
+// Asks for the cache lines of a written element's arrays ahead of its
+// turn. The pass reads each element from the cache of the thread that
+// gathered it, which costs it 40 to 70 % more than the same element in its
+// own (a voxel's 147 proposals are 4.9 KiB); asked for one element ahead,
+// the lines took a tenth off that in a test of two threads.
+inline void prefetchGathered(const GatheredElement& element)
+{
+    auto lines = [](const void* from, size_t bytes) {
+        const char* p = static_cast<const char*>(from);
+        for (size_t o = 0; o < bytes; o += 64)
+            __builtin_prefetch(p + o);
+    };
+    const size_t n = static_cast<size_t>(element.count);
+    lines(element.baseWeights, n * sizeof(double));
+    lines(element.colors - 1, (3 * n + 1) * sizeof(double));
+    lines(element.tripleOf, n);
+    lines(element.triples, static_cast<size_t>(element.tripleCount) * sizeof(uint16_t));
 }
 
 // The excess entries at the turn of the element after the current one,
@@ -191,8 +212,19 @@ struct GatheredStore {
 };
 
 // The blocks in flight between the gathering threads and the ordered pass,
-// made before the step's parallel region: a few blocks per thread, each
-// with room for kGatherBlock elements of up to maxProposals proposals.
+// made before the step's parallel region for one pass: a few blocks per
+// thread, each with room for kGatherBlock elements of up to maxProposals
+// proposals.
+//   written[s]  how far slot s is written, in elements: block b with its
+//               first n elements written reads b * kGatherBlock + n, and a
+//               block finished (or left once the pass was past it) reads
+//               (b + 1) * kGatherBlock;
+//   consumed    blocks the ordered pass has finished;
+//   nextBlock   the next block for a gathering thread to take.
+// A gathering thread takes block b only once its slot is free: the pass has
+// finished block b - slots and that block's writer is done with it. So a
+// thread that sleeps or is put aside holds no block that others could be
+// gathering, and the next block goes to whichever thread is awake first.
 struct GatherRing {
     GatherRing(int32_t maxProposals, int32_t threads);
     int32_t maxProposals;
@@ -203,9 +235,9 @@ struct GatherRing {
     struct alignas(64) Counter {
         std::atomic<int64_t> value{0};
     };
-    std::unique_ptr<Counter[]> filled;  // the last block written into each slot
-    Counter consumed;                   // blocks the ordered pass has finished
-    Counter nextBlock;                  // the next block to gather
+    std::unique_ptr<Counter[]> written;  // slot s as if block s - slots were finished in it
+    Counter consumed;
+    Counter nextBlock;
 };
 
 // Waits until ready() holds: spinning briefly, then yielding, then in
@@ -224,19 +256,50 @@ void waitUntil(Ready ready)
     }
 }
 
-// Called by every thread of a parallel region. Computes the elements of
-// range one after the other, with the running counts at `start` before the
-// first, and sets added to the counts they added (read it after the
-// region). gather(i, element, index) fills in element i's proposals (room
-// for ring.maxProposals) from data the pass does not write, with index as
-// the calling thread's scratch;
-// store(i, colour) writes its new colour. Thread 0 runs the ordered pass
-// (weighs, stores, counts, reports to progress, which may be null); the
-// others take the next block to gather in turn, at most a ring's length
-// ahead of it. The ordered pass never waits for a block: an element whose
-// block is not gathered yet it weighs in place, so a thread that the
-// system has put aside delays nobody. In a team of one or two, and for a
-// short range, thread 0 alone weighs every element in place.
+// Waits while progress() keeps changing and ready() does not hold; gives up
+// once progress() has stood still for kStallMicroseconds. True when ready()
+// holds. The ordered pass waits so for an element that a gathering thread
+// is writing: a thread at work writes it within one element's gathering (a
+// few microseconds), one that stands still has lost its core.
+inline constexpr int kStallMicroseconds = 50;
+
+template <typename Ready, typename Progress>
+bool waitWhileProgressing(Ready ready, Progress progress)
+{
+    using Clock = std::chrono::steady_clock;
+    auto seen = progress();
+    Clock::time_point since = Clock::now();
+    for (int tries = 1;; ++tries) {
+        if (ready())
+            return true;
+        if (tries % 32 != 0)
+            continue;
+        const auto now = progress();
+        const Clock::time_point at = Clock::now();
+        if (now != seen) {
+            seen = now;
+            since = at;
+        } else if (at - since > std::chrono::microseconds(kStallMicroseconds)) {
+            return ready();
+        }
+    }
+}
+
+// Called by every thread of a parallel region, once per ring. Computes the
+// elements of range one after the other, with the running counts at
+// `start` before the first, and sets added to the counts they added (read
+// it after the region). gather(i, element, index) fills in element i's
+// proposals (room for ring.maxProposals) from data the pass does not write,
+// with index as the calling thread's scratch; store(i, colour) writes its
+// new colour. Thread 0 runs the ordered pass (weighs, stores, counts,
+// reports to progress, which may be null); the others take the next free
+// block to gather, at most a ring's length ahead of it, and publish each
+// element as it is written. The ordered pass waits for an element only
+// while a thread is writing its block and making progress: an element of a
+// block nobody has taken yet, or whose writer has stood still for
+// kStallMicroseconds, it weighs in place, so a thread that the system has
+// put aside delays the pass by at most that. In a team of one or two, and
+// for a short range, thread 0 alone weighs every element in place.
 template <typename Gather, typename WeighInPlace, typename Store>
 void runOrderedPass(GatherRing& ring, ElementRange range, const RunningCounts& start,
                     const ExemplarFrequencies& exemplar, double penaltyFactor, ProgressTally* progress,
@@ -275,15 +338,8 @@ void runOrderedPass(GatherRing& ring, ElementRange range, const RunningCounts& s
 
     const int64_t blocks = (range.count + kGatherBlock - 1) / kGatherBlock;
     const int64_t slots = ring.slots;
-#pragma omp single
-    {
-        // Slot s is free for block s: as if block s - slots had been held.
-        for (int64_t s = 0; s < slots; ++s)
-            ring.filled[s].value.store(s - slots, std::memory_order_relaxed);
-        ring.consumed.value.store(0, std::memory_order_relaxed);
-        ring.nextBlock.value.store(0, std::memory_order_relaxed);
-    }
     if (t == 0) {
+        assert(ring.consumed.value.load(std::memory_order_relaxed) == 0 && "a ring serves one pass");
         // The excess of the next turn is worked out while the current
         // element is weighed (ordered_proposals.cpp): only the choice
         // between its two values per bin waits for the current colour.
@@ -315,9 +371,26 @@ void runOrderedPass(GatherRing& ring, ElementRange range, const RunningCounts& s
             const int64_t slot = b % slots;
             const int64_t first = range.first + b * kGatherBlock;
             const int64_t last = std::min(end, first + kGatherBlock);
-            bool ready = false;
+            const int64_t started = b * kGatherBlock;  // written[slot] once a thread has taken block b
+            auto written = [&] { return ring.written[slot].value.load(std::memory_order_acquire); };
+            bool stalled = false;  // its writer stood still: weigh in place what is not written
             for (int64_t i = first; i < last; ++i) {
-                ready = ready || ring.filled[slot].value.load(std::memory_order_acquire) == b;
+                const int64_t need = started + (i - first) + 1;  // written[slot] once element i is
+                bool ready = written() >= need;
+                if (!ready && !stalled && written() >= started) {
+                    ready = waitWhileProgressing([&] { return written() >= need; }, written);
+                    stalled = !ready;
+                }
+                // The next element's lines while this one is weighed, if
+                // it is written (not while a thread is still writing them).
+                if (i + 1 < last) {
+                    if (written() >= need + 1)
+                        prefetchGathered(ring.store.elements[slot * kGatherBlock + (i + 1 - first)]);
+                } else if (b + 1 < blocks) {
+                    const int64_t nextSlot = (b + 1) % slots;
+                    if (ring.written[nextSlot].value.load(std::memory_order_acquire) >= (b + 1) * kGatherBlock + 1)
+                        prefetchGathered(ring.store.elements[nextSlot * kGatherBlock]);
+                }
                 const int64_t e = slot * kGatherBlock + (i - first);
                 finishElement(i, ready ? &ring.store.elements[e] : nullptr);
             }
@@ -328,23 +401,40 @@ void runOrderedPass(GatherRing& ring, ElementRange range, const RunningCounts& s
         added = subtractCounts(pass.now, start);
     } else {
         TripleIndex index;
-        for (int64_t b = ring.nextBlock.value.fetch_add(1); b < blocks; b = ring.nextBlock.value.fetch_add(1)) {
+        for (;;) {
+            int64_t b = ring.nextBlock.value.load(std::memory_order_acquire);
+            if (b >= blocks)
+                break;
             const int64_t slot = b % slots;
-            // The slot's last block must be written and passed.
-            waitUntil([&] {
-                return ring.filled[slot].value.load(std::memory_order_acquire) == b - slots &&
-                       ring.consumed.value.load(std::memory_order_acquire) > b - slots;
-            });
-            // A block the pass has already reached is left to it.
-            if (ring.consumed.value.load(std::memory_order_acquire) <= b) {
-                const int64_t first = range.first + b * kGatherBlock;
-                const int64_t last = std::min(end, first + kGatherBlock);
-                for (int64_t i = first; i < last; ++i) {
-                    const int64_t e = slot * kGatherBlock + (i - first);
-                    gather(i, ring.store.elements[e], index);
-                }
+            // Free for block b: the pass has left the slot's last block
+            // and its writer has finished it.
+            auto freeFor = [&](int64_t block) {
+                return ring.consumed.value.load(std::memory_order_acquire) > block - slots &&
+                       ring.written[slot].value.load(std::memory_order_acquire) == (block - slots + 1) * kGatherBlock;
+            };
+            if (!freeFor(b)) {
+                waitUntil([&] { return ring.nextBlock.value.load(std::memory_order_acquire) != b || freeFor(b); });
+                continue;
             }
-            ring.filled[slot].value.store(b, std::memory_order_release);
+            if (!ring.nextBlock.value.compare_exchange_strong(b, b + 1, std::memory_order_acq_rel))
+                continue;
+            ring.written[slot].value.store(b * kGatherBlock, std::memory_order_release);
+            const int64_t first = range.first + b * kGatherBlock;
+            const int64_t last = std::min(end, first + kGatherBlock);
+            int64_t done = 0;
+            for (int64_t i = first; i < last; ++i) {
+                // Once the pass is past the block, nothing more of it is read.
+                if (ring.consumed.value.load(std::memory_order_acquire) > b)
+                    break;
+                gather(i, ring.store.elements[slot * kGatherBlock + (i - first)], index);
+                ring.written[slot].value.store(b * kGatherBlock + ++done, std::memory_order_release);
+            }
+            // The store that frees the slot is this thread's last to it: the
+            // last element's store when all kGatherBlock were written, as a
+            // store after it could land once another thread has taken the
+            // slot (and hold up every thread waiting for it after that).
+            if (done < kGatherBlock)
+                ring.written[slot].value.store((b + 1) * kGatherBlock, std::memory_order_release);
         }
     }
 }

@@ -11,6 +11,7 @@
 #include "console.h"
 #include "ordered_proposals.h"
 #include "proposals.h"
+#include "uninitialized_vector.h"
 
 #include <omp.h>
 
@@ -126,11 +127,12 @@ void planeOptimizeStep(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set
         referenceOptimizeStep(output, set, exemplar, progress);
     } else {
         // Every texel's base weight, computed once instead of at each of the
-        // 49 proposals it makes. (Writing the new colours to an array of
+        // 49 proposals it makes, by the thread whose share it is (the array
+        // is not zeroed first). (Writing the new colours to an array of
         // their own, apart from the matches that the gathering threads read,
         // and copying them back after the pass cost a barrier more than the
         // shared cache lines did.)
-        std::vector<double> baseWeights(output.texels.size());
+        UninitializedVector<double> baseWeights(output.texels.size());
         const ExemplarFrequencies frequencies = exemplarFrequencies(exemplar);
         GatherRing ring(kWindowSize, omp_get_max_threads());
         RunningCounts added;

@@ -248,7 +248,8 @@ void solidOptimizeStep(VolumeGrid& volume, const NeighborhoodSet& setX, const Ne
         referenceOptimizeStep(volume, sets, exemplar, progress);
     } else {
         // Each proposer's base weight is used by up to 49 voxels: computed
-        // once per voxel and axis.
+        // once per voxel and axis, by the thread whose share it is (the
+        // array is not zeroed first).
         SolidOptimizeInputs inputs{{&setX, &setY, &setZ}, exemplarFrequencies(exemplar), {}, {}};
         inputs.baseWeights.resize(3 * volume.voxels.size());
         if (levels)

@@ -23,6 +23,7 @@
 #include "proposals.h"
 #include "synthesis_mode.h"
 #include "running_counts.h"
+#include "uninitialized_vector.h"
 #include "volume_layout.h"
 #include "window_search.h"
 
@@ -262,8 +263,8 @@ inline constexpr int32_t kSolidProposals = 3 * kWindowSize;
 struct SolidOptimizeInputs {
     const NeighborhoodSet* sets[3];   // the level's sets, axes x, y, z
     ExemplarFrequencies exemplar;     // of the level's pooled histograms, red, green, blue
-    std::vector<double> baseWeights;  // baseWeight(match[a].distance) of voxel i at 3 * i + a, every voxel
-    SetTexels levels[3];              // where the proposals of each axis are read (the sets when left empty)
+    UninitializedVector<double> baseWeights;  // baseWeight(match[a].distance) of voxel i at 3 * i + a, every voxel
+    SetTexels levels[3];                      // where the proposals of each axis are read (the sets when left empty)
 };
 
 // Voxel i below is voxels[i]: in volume order, and in a slab the voxels it

@@ -249,16 +249,56 @@ void proposalsOf(int64_t i, Add add)
     }
 }
 
+// How the gathering threads of a test pass fall behind.
+struct GatheringCase {
+    std::string name;
+    // Called before element i is gathered; returns whether it held the
+    // thread up.
+    bool (*delay)(int64_t i);
+};
+
+void busyFor(std::chrono::microseconds d)
+{
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
 } // namespace
 
-// The ordered pass with gathering threads that fall behind now and then (a
-// third of the blocks are gathered late), so that the pass switches between
-// weighing gathered elements, with the excess worked out ahead, and
-// weighing in place, with the table of the turn, in both directions: every
-// colour equals the one-thread sequence of the plain form, at two team
-// sizes, from empty and from earlier start counts.
+// The ordered pass with gathering threads that fall behind: a third of the
+// blocks taken and then left for a millisecond before their first element
+// (the pass finds them started but standing still, gives up waiting and
+// weighs them in place until they are written); every element slow but
+// steady (the pass catches up with blocks being written and follows them
+// element by element); and a stop of a millisecond in the middle of every
+// third block (the pass switches from gathered elements to weighing in place
+// and back within a block). Every colour equals the one-thread sequence of
+// the plain form, at two team sizes, from empty and from earlier start
+// counts.
 TEST(RunOrderedPass, GivesTheSequentialColoursWhetherElementsAreGatheredOrWeighedInPlace)
 {
+    const GatheringCase gatherings[] = {
+        {"late blocks",
+         [](int64_t i) {
+             if ((i / kGatherBlock) % 3 != 1 || i % kGatherBlock != 0)
+                 return false;
+             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+             return true;
+         }},
+        {"slow steady elements",
+         [](int64_t) {
+             busyFor(std::chrono::microseconds(3));
+             return true;
+         }},
+        {"stops inside blocks",
+         [](int64_t i) {
+             if ((i / kGatherBlock) % 3 != 2 || i % kGatherBlock != kGatherBlock / 2)
+                 return false;
+             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+             return true;
+         }},
+    };
     const ExemplarFrequencies exemplar = skewedFrequencies();
     constexpr double kFactor = 100.0;
     constexpr int64_t kElements = 3000;
@@ -281,31 +321,32 @@ TEST(RunOrderedPass, GivesTheSequentialColoursWhetherElementsAreGatheredOrWeighe
             expected[i] = inPlace(i, excess);
             addColor(now, expected[i]);
         }
-        for (int team : {4, 7}) {
-            SCOPED_TRACE(std::to_string(team) + " threads, start total " + std::to_string(start.channel[0].total));
-            std::vector<Color3> got(kElements);
-            GatherRing ring(kWindowSize, team);
-            RunningCounts added;
-            std::atomic<int> late{0};
+        for (const GatheringCase& gathering : gatherings) {
+            for (int team : {4, 7}) {
+                SCOPED_TRACE(gathering.name + ", " + std::to_string(team) + " threads, start total " +
+                             std::to_string(start.channel[0].total));
+                std::vector<Color3> got(kElements);
+                GatherRing ring(kWindowSize, team);
+                RunningCounts added;
+                std::atomic<int> delayed{0};
 #pragma omp parallel num_threads(team)
-            runOrderedPass(
-                ring, ElementRange{0, kElements}, start, exemplar, kFactor, nullptr, added,
-                [&](int64_t i, GatheredElement& element, TripleIndex& index) {
-                    if ((i / kGatherBlock) % 3 == 1 && i % kGatherBlock == 0) {
-                        late.fetch_add(1);
-                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    }
-                    startGathered(element, index, Color3{0.5, 0.5, 0.5});
-                    proposalsOf(i, [&](double w0, const Color3& c) { addGathered(element, index, w0, c); });
-                },
-                inPlace, [&](int64_t i, const Color3& c) { got[i] = c; });
-            ASSERT_GT(late.load(), 0);
-            int32_t mismatches = 0;
-            for (int64_t i = 0; i < kElements; ++i)
-                if (!sameBits(got[i], expected[i]) && ++mismatches <= 3)
-                    ADD_FAILURE() << "element " << i;
-            EXPECT_EQ(mismatches, 0);
-            EXPECT_TRUE(sameCounts(addCounts(start, added), now));
+                runOrderedPass(
+                    ring, ElementRange{0, kElements}, start, exemplar, kFactor, nullptr, added,
+                    [&](int64_t i, GatheredElement& element, TripleIndex& index) {
+                        if (gathering.delay(i))
+                            delayed.fetch_add(1);
+                        startGathered(element, index, Color3{0.5, 0.5, 0.5});
+                        proposalsOf(i, [&](double w0, const Color3& c) { addGathered(element, index, w0, c); });
+                    },
+                    inPlace, [&](int64_t i, const Color3& c) { got[i] = c; });
+                ASSERT_GT(delayed.load(), 0);
+                int32_t mismatches = 0;
+                for (int64_t i = 0; i < kElements; ++i)
+                    if (!sameBits(got[i], expected[i]) && ++mismatches <= 3)
+                        ADD_FAILURE() << "element " << i;
+                EXPECT_EQ(mismatches, 0);
+                EXPECT_TRUE(sameCounts(addCounts(start, added), now));
+            }
         }
     }
 }
