@@ -4,33 +4,6 @@
 // (z over the planes the volume holds, see heldPlane).
 #include "solidweave.h"
 
-namespace {
-
-// The seven wrapped coordinates c - 3 .. c + 3 along a window's columns or
-// rows, worked out once per window rather than once per element (each wrap
-// is a division).
-struct WindowSpan {
-    int32_t at[kWindowSide];
-};
-
-WindowSpan wrappedSpan(int32_t c, int32_t side)
-{
-    WindowSpan span;
-    for (int o = -kWindowRadius; o <= kWindowRadius; ++o)
-        span.at[o + 3] = wrapCoordinate(c + o, side);
-    return span;
-}
-
-WindowSpan heldSpan(const VolumeGrid& volume, int32_t z)
-{
-    WindowSpan span;
-    for (int o = -kWindowRadius; o <= kWindowRadius; ++o)
-        span.at[o + 3] = heldPlane(volume, z + o);
-    return span;
-}
-
-} // namespace
-
 Neighborhood extractSliceWindowX(const VolumeGrid& volume, int32_t x, int32_t y, int32_t z)
 {
     Neighborhood window;

@@ -21,19 +21,6 @@
 
 namespace {
 
-// The seven wrapped coordinates c - 3 .. c + 3 of one axis of a voxel.
-struct WrappedOffsets {
-    int32_t at[kWindowSide];
-};
-
-WrappedOffsets wrappedOffsets(int32_t c, int32_t side)
-{
-    WrappedOffsets w;
-    for (int o = -kWindowRadius; o <= kWindowRadius; ++o)
-        w.at[o + 3] = wrapCoordinate(c + o, side);
-    return w;
-}
-
 // The proposed colour of set entry `match` at window offset (-dx, -dy)
 // from its centre (dx, dy in 0 .. 6 for -3 .. 3), read from the set.
 struct SetColors {
@@ -71,10 +58,8 @@ void forEachProposal(const VolumeGrid& volume, [[maybe_unused]] const Neighborho
                      int32_t x, int32_t y, int32_t z, Visit visit)
 {
     const int32_t n = volume.side;
-    const WrappedOffsets wx = wrappedOffsets(x, n), wy = wrappedOffsets(y, n);
-    WrappedOffsets wz; // planes as held (a slab's halos, see heldPlane)
-    for (int o = -kWindowRadius; o <= kWindowRadius; ++o)
-        wz.at[o + 3] = heldPlane(volume, z + o);
+    const WindowSpan wx = wrappedSpan(x, n), wy = wrappedSpan(y, n);
+    const WindowSpan wz = heldSpan(volume, z);  // planes as held (a slab's halos)
     // Proposal k = (a * 7 + dx) * 7 + dy.
     size_t proposer[kSolidProposals];
     int32_t matched[kSolidProposals];

@@ -75,6 +75,30 @@ inline int32_t heldPlane(const VolumeGrid& volume, int32_t z)
     return wrapCoordinate(z - volume.zBegin + volume.halo, volume.zEnd - volume.zBegin + 2 * volume.halo);
 }
 
+// The seven coordinates c - 3 .. c + 3 along one axis of a window through a
+// voxel, worked out once per window rather than once per element (each wrap
+// is a division): wrapped toroidally (wrappedSpan), or as the planes held
+// (heldSpan, see heldPlane).
+struct WindowSpan {
+    int32_t at[kWindowSide];
+};
+
+inline WindowSpan wrappedSpan(int32_t c, int32_t side)
+{
+    WindowSpan span;
+    for (int o = -kWindowRadius; o <= kWindowRadius; ++o)
+        span.at[o + 3] = wrapCoordinate(c + o, side);
+    return span;
+}
+
+inline WindowSpan heldSpan(const VolumeGrid& volume, int32_t z)
+{
+    WindowSpan span;
+    for (int o = -kWindowRadius; o <= kWindowRadius; ++o)
+        span.at[o + 3] = heldPlane(volume, z + o);
+    return span;
+}
+
 // ---- volume.cpp: sizing, the pyramid filters and random initialisation ----
 
 // Resizes voxels to side^3 (kept voxels unchanged, new ones defaultVoxel)
