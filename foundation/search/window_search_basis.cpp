@@ -357,6 +357,48 @@ static void orthonormalizeRowsFast(std::vector<double>& basis, int rows, int n)
             basis[static_cast<size_t>(r) * n + c] = t[static_cast<size_t>(c) * rows + r];
 }
 
+// The starting basis of the subspace iteration: the unit vectors of the
+// kBasisDims components of largest variance (covariance rows rowStride
+// apart), in that order.
+static void startingBasis(const std::vector<double>& covariance, size_t rowStride, std::vector<double>& basis)
+{
+    constexpr int n = kWindowComponents;
+    std::vector<int> order(n);
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+        return covariance[static_cast<size_t>(a) * rowStride + a] > covariance[static_cast<size_t>(b) * rowStride + b];
+    });
+    basis.assign(static_cast<size_t>(kBasisDims) * n, 0.0);
+    for (int j = 0; j < kBasisDims; ++j)
+        basis[static_cast<size_t>(j) * n + order[j]] = 1.0;
+}
+
+// The Rayleigh-Ritz step's small problem: projected (the covariance in the
+// basis, kBasisDims x kBasisDims, upper triangle used) symmetrised and
+// decomposed; ritz lists its eigenvectors (columns of vectors) by falling
+// eigenvalue.
+static void ritzVectors(std::vector<double>& projected, std::vector<double>& vectors, std::vector<int>& ritz)
+{
+    for (int i = 0; i < kBasisDims; ++i)  // symmetrise away rounding
+        for (int j = 0; j < i; ++j)
+            projected[static_cast<size_t>(i) * kBasisDims + j] = projected[static_cast<size_t>(j) * kBasisDims + i];
+    std::vector<double> values;
+    jacobiEigen(projected, kBasisDims, vectors, values);
+    ritz.resize(kBasisDims);
+    std::iota(ritz.begin(), ritz.end(), 0);
+    std::stable_sort(ritz.begin(), ritz.end(), [&](int a, int b) { return values[a] > values[b]; });
+}
+
+// index.basisTransposed from index.basis.
+static void transposeBasis(SearchIndex& index)
+{
+    constexpr int n = kWindowComponents;
+    index.basisTransposed.resize(static_cast<size_t>(n) * kBasisDims);
+    for (int j = 0; j < kBasisDims; ++j)
+        for (int c = 0; c < n; ++c)
+            index.basisTransposed[static_cast<size_t>(c) * kBasisDims + j] = index.basis[static_cast<size_t>(j) * n + c];
+}
+
 void buildWindowBasis(const NeighborhoodSet& set, SearchIndex& index)
 {
     constexpr int n = kWindowComponents;
@@ -367,15 +409,8 @@ void buildWindowBasis(const NeighborhoodSet& set, SearchIndex& index)
     std::vector<double> covariance;
     windowCovarianceFast(set, index.mean, stride, covariance);
 
-    std::vector<int> order(n);
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-        return covariance[static_cast<size_t>(a) * P + a] > covariance[static_cast<size_t>(b) * P + b];
-    });
     std::vector<double>& basis = index.basis;
-    basis.assign(static_cast<size_t>(kBasisDims) * n, 0.0);
-    for (int j = 0; j < kBasisDims; ++j)
-        basis[static_cast<size_t>(j) * n + order[j]] = 1.0;
+    startingBasis(covariance, P, basis);
     std::vector<double> product(static_cast<size_t>(kBasisDims) * n);
     for (int iteration = 0; iteration < 12; ++iteration) {
         multiplyCovarianceFast(covariance.data(), basis.data(), product.data());
@@ -401,14 +436,9 @@ void buildWindowBasis(const NeighborhoodSet& set, SearchIndex& index)
                 sums[j] += b * column[j];
         }
     }
-    for (int i = 0; i < kBasisDims; ++i)  // symmetrise away rounding
-        for (int j = 0; j < i; ++j)
-            projected[static_cast<size_t>(i) * kBasisDims + j] = projected[static_cast<size_t>(j) * kBasisDims + i];
-    std::vector<double> vectors, values;
-    jacobiEigen(projected, kBasisDims, vectors, values);
-    std::vector<int> ritz(kBasisDims);
-    std::iota(ritz.begin(), ritz.end(), 0);
-    std::stable_sort(ritz.begin(), ritz.end(), [&](int a, int b) { return values[a] > values[b]; });
+    std::vector<double> vectors;
+    std::vector<int> ritz;
+    ritzVectors(projected, vectors, ritz);
     // Row j of the rotated basis: its 147 sums side by side, over i in order.
     for (int j = 0; j < kBasisDims; ++j) {
         double* sums = &product[static_cast<size_t>(j) * n];
@@ -422,10 +452,7 @@ void buildWindowBasis(const NeighborhoodSet& set, SearchIndex& index)
     }
     basis.swap(product);
     orthonormalizeRowsFast(index.basis, kBasisDims, n);
-    index.basisTransposed.resize(static_cast<size_t>(n) * kBasisDims);
-    for (int j = 0; j < kBasisDims; ++j)
-        for (int c = 0; c < n; ++c)
-            index.basisTransposed[static_cast<size_t>(c) * kBasisDims + j] = basis[static_cast<size_t>(j) * n + c];
+    transposeBasis(index);
 }
 
 void buildWindowBasisPlain(const NeighborhoodSet& set, SearchIndex& index)
@@ -459,15 +486,8 @@ void buildWindowBasisPlain(const NeighborhoodSet& set, SearchIndex& index)
     // Rayleigh-Ritz step that orders the directions by the variance they
     // carry. A few products with the covariance are much cheaper than its
     // full eigen-decomposition (which took most of the build before).
-    std::vector<int> order(n);
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-        return covariance[static_cast<size_t>(a) * n + a] > covariance[static_cast<size_t>(b) * n + b];
-    });
     std::vector<double>& basis = index.basis;
-    basis.assign(static_cast<size_t>(kBasisDims) * n, 0.0);
-    for (int j = 0; j < kBasisDims; ++j)
-        basis[static_cast<size_t>(j) * n + order[j]] = 1.0;
+    startingBasis(covariance, n, basis);
     std::vector<double> product(static_cast<size_t>(kBasisDims) * n);
     auto multiply = [&]() {
         for (int j = 0; j < kBasisDims; ++j)
@@ -492,14 +512,9 @@ void buildWindowBasisPlain(const NeighborhoodSet& set, SearchIndex& index)
                 sum += basis[static_cast<size_t>(i) * n + c] * product[static_cast<size_t>(j) * n + c];
             projected[static_cast<size_t>(i) * kBasisDims + j] = sum;
         }
-    for (int i = 0; i < kBasisDims; ++i)  // symmetrise away rounding
-        for (int j = 0; j < i; ++j)
-            projected[static_cast<size_t>(i) * kBasisDims + j] = projected[static_cast<size_t>(j) * kBasisDims + i];
-    std::vector<double> vectors, values;
-    jacobiEigen(projected, kBasisDims, vectors, values);
-    std::vector<int> ritz(kBasisDims);
-    std::iota(ritz.begin(), ritz.end(), 0);
-    std::stable_sort(ritz.begin(), ritz.end(), [&](int a, int b) { return values[a] > values[b]; });
+    std::vector<double> vectors;
+    std::vector<int> ritz;
+    ritzVectors(projected, vectors, ritz);
     for (int j = 0; j < kBasisDims; ++j)
         for (int c = 0; c < n; ++c) {
             double sum = 0.0;
@@ -509,10 +524,7 @@ void buildWindowBasisPlain(const NeighborhoodSet& set, SearchIndex& index)
         }
     basis.swap(product);
     orthonormalizeRows(index.basis, kBasisDims, n);
-    index.basisTransposed.resize(static_cast<size_t>(n) * kBasisDims);
-    for (int j = 0; j < kBasisDims; ++j)
-        for (int c = 0; c < n; ++c)
-            index.basisTransposed[static_cast<size_t>(c) * kBasisDims + j] = basis[static_cast<size_t>(j) * n + c];
+    transposeBasis(index);
 }
 
 // The projection as plain loops; its operations and their order define the

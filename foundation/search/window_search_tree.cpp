@@ -131,6 +131,19 @@ struct TreeWalk {
 
 double positivePart(double x) { return x > 0.0 ? x : 0.0; }
 
+// Runs the blocks of leaf node for the queries of mask near.
+void runLeaf(const SearchIndex& index, const SearchNode& node, BoundQuery* const* queries, int near)
+{
+    BoundQuery* run[8];
+    int n = 0;
+    for (int i = 0; i < 8; ++i)
+        if (near & (1 << i))
+            run[n++] = queries[i];
+    boundBlocks(index, node.blockBegin, node.blockEnd, run, n);
+    for (int k = 0; k < n; ++k)
+        run[k]->blocksVisited += node.blockEnd - node.blockBegin;
+}
+
 void visitNode(TreeWalk& walk, int32_t at, const double* lows, int mask)
 {
     const SearchNode& node = walk.index.nodes[at];
@@ -146,14 +159,7 @@ void visitNode(TreeWalk& walk, int32_t at, const double* lows, int mask)
     if (near == 0)
         return;
     if (node.dim < 0) {
-        BoundQuery* run[8];
-        int n = 0;
-        for (int i = 0; i < 8; ++i)
-            if (near & (1 << i))
-                run[n++] = walk.queries[i];
-        boundBlocks(walk.index, node.blockBegin, node.blockEnd, run, n);
-        for (int k = 0; k < n; ++k)
-            run[k]->blocksVisited += node.blockEnd - node.blockBegin;
+        runLeaf(walk.index, node, walk.queries, near);
         return;
     }
     const int d = node.dim;
@@ -234,17 +240,10 @@ __attribute__((target("avx512f"))) void visitNodeAvx512(TreeLanes& walk, int32_t
     if (near == 0)
         return;
     if (node.dim < 0) {
-        BoundQuery* run[8];
-        int n = 0;
+        runLeaf(walk.index, node, walk.queries, near);
         for (int i = 0; i < 8; ++i)
             if (near & (1 << i))
-                run[n++] = walk.queries[i];
-        boundBlocks(walk.index, node.blockBegin, node.blockEnd, run, n);
-        for (int i = 0; i < 8; ++i)
-            if (near & (1 << i)) {
-                walk.queries[i]->blocksVisited += node.blockEnd - node.blockBegin;
                 walk.bound[i] = walk.queries[i]->bound;
-            }
         return;
     }
     const int d = node.dim;
