@@ -342,7 +342,7 @@ constexpr int32_t kPlaneSide = 256;
 void optimizeStep(benchmark::State& state, PlaneCase* c, int threads, ConsoleSink sink, OptimizeMethod method)
 {
     timeStep(state, threads, sink, static_cast<long long>(c->output.texels.size()),
-             [c, method] { planeOptimizeStep(c->output, c->set, c->red, c->green, c->blue, method); });
+             [c, method] { planeOptimizeStep(c->output, c->set, c->red, c->green, c->blue, method, &c->exemplar); });
 }
 
 // Searching rewrites the matches from unchanged colours: the same work again.
@@ -382,10 +382,12 @@ bool registerPlaneBenchmarks()
         baseWeights.push_back(baseWeight(t.distance));
     const ColorHistogram* exemplar[3] = {&c->red, &c->green, &c->blue};
     frequencies = exemplarFrequencies(exemplar);
+    static ProposalPalette palette;
+    static const PaletteSection section = appendLevelPalette(palette, c->set, c->exemplar);
     PlaneCase* p = c.get();
     registerPassCase("plane256", static_cast<int64_t>(p->output.texels.size()), kWindowSize, kPlanePenaltyFactor,
                      &frequencies, [p](int64_t i, GatheredElement& element, TripleIndex& index) {
-                         gatherTexelProposals(p->output, p->set, baseWeights.data(),
+                         gatherTexelProposals(p->output, palette, section, baseWeights.data(),
                                               static_cast<int32_t>(i % p->output.width),
                                               static_cast<int32_t>(i / p->output.width), element, index);
                      });
@@ -604,9 +606,9 @@ int main(int argc, char** argv)
         registerCase(c->name, c, CaseTiming{big ? 0.0 : 2.0, true}, !big);
         auto inputs = std::make_shared<SolidOptimizeInputs>();
         const ColorHistogram* exemplar[3] = {&c->red, &c->green, &c->blue};
-        *inputs = SolidOptimizeInputs{{&c->sets[0], &c->sets[1], &c->sets[2]}, exemplarFrequencies(exemplar), {}, {}};
-        for (int a = 0; a < 3; ++a)
-            inputs->levels[a] = setTexels(c->sets[a], &c->exemplars[a]);
+        *inputs = SolidOptimizeInputs{{&c->sets[0], &c->sets[1], &c->sets[2]}, exemplarFrequencies(exemplar), {}, {}, {}, {}};
+        const PlaneGrid<Color3>* levels[3] = {&c->exemplars[0], &c->exemplars[1], &c->exemplars[2]};
+        readProposalsFrom(*inputs, levels);
         inputs->baseWeights.resize(3 * c->volume.voxels.size());
         solidBaseWeights(c->volume, ElementRange{0, static_cast<int64_t>(c->volume.voxels.size())},
                          inputs->baseWeights.data());

@@ -14,8 +14,8 @@ Color3 weighGatheredPlain(const GatheredElement& element, const RunningCounts& n
     computeBinExcess(now, exemplar, excess);
     ProposalSums sums;
     for (int32_t k = 0; k < element.count; ++k) {
-        const double* c = element.colors + 3 * k;
-        const Color3 color{c[0], c[1], c[2]};
+        const PaletteColor& c = element.palette[element.colors[k]];
+        const Color3 color{c.r, c.g, c.b};
         addProposal(sums, penalizedWeight(element.baseWeights[k], color, excess, penaltyFactor), color);
     }
     return meanOrKept(sums, element.kept);
@@ -121,11 +121,10 @@ weighedSums(const GatheredElement& element, const double* denominators, const Lo
         w = b / d;
     };
     auto add = [&](Lanes4& sums, int32_t k, double w) {
-        // colors[3k - 1 .. 3k + 2], lane 0 then set to 1: W * 1 is W, so
-        // lane 0 adds W to the weight sum as the scalar form does.
+        // (1, red, green, blue): W * 1 is W, so lane 0 adds W to the weight
+        // sum as the scalar form does.
         Lanes4 c;
-        std::memcpy(&c, element.colors + 3 * k - 1, sizeof c);
-        c[0] = 1.0;
+        std::memcpy(&c, &element.palette[element.colors[k]], sizeof c);
         sums = sums + Lanes4{w, w, w, w} * c;
     };
     Lanes4 sums = {0.0, 0.0, 0.0, 0.0};
@@ -183,21 +182,34 @@ Color3 weighGathered(const GatheredElement& element, const BinExcess& excess, do
     return weighWith(element, [&](int c, unsigned b) { return excess.excess[c][b]; }, penaltyFactor, nullptr);
 }
 
+PaletteSection appendSetPalette(ProposalPalette& palette, const NeighborhoodSet& set)
+{
+    PaletteSection section;
+    section.first = static_cast<int32_t>(palette.colors.size());
+    section.width = kWindowSide;
+    section.corner.resize(set.size());
+    for (size_t m = 0; m < set.size(); ++m) {
+        section.corner[m] = static_cast<int32_t>(m * kWindowSize);
+        for (const Color3& c : set[m].colors)
+            appendPaletteColor(palette, c);
+    }
+    return section;
+}
+
 GatheredStore::GatheredStore(int32_t count, int32_t maxProposals)
     : elements(static_cast<size_t>(count)),
       baseWeights(new double[static_cast<size_t>(count) * maxProposals]),
-      colors(new double[static_cast<size_t>(count) * (3 * maxProposals + 1)]),
+      colors(new int32_t[static_cast<size_t>(count) * maxProposals]),
       tripleOf(new uint8_t[static_cast<size_t>(count) * maxProposals]),
       triples(new uint16_t[static_cast<size_t>(count) * maxProposals])
 {
-    // Left uninitialised (startGathered sets the double before an element's
-    // colours, which the pass loads and replaces): the step's threads touch
-    // the pages first, each its own, instead of this thread all of them.
+    // Left uninitialised: the step's threads touch the pages first, each its
+    // own, instead of this thread all of them.
     for (size_t e = 0; e < elements.size(); ++e) {
         GatheredElement& element = elements[e];
         const size_t first = e * static_cast<size_t>(maxProposals);
         element.baseWeights = baseWeights.get() + first;
-        element.colors = colors.get() + e * (3 * static_cast<size_t>(maxProposals) + 1) + 1;
+        element.colors = colors.get() + first;
         element.tripleOf = tripleOf.get() + first;
         element.triples = triples.get() + first;
     }

@@ -38,6 +38,76 @@
 // Most proposals of one element: 49 in each of a voxel's three planes.
 inline constexpr int32_t kMaxGatheredProposals = 3 * kWindowSize;
 
+// The colours an optimisation step's proposals can take, each stored once
+// as (1, red, green, blue): a gathered proposal is the 4-byte index of its
+// colour here instead of the colour's 24 bytes. The ordered pass reads
+// every element from the cache of the core that gathered it, and those
+// reads are what bound it; the palette (the texels of the exemplar level
+// the set was built from, 128 KiB to a few MiB) stays in the caches near
+// the pass. With the leading 1, a weight times a record is the four terms
+// of the sums (the weight, and the weighted red, green and blue) in one
+// product, as in the scalar form (W * 1 is W).
+struct alignas(32) PaletteColor {
+    double one;
+    double r, g, b;
+};
+
+// The bin triple of a colour, red | green << 4 | blue << 8, and back.
+inline unsigned tripleCode(const ProposalBins& b)
+{
+    return static_cast<unsigned>(b.bin[0] | b.bin[1] << 4 | b.bin[2] << 8);
+}
+inline ProposalBins binsOfTriple(unsigned code)
+{
+    return ProposalBins{{static_cast<int>(code & 15), static_cast<int>((code >> 4) & 15), static_cast<int>(code >> 8)}};
+}
+
+struct ProposalPalette {
+    std::vector<PaletteColor> colors;
+    std::vector<uint16_t> codes;  // tripleCode of each colour's bins
+};
+
+// Where the colours of one set's windows lie in a palette: element
+// (ex, ey) of entry m (the colour at offset (ex - 3, ey - 3) from its
+// centre) is colour first + corner[m] + ex + width * ey.
+struct PaletteSection {
+    int32_t first = 0;
+    int32_t width = 0;
+    std::vector<int32_t> corner;
+    int32_t colorOf(int32_t m, int ex, int ey) const { return first + corner[m] + ex + width * ey; }
+};
+
+// Appends a colour to palette.
+inline void appendPaletteColor(ProposalPalette& palette, const Color3& c)
+{
+    palette.colors.push_back(PaletteColor{1.0, c.r, c.g, c.b});
+    palette.codes.push_back(static_cast<uint16_t>(tripleCode(proposalBins(c))));
+}
+
+// Appends the colours of set, which buildNeighborhoodSet made from level
+// (asserted on its size), to palette: the level's texels, the same values
+// as the windows' copies.
+template <typename E>
+PaletteSection appendLevelPalette(ProposalPalette& palette, const NeighborhoodSet& set, const PlaneGrid<E>& level)
+{
+    PaletteSection section;
+    section.first = static_cast<int32_t>(palette.colors.size());
+    section.width = level.width;
+    const size_t perRow = level.width >= kWindowSide ? static_cast<size_t>(level.width - 6) : 0;
+    assert(level.height >= kWindowSide && set.size() == perRow * static_cast<size_t>(level.height - 6) &&
+           "the set was not built from this level");
+    section.corner.resize(set.size());
+    for (size_t m = 0; m < set.size(); ++m)
+        section.corner[m] = static_cast<int32_t>(m % perRow + static_cast<size_t>(level.width) * (m / perRow));
+    for (const E& t : level.texels)
+        appendPaletteColor(palette, ::colorOf(t));
+    return section;
+}
+
+// Appends every element of every window of set, 49 to an entry, to
+// palette: for a set that comes with no level.
+PaletteSection appendSetPalette(ProposalPalette& palette, const NeighborhoodSet& set);
+
 // One element's gathered proposals, in the step's proposal order (the
 // unmatched proposers left out), laid out for the ordered pass: what does
 // not depend on the running counts is worked out by the gathering thread,
@@ -45,9 +115,7 @@ inline constexpr int32_t kMaxGatheredProposals = 3 * kWindowSize;
 // in a GatherRing (or in the caller's storage) with room for the most
 // proposals the step makes; the element only points at them.
 //   baseWeights[k]                proposal k's base weight;
-//   colors[3k], [3k + 1], [3k + 2] its red, green, blue; colors[-1] is
-//                                 readable (the pass loads four doubles
-//                                 from colors + 3k - 1);
+//   colors[k]                     the index of its colour in palette;
 //   tripleOf[k]                   the entry of its bins in triples;
 //   triples[t]                    the distinct bin triples of the element,
 //                                 red | green << 4 | blue << 8, in the
@@ -57,8 +125,9 @@ struct GatheredElement {
     int32_t tripleCount = 0;  // distinct bin triples among them
     uint64_t bins = 0;        // binBits of all of them: the excess entries they read
     Color3 kept;              // the colour before the step, kept when nothing is proposed
+    const PaletteColor* palette = nullptr;
     double* baseWeights = nullptr;
-    double* colors = nullptr;
+    int32_t* colors = nullptr;
     uint8_t* tripleOf = nullptr;
     uint16_t* triples = nullptr;
 };
@@ -75,44 +144,43 @@ struct TripleIndex {
 };
 
 // Empties element for the gathering of an element whose colour is kept,
-// with index as the thread's scratch.
-inline void startGathered(GatheredElement& element, TripleIndex& index, const Color3& kept)
+// with index as the thread's scratch and its proposals' colours in palette.
+inline void startGathered(GatheredElement& element, TripleIndex& index, const ProposalPalette& palette,
+                          const Color3& kept)
 {
     element.count = 0;
     element.tripleCount = 0;
     element.bins = 0;
     element.kept = kept;
-    element.colors[-1] = 0.0;
+    element.palette = palette.colors.data();
     if (++index.current == 0) {  // the stamps wrapped: forget them all
         std::fill(std::begin(index.stamp), std::end(index.stamp), 0u);
         index.current = 1;
     }
 }
 
-// Adds a proposal of base weight baseWeight and colour c to element, which
-// has room for it.
-inline void addGathered(GatheredElement& element, TripleIndex& index, double baseWeight, const Color3& c)
+// Adds a proposal of base weight baseWeight and colour `color` of palette
+// (the element's) to element, which has room for it.
+inline void addGathered(GatheredElement& element, TripleIndex& index, const ProposalPalette& palette,
+                        double baseWeight, int32_t color)
 {
-    const ProposalBins b = proposalBins(c);
-    const unsigned code = static_cast<unsigned>(b.bin[0] | b.bin[1] << 4 | b.bin[2] << 8);
+    const unsigned code = palette.codes[static_cast<size_t>(color)];
     if (index.stamp[code] != index.current) {
         index.stamp[code] = index.current;
         index.entry[code] = static_cast<uint8_t>(element.tripleCount);
         element.triples[element.tripleCount++] = static_cast<uint16_t>(code);
-        element.bins |= binBits(b);
+        element.bins |= binBits(binsOfTriple(code));
     }
     const int32_t k = element.count++;
     element.tripleOf[k] = index.entry[code];
     element.baseWeights[k] = baseWeight;
-    element.colors[3 * k] = c.r;
-    element.colors[3 * k + 1] = c.g;
-    element.colors[3 * k + 2] = c.b;
+    element.colors[k] = color;
 }
 
 // Asks for the cache lines of a written element's arrays ahead of its
 // turn. The pass reads each element from the cache of the thread that
 // gathered it, which costs it 40 to 70 % more than the same element in its
-// own (a voxel's 147 proposals are 4.9 KiB); asked for one element ahead,
+// own (a voxel's 147 proposals are 1.9 KiB); asked for one element ahead,
 // the lines took a tenth off that in a test of two threads.
 inline void prefetchGathered(const GatheredElement& element)
 {
@@ -123,7 +191,7 @@ inline void prefetchGathered(const GatheredElement& element)
     };
     const size_t n = static_cast<size_t>(element.count);
     lines(element.baseWeights, n * sizeof(double));
-    lines(element.colors - 1, (3 * n + 1) * sizeof(double));
+    lines(element.colors, n * sizeof(int32_t));
     lines(element.tripleOf, n);
     lines(element.triples, static_cast<size_t>(element.tripleCount) * sizeof(uint16_t));
 }
@@ -206,7 +274,7 @@ struct GatheredStore {
     GatheredStore(int32_t elements, int32_t maxProposals);
     std::vector<GatheredElement> elements;
     std::unique_ptr<double[]> baseWeights;
-    std::unique_ptr<double[]> colors;  // 3 * maxProposals + 1 per element, the first one before colors[0]
+    std::unique_ptr<int32_t[]> colors;
     std::unique_ptr<uint8_t[]> tripleOf;
     std::unique_ptr<uint16_t[]> triples;
 };

@@ -86,8 +86,10 @@ void runIteration(DistributedRun& d, int level)
     solidSearchStep(slab, run.sets[0][level], run.sets[1][level], run.sets[2][level], run.search[0][level],
                     run.search[1][level], run.search[2][level]);
     exchangeMatchHalos(d.split[level], slab);
+    const PlaneGrid<Color3>* levels[3] = {&run.exemplars[0][level], &run.exemplars[1][level],
+                                          &run.exemplars[2][level]};
     solidOptimizeStepMpi(slab, run.sets[0][level], run.sets[1][level], run.sets[2][level], run.red[level],
-                         run.green[level], run.blue[level]);
+                         run.green[level], run.blue[level], nullptr, levels);
 }
 
 void upsample(DistributedRun& d, int level)

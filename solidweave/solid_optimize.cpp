@@ -48,7 +48,8 @@ struct LevelColors {
 // Walks the 147 proposals of voxel (x, y, z) in their fixed order (axes x,
 // y, z; dx outer, dy inner) and calls visit(u, a, c) for each, where u is
 // the proposing voxel's index, a the axis and c the proposed colour,
-// colorAt(a, match, dx, dy). An unmatched proposer proposes nothing.
+// colorAt(a, match, dx, dy) (or where to find it). An unmatched proposer
+// proposes nothing.
 // First every proposer's match is read, then the proposals are visited:
 // the proposers' records lie in seven planes of the volume and mostly miss
 // the cache, and a loop of nothing but those reads keeps many of them in
@@ -184,17 +185,36 @@ void orderedVoxelPass(VolumeGrid& volume, const SolidOptimizeInputs& inputs, Gat
 
 } // namespace
 
+// The palette index of the colour LevelColors reads (PaletteSection).
+struct PaletteColors {
+    const PaletteSection* sections;
+    int32_t operator()(int a, int32_t match, int dx, int dy) const { return sections[a].colorOf(match, 6 - dx, 6 - dy); }
+};
+
+void readProposalsFrom(SolidOptimizeInputs& inputs, const PlaneGrid<Color3>* const levels[3])
+{
+    inputs.palette = ProposalPalette{};
+    for (int a = 0; a < 3; ++a) {
+        const PlaneGrid<Color3>* level = levels ? levels[a] : nullptr;
+        inputs.levels[a] = setTexels(*inputs.sets[a], level);
+        inputs.sections[a] = level ? appendLevelPalette(inputs.palette, *inputs.sets[a], *level)
+                                   : appendSetPalette(inputs.palette, *inputs.sets[a]);
+    }
+}
+
 // Tried: prefetching the match records and base weights of the proposers
 // four voxels ahead; no faster on one thread and slower on fifteen.
 void gatherVoxelProposals(const VolumeGrid& volume, const SolidOptimizeInputs& inputs, size_t i,
                           GatheredElement& element, TripleIndex& index)
 {
     const size_t side = static_cast<size_t>(volume.side);
-    startGathered(element, index, volume.voxels[i].color);
+    startGathered(element, index, inputs.palette, volume.voxels[i].color);
     const double* weights = inputs.baseWeights.data();
-    forEachProposal(volume, inputs.sets, LevelColors{inputs.sets, inputs.levels}, static_cast<int32_t>(i % side),
+    forEachProposal(volume, inputs.sets, PaletteColors{inputs.sections}, static_cast<int32_t>(i % side),
                     static_cast<int32_t>(i / side % side), planeOfHeldVoxel(volume, i),
-                    [&](size_t u, int a, const Color3& c) { addGathered(element, index, weights[3 * u + a], c); });
+                    [&](size_t u, int a, int32_t color) {
+                        addGathered(element, index, inputs.palette, weights[3 * u + a], color);
+                    });
 }
 
 void solidBaseWeights(const VolumeGrid& volume, ElementRange range, double* baseWeights)
@@ -235,11 +255,9 @@ void solidOptimizeStep(VolumeGrid& volume, const NeighborhoodSet& setX, const Ne
         // Each proposer's base weight is used by up to 49 voxels: computed
         // once per voxel and axis, by the thread whose share it is (the
         // array is not zeroed first).
-        SolidOptimizeInputs inputs{{&setX, &setY, &setZ}, exemplarFrequencies(exemplar), {}, {}};
+        SolidOptimizeInputs inputs{{&setX, &setY, &setZ}, exemplarFrequencies(exemplar), {}, {}, {}, {}};
         inputs.baseWeights.resize(3 * volume.voxels.size());
-        if (levels)
-            for (int a = 0; a < 3; ++a)
-                inputs.levels[a] = setTexels(*sets[a], levels[a]);
+        readProposalsFrom(inputs, levels);
         GatherRing ring(kSolidProposals, omp_get_max_threads());
         RunningCounts added;
 #pragma omp parallel

@@ -41,7 +41,7 @@ RunningCounts colorCounts(const VolumeGrid& slab, ElementRange range)
 
 void solidOptimizeStepMpi(VolumeGrid& slab, const NeighborhoodSet& setX, const NeighborhoodSet& setY,
                           const NeighborhoodSet& setZ, const ColorHistogram& red, const ColorHistogram& green,
-                          const ColorHistogram& blue, int32_t* sweeps)
+                          const ColorHistogram& blue, int32_t* sweeps, const PlaneGrid<Color3>* const levels[3])
 {
     int rank = 0, ranks = 1;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
@@ -53,8 +53,9 @@ void solidOptimizeStepMpi(VolumeGrid& slab, const NeighborhoodSet& setX, const N
 
     // Base weights of every voxel held: the halos' proposers count too.
     const ColorHistogram* exemplar[3] = {&red, &green, &blue};
-    SolidOptimizeInputs inputs{{&setX, &setY, &setZ}, exemplarFrequencies(exemplar), {}, {}};
+    SolidOptimizeInputs inputs{{&setX, &setY, &setZ}, exemplarFrequencies(exemplar), {}, {}, {}, {}};
     inputs.baseWeights.resize(3 * slab.voxels.size());
+    readProposalsFrom(inputs, levels);
     const int64_t held = static_cast<int64_t>(slab.voxels.size());
 #pragma omp parallel
     solidBaseWeights(slab, chunkRange(held, omp_get_num_threads(), omp_get_thread_num()), inputs.baseWeights.data());

@@ -289,7 +289,14 @@ struct SolidOptimizeInputs {
     ExemplarFrequencies exemplar;     // of the level's pooled histograms, red, green, blue
     UninitializedVector<double> baseWeights;  // baseWeight(match[a].distance) of voxel i at 3 * i + a, every voxel
     SetTexels levels[3];                      // where the proposals of each axis are read (the sets when left empty)
+    ProposalPalette palette;                  // the colours proposals take, for the gathering threads
+    PaletteSection sections[3];               // where each axis's colours lie in it
 };
+
+// Sets up where the step reads its proposals: levels[a] is the exemplar
+// level set a was built from, or levels is null (or levels[a] is) to read
+// the sets themselves.
+void readProposalsFrom(SolidOptimizeInputs& inputs, const PlaneGrid<Color3>* const levels[3]);
 
 // Voxel i below is voxels[i]: in volume order, and in a slab the voxels it
 // holds, halo planes included (a range of its own planes starts at
@@ -485,9 +492,11 @@ ReplaceOutcome writeVolumeFileMpiReporting(const char* path, const VolumeGrid& s
 // are one range of the step's fixed point (optimizeVoxelRange and
 // planNextSweep), the ranks' counts shared after every sweep. The halos
 // hold the match records of their planes. Progress and timing are rank
-// 0's; sweeps, when given, receives the number of sweeps run.
+// 0's; sweeps, when given, receives the number of sweeps run; levels as
+// in solidOptimizeStep.
 void solidOptimizeStepMpi(VolumeGrid& slab, const NeighborhoodSet& setX, const NeighborhoodSet& setY,
                           const NeighborhoodSet& setZ, const ColorHistogram& red, const ColorHistogram& green,
-                          const ColorHistogram& blue, int32_t* sweeps = nullptr);
+                          const ColorHistogram& blue, int32_t* sweeps = nullptr,
+                          const PlaneGrid<Color3>* const levels[3] = nullptr);
 #endif
 

@@ -111,17 +111,27 @@ TEST(WeighGathered, FastFormsGiveThePlainBitsAlongASequence)
         std::vector<Color3> palette(static_cast<size_t>(c.palette));
         for (Color3& p : palette)
             p = Color3{unit(rng), unit(rng), unit(rng)};
+        // Every tenth element proposes nothing, the others up to the most;
+        // each proposal's colour is a colour of its own in the palette.
+        ProposalPalette proposalPalette;
+        std::vector<std::vector<std::pair<double, int32_t>>> drawn(kElements);
+        std::uniform_int_distribution<int32_t> count(0, c.proposals);
+        for (int32_t e = 0; e < kElements; ++e) {
+            const int32_t n = e % 10 == 3 ? 0 : (e % 2 ? c.proposals : count(rng));
+            for (int32_t k = 0; k < n; ++k) {
+                const double w = drawWeight(rng, c);
+                appendPaletteColor(proposalPalette, drawColor(rng, c, palette));
+                drawn[e].emplace_back(w, static_cast<int32_t>(proposalPalette.colors.size() - 1));
+            }
+        }
         GatheredStore store(kElements, c.proposals);
         TripleIndex index;
         index.current = c.stampStart;
-        std::uniform_int_distribution<int32_t> count(0, c.proposals);
         for (int32_t e = 0; e < kElements; ++e) {
             GatheredElement& element = store.elements[e];
-            startGathered(element, index, Color3{0.25, 0.5, 0.75});
-            // Every tenth element proposes nothing, the others up to the most.
-            const int32_t n = e % 10 == 3 ? 0 : (e % 2 ? c.proposals : count(rng));
-            for (int32_t k = 0; k < n; ++k)
-                addGathered(element, index, drawWeight(rng, c), drawColor(rng, c, palette));
+            startGathered(element, index, proposalPalette, Color3{0.25, 0.5, 0.75});
+            for (const auto& [w, color] : drawn[e])
+                addGathered(element, index, proposalPalette, w, color);
         }
 
         for (double penaltyFactor : {100.0, 1000.0}) {
@@ -208,12 +218,15 @@ TEST(AddGathered, ProposalsInTheSameBinsShareOneTriple)
 {
     const Color3 colors[] = {{0.01, 0.5, 0.99}, {0.02, 0.51, 0.98}, {0.99, 0.5, 0.01},
                              {0.01, 0.5, 0.99}, {1.0, 1.0, 1.0},    {0.97, 0.96, 2.0}};
+    ProposalPalette palette;
+    for (const Color3& c : colors)
+        appendPaletteColor(palette, c);
     GatheredStore store(1, static_cast<int32_t>(std::size(colors)));
     TripleIndex index;
     GatheredElement& element = store.elements[0];
-    startGathered(element, index, Color3{});
+    startGathered(element, index, palette, Color3{});
     for (size_t k = 0; k < std::size(colors); ++k)
-        addGathered(element, index, static_cast<double>(k), colors[k]);
+        addGathered(element, index, palette, static_cast<double>(k), static_cast<int32_t>(k));
     ASSERT_EQ(element.count, static_cast<int32_t>(std::size(colors)));
     // (0, 8, 15) twice over, then (15, 8, 0), then (15, 15, 15) three times.
     EXPECT_EQ(element.tripleCount, 3);
@@ -223,7 +236,8 @@ TEST(AddGathered, ProposalsInTheSameBinsShareOneTriple)
         const unsigned code = element.triples[element.tripleOf[k]];
         EXPECT_EQ(code, static_cast<unsigned>(b.bin[0] | b.bin[1] << 4 | b.bin[2] << 8)) << "proposal " << k;
         EXPECT_EQ(element.baseWeights[k], static_cast<double>(k));
-        EXPECT_EQ(element.colors[3 * k + 1], colors[k].g);
+        EXPECT_EQ(element.colors[k], k);
+        EXPECT_EQ(element.palette[element.colors[k]].g, colors[k].g);
         bins |= binBits(b);
     }
     EXPECT_EQ(element.bins, bins);
@@ -233,19 +247,23 @@ TEST(AddGathered, ProposalsInTheSameBinsShareOneTriple)
 
 namespace {
 
+// Colour c of the 40 that proposalsOf draws from.
+constexpr int kDrawnColors = 40;
+Color3 drawnColor(int c) { return Color3{c / 40.0, (c * 7 % 40) / 40.0, (c * 13 % 40) / 40.0}; }
+
 // Element i's proposals, the same wherever and whenever they are made: up
-// to a window of them from a palette of a few dozen colours, so that bins
-// repeat and the running shares cross the exemplar's.
+// to a window of them, each a base weight and one of the drawn colours, so
+// that bins repeat and the running shares cross the exemplar's.
 template <typename Add>
 void proposalsOf(int64_t i, Add add)
 {
     std::mt19937 rng(static_cast<uint32_t>(i) * 2654435761u + 1);
-    std::uniform_int_distribution<int> count(0, kWindowSize), pick(0, 39);
+    std::uniform_int_distribution<int> count(0, kWindowSize), pick(0, kDrawnColors - 1);
     std::uniform_real_distribution<double> distance(0.1, 3.0);
     const int n = count(rng);
     for (int k = 0; k < n; ++k) {
         const int c = pick(rng);
-        add(baseWeight(distance(rng)), Color3{c / 40.0, (c * 7 % 40) / 40.0, (c * 13 % 40) / 40.0});
+        add(baseWeight(distance(rng)), c);
     }
 }
 
@@ -304,11 +322,14 @@ TEST(RunOrderedPass, GivesTheSequentialColoursWhetherElementsAreGatheredOrWeighe
     constexpr int64_t kElements = 3000;
     auto inPlace = [](int64_t i, const BinExcess& excess) {
         ProposalSums sums;
-        proposalsOf(i, [&](double w0, const Color3& c) {
-            addProposal(sums, penalizedWeight(w0, c, excess, kFactor), c);
+        proposalsOf(i, [&](double w0, int c) {
+            addProposal(sums, penalizedWeight(w0, drawnColor(c), excess, kFactor), drawnColor(c));
         });
         return meanOrKept(sums, Color3{0.5, 0.5, 0.5});
     };
+    ProposalPalette palette;
+    for (int c = 0; c < kDrawnColors; ++c)
+        appendPaletteColor(palette, drawnColor(c));
     RunningCounts earlier;
     for (int k = 0; k < 500; ++k)
         addColor(earlier, Color3{(k % 16) / 16.0, (k % 5) / 5.0, 0.9});
@@ -335,8 +356,8 @@ TEST(RunOrderedPass, GivesTheSequentialColoursWhetherElementsAreGatheredOrWeighe
                     [&](int64_t i, GatheredElement& element, TripleIndex& index) {
                         if (gathering.delay(i))
                             delayed.fetch_add(1);
-                        startGathered(element, index, Color3{0.5, 0.5, 0.5});
-                        proposalsOf(i, [&](double w0, const Color3& c) { addGathered(element, index, w0, c); });
+                        startGathered(element, index, palette, Color3{0.5, 0.5, 0.5});
+                        proposalsOf(i, [&](double w0, int c) { addGathered(element, index, palette, w0, c); });
                     },
                     inPlace, [&](int64_t i, const Color3& c) { got[i] = c; });
                 ASSERT_GT(delayed.load(), 0);

@@ -319,7 +319,8 @@ TEST(SolidOptimize, VoxelRangesFromExactStartCountsPieceTogetherTheWholeStep)
     const Fixture f = randomFixture(rng);
     const VolumeGrid start = randomMatches(f, 9, rng);
     const ColorHistogram* exemplar[3] = {&f.red, &f.green, &f.blue};
-    SolidOptimizeInputs inputs{{&f.sets[0], &f.sets[1], &f.sets[2]}, exemplarFrequencies(exemplar), {}, {}};
+    SolidOptimizeInputs inputs{{&f.sets[0], &f.sets[1], &f.sets[2]}, exemplarFrequencies(exemplar), {}, {}, {}, {}};
+    readProposalsFrom(inputs, nullptr);
     inputs.baseWeights.resize(3 * start.voxels.size());
     const int64_t voxels = static_cast<int64_t>(start.voxels.size());
     solidBaseWeights(start, ElementRange{0, voxels}, inputs.baseWeights.data());
