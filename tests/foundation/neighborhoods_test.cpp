@@ -1,4 +1,5 @@
 #include "neighborhoods.h"
+#include "ordered_proposals.h"
 
 #include <gtest/gtest.h>
 
@@ -148,7 +149,10 @@ TEST(SetTexels, EveryEntryElementIsItsLevelTexel)
 {
     // Wider than high, higher than wide, one entry, one row of entries: a
     // swapped row and column, or a corner off by the window radius, reads
-    // another texel of these random levels.
+    // another texel of these random levels. The same holds for the
+    // optimisation step's palettes of the set, from its level and from its
+    // windows, side by side in one palette (a section need not start at 0),
+    // each colour with a leading 1 and its bins.
     struct Shape {
         int32_t width, height;
     };
@@ -172,6 +176,25 @@ TEST(SetTexels, EveryEntryElementIsItsLevelTexel)
                 differing += (a.r == b.r && a.g == b.g && a.b == b.b) ? 0 : 1;
             }
         EXPECT_EQ(differing, 0u);
+
+        ProposalPalette palette;
+        appendPaletteColor(palette, Color3{0.5, 0.5, 0.5});
+        const PaletteSection sections[] = {appendLevelPalette(palette, set, level), appendSetPalette(palette, set)};
+        size_t misplaced = 0;
+        for (const PaletteSection& section : sections)
+            for (size_t m = 0; m < set.size(); ++m)
+                for (int e = 0; e < kWindowSize; ++e) {
+                    const int32_t k = section.colorOf(static_cast<int32_t>(m), e % 7, e / 7);
+                    ASSERT_GE(k, 0);
+                    ASSERT_LT(static_cast<size_t>(k), palette.colors.size());
+                    const PaletteColor& p = palette.colors[k];
+                    const Color3& b = set[m].colors[e];
+                    misplaced += (p.one == 1.0 && p.r == b.r && p.g == b.g && p.b == b.b &&
+                                  palette.codes[k] == tripleCode(proposalBins(b)))
+                                     ? 0
+                                     : 1;
+                }
+        EXPECT_EQ(misplaced, 0u);
     }
     const NeighborhoodSet none;
     EXPECT_EQ(setTexels(none, nullptr).texels, nullptr);

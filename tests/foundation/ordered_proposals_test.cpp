@@ -245,44 +245,6 @@ TEST(AddGathered, ProposalsInTheSameBinsShareOneTriple)
         EXPECT_NE(element.triples[t], element.triples[t - 1]);
 }
 
-// Both palettes of a set, from the level it was built from and from its
-// windows, side by side in one palette: every element of every window is
-// found at its section's index, with a leading 1 and its bins, for levels
-// wider than high, higher than wide and of a single window.
-TEST(ProposalPalette, EveryWindowElementIsFoundAtItsSectionsIndex)
-{
-    std::mt19937 rng(5);
-    std::uniform_real_distribution<double> unit(-0.1, 1.1);
-    const struct {
-        int32_t width, height;
-    } sizes[] = {{12, 9}, {8, 13}, {7, 7}};
-    for (const auto& size : sizes) {
-        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
-        PlaneGrid<Color3> level;
-        initGrid(level, size.width, size.height, Color3{});
-        for (Color3& c : level.texels)
-            c = Color3{unit(rng), unit(rng), unit(rng)};
-        const NeighborhoodSet set = buildNeighborhoodSet(level);
-        ProposalPalette palette;
-        appendPaletteColor(palette, Color3{0.5, 0.5, 0.5});  // sections need not start at 0
-        const PaletteSection sections[] = {appendLevelPalette(palette, set, level), appendSetPalette(palette, set)};
-        int32_t wrong = 0;
-        for (const PaletteSection& section : sections)
-            for (size_t m = 0; m < set.size(); ++m)
-                for (int e = 0; e < kWindowSize; ++e) {
-                    const int32_t k = section.colorOf(static_cast<int32_t>(m), e % kWindowSide, e / kWindowSide);
-                    ASSERT_GE(k, 0);
-                    ASSERT_LT(static_cast<size_t>(k), palette.colors.size());
-                    const PaletteColor& p = palette.colors[k];
-                    const Color3& c = set[m].colors[e];
-                    if (p.one != 1.0 || !sameBits(Color3{p.r, p.g, p.b}, c) ||
-                        palette.codes[k] != tripleCode(proposalBins(c)))
-                        ++wrong;
-                }
-        EXPECT_EQ(wrong, 0);
-    }
-}
-
 namespace {
 
 // Colour c of the 40 that proposalsOf draws from.
