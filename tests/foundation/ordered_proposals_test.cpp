@@ -350,3 +350,216 @@ TEST(RunOrderedPass, GivesTheSequentialColoursWhetherElementsAreGatheredOrWeighe
         }
     }
 }
+
+namespace {
+
+// A double with the given exponent and 52 random significand bits.
+double withExponent(std::mt19937_64& rng, int exponent)
+{
+    const uint64_t bits = (static_cast<uint64_t>(exponent + 1023) << 52) | (rng() >> 12);
+    double x;
+    std::memcpy(&x, &bits, sizeof x);
+    return x;
+}
+
+// How the pairs of a quotient case are drawn: a numerator and a
+// denominator, from the random generator and the pair's index.
+struct QuotientCase {
+    std::string name;
+    int32_t pairs;
+    double (*numerator)(std::mt19937_64& rng, int32_t k, double denominator);
+    double (*denominator)(std::mt19937_64& rng, int32_t k);
+};
+
+// The edge values of a binade: 1, 1 + 2^-52, 2 - 2^-52 (all ones), times a
+// power of two.
+double edgeSignificand(std::mt19937_64& rng, int exponent)
+{
+    const double significands[] = {1.0, 1.0 + 0x1p-52, 2.0 - 0x1p-52, 1.5, 2.0 - 0x1p-51};
+    return std::ldexp(significands[rng() % std::size(significands)], exponent);
+}
+
+double realDenominator(std::mt19937_64& rng, int32_t)
+{
+    // S * K + 1 with S, the excess sum, in [0, 3] and K 100 or 1000.
+    std::uniform_real_distribution<double> excess(0.0, 3.0);
+    return excess(rng) * (rng() % 2 ? 100.0 : 1000.0) + 1;
+}
+
+const double kOddValues[] = {0.0,
+                             -0.0,
+                             std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity(),
+                             std::numeric_limits<double>::quiet_NaN(),
+                             std::numeric_limits<double>::denorm_min(),
+                             std::numeric_limits<double>::min(),
+                             std::numeric_limits<double>::max(),
+                             -1.5,
+                             0.5,
+                             std::nextafter(1.0, 0.0),
+                             1.0,
+                             0x1p100,
+                             std::nextafter(0x1p100, 1e300),
+                             0x1p-900,
+                             std::nextafter(0x1p-900, 0.0),
+                             0x1p900,
+                             std::nextafter(0x1p900, 1e300),
+                             1e240,
+                             3001.0};
+
+} // namespace
+
+// The pass's weights from reciprocals and fused multiply-adds give the
+// division's bits: over the real ranges of base weights and denominators,
+// over every exponent the fused form takes, at the edges of binades, next
+// to rounding ties (a / d within about 2^-53 of an ulp from a midpoint
+// between doubles), and where the fused form must not be trusted and the
+// lane is divided instead (zeros, infinities, NaN, subnormals, negative
+// numerators, denominators below 1 or above 2^100, quotients at the ends
+// of the fused range).
+TEST(WeightQuotients, GiveTheDivisionsBits)
+{
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+        EXPECT_TRUE(quotientsWithoutDivider()) << "this processor has FMA: the fused clones should run";
+    }
+    const QuotientCase cases[] = {
+        {"real base weights over real denominators", 1 << 20,
+         [](std::mt19937_64& rng, int32_t, double) {
+             std::uniform_int_distribution<int> exponent(-11, 797);  // 6e-4 to 1e240
+             return withExponent(rng, exponent(rng));
+         },
+         realDenominator},
+        {"the fused range, any significands", 1 << 20,
+         [](std::mt19937_64& rng, int32_t, double) {
+             std::uniform_int_distribution<int> exponent(-800, 800);
+             return withExponent(rng, exponent(rng));
+         },
+         [](std::mt19937_64& rng, int32_t) {
+             std::uniform_int_distribution<int> exponent(0, 99);
+             return withExponent(rng, exponent(rng));
+         }},
+        {"powers of two and all-ones significands", 1 << 16,
+         [](std::mt19937_64& rng, int32_t, double) {
+             std::uniform_int_distribution<int> exponent(-20, 800);
+             return edgeSignificand(rng, exponent(rng));
+         },
+         [](std::mt19937_64& rng, int32_t) {
+             std::uniform_int_distribution<int> exponent(0, 12);
+             return edgeSignificand(rng, exponent(rng));
+         }},
+        {"next to rounding ties", 1 << 20,
+         [](std::mt19937_64& rng, int32_t k, double d) {
+             // a = RN(d m) for a midpoint m = q + ulp(q) / 2, and its neighbours.
+             std::uniform_int_distribution<int> exponent(-20, 700);
+             const double q = withExponent(rng, exponent(rng));
+             const double halfUlp = (std::nextafter(q, 1e308) - q) / 2;
+             const double a = std::fma(d, q, d * halfUlp);
+             return k % 3 == 0 ? a : std::nextafter(a, k % 3 == 1 ? 0.0 : 1e308);
+         },
+         realDenominator},
+        {"numerators the fused form does not take", 1 << 12,
+         [](std::mt19937_64&, int32_t k, double) { return kOddValues[k % std::size(kOddValues)]; },
+         realDenominator},
+        {"denominators the fused form does not take", 1 << 12,
+         [](std::mt19937_64& rng, int32_t, double) { return withExponent(rng, static_cast<int>(rng() % 200)); },
+         [](std::mt19937_64&, int32_t k) { return kOddValues[(k / 3) % std::size(kOddValues)]; }},
+        {"quotients at the ends of the fused range", 1 << 12,
+         [](std::mt19937_64& rng, int32_t k, double d) {
+             const double end = k % 2 ? 0x1p900 : 0x1p-900;
+             const double a = std::nextafter(end * d, k % 4 < 2 ? 0.0 : 1e308);
+             return rng() % 2 ? a : std::nextafter(a, 0.0);
+         },
+         realDenominator},
+    };
+    for (const QuotientCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937_64 rng(23);
+        std::vector<double> a(static_cast<size_t>(c.pairs)), d(a.size()), q(a.size());
+        for (int32_t k = 0; k < c.pairs; ++k) {
+            d[k] = c.denominator(rng, k);
+            a[k] = c.numerator(rng, k, d[k]);
+        }
+        weightQuotients(a.data(), d.data(), c.pairs, q.data());
+        int32_t mismatches = 0;
+        for (int32_t k = 0; k < c.pairs; ++k) {
+            if (!sameChannel(q[k], a[k] / d[k]) && ++mismatches <= 3)
+                ADD_FAILURE() << std::hexfloat << a[k] << " / " << d[k] << ": " << q[k] << " against "
+                              << a[k] / d[k];
+        }
+        EXPECT_EQ(mismatches, 0);
+    }
+}
+
+// The look-ahead's shares, count / (total + 1) and (count + 1) / (total +
+// 1), from one reciprocal per channel give the division's bits: counts and
+// totals over the real ranges (below 2^31), empty histograms, counts equal
+// to the total, totals one below a power of two (a power-of-two divisor)
+// and one above, the three channels' totals unequal, and totals that are
+// not a histogram's (negative, so divided).
+TEST(ExcessAhead, SharesGiveTheDivisionsBits)
+{
+    struct ShareCase {
+        std::string name;
+        int32_t (*total)(std::mt19937_64& rng, int channel);
+    };
+    const ShareCase cases[] = {
+        {"any total below 2^31 - 1",
+         [](std::mt19937_64& rng, int) { return static_cast<int32_t>(rng() % (std::numeric_limits<int32_t>::max() - 1)); }},
+        {"small totals", [](std::mt19937_64& rng, int) { return static_cast<int32_t>(rng() % 100); }},
+        {"around powers of two",
+         [](std::mt19937_64& rng, int) {
+             const int32_t p = int32_t{1} << (rng() % 31);
+             return std::max(0, p - 2 + static_cast<int32_t>(rng() % 3));
+         }},
+        {"the largest totals",
+         [](std::mt19937_64& rng, int) {
+             return std::numeric_limits<int32_t>::max() - 1 - static_cast<int32_t>(rng() % 1000);
+         }},
+        {"empty, then unequal channels", [](std::mt19937_64& rng, int channel) {
+             return channel == 0 ? 0 : static_cast<int32_t>(rng() % (1000 * channel));
+         }},
+        {"negative totals", [](std::mt19937_64& rng, int) { return -1 - static_cast<int32_t>(rng() % 1000); }},
+    };
+    constexpr int kTables = 4096;  // 96 shares each
+    for (const ShareCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937_64 rng(29);
+        int32_t mismatches = 0;
+        for (int t = 0; t < kTables; ++t) {
+            RunningCounts counts;
+            ExemplarFrequencies exemplar;
+            for (int ch = 0; ch < 3; ++ch) {
+                const int32_t total = c.total(rng, ch);
+                counts.channel[ch].total = total;
+                const int32_t top = std::max(total, 0);
+                for (int b = 0; b < kHistogramBins; ++b) {
+                    // Zero, the total, or anything up to it.
+                    const uint64_t pick = rng() % 8;
+                    counts.channel[ch].bins[b] =
+                        pick == 0 ? 0 : pick == 1 ? top : static_cast<int32_t>(rng() % (uint64_t{1} + top));
+                    // An exemplar share of 0 leaves the quotient itself.
+                    exemplar.frequency[ch][b] = t % 2 ? 0.0 : static_cast<double>(rng() % 1000) / 999;
+                }
+            }
+            ExcessAhead ahead;
+            excessAhead(counts, exemplar, ahead);
+            for (int ch = 0; ch < 3; ++ch) {
+                const double total = static_cast<double>(counts.channel[ch].total + 1);
+                for (int b = 0; b < kHistogramBins; ++b) {
+                    const double count = counts.channel[ch].bins[b];
+                    const double e = exemplar.frequency[ch][b];
+                    for (int with = 0; with < 2; ++with) {
+                        const double f = (count + with) / total;
+                        const double expected = f - e > 0 ? f - e : 0;
+                        const double got = ahead.excess[ch][with][b];
+                        if (std::memcmp(&expected, &got, sizeof got) != 0 && ++mismatches <= 3)
+                            ADD_FAILURE() << "channel " << ch << " bin " << b << ": (" << count << " + " << with
+                                          << ") / " << total << " - " << e << ": " << std::hexfloat << got
+                                          << " against " << expected;
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(mismatches, 0);
+    }
+}
