@@ -2,8 +2,6 @@
 // gathering threads to the ordered pass.
 #include "ordered_proposals.h"
 
-#include "fused_quotients.h"
-
 #include <cstring>
 
 Color3 weighGatheredPlain(const GatheredElement& element, const RunningCounts& now,
@@ -30,13 +28,11 @@ Color3 weighGatheredPlain(const GatheredElement& element, const RunningCounts& n
 typedef double Lanes4 __attribute__((vector_size(32)));
 
 // Both excess values of every bin at the next turn, each as binExcess
-// computes it: 96 independent quotients of integers. With `fused`, from one
-// reciprocal per channel (fused_quotients.h); else divided, which the
-// vector divider does several at a time.
+// computes it: 96 independent divisions, which the vector divider does
+// several at a time.
 typedef double Lanes8 __attribute__((vector_size(64)));
 typedef int32_t Counts8 __attribute__((vector_size(32)));
 
-template <bool fused>
 static inline __attribute__((always_inline)) void excessAheadBody(const RunningCounts& counts,
                                                                  const ExemplarFrequencies& exemplar,
                                                                  ExcessAhead& out)
@@ -45,29 +41,15 @@ static inline __attribute__((always_inline)) void excessAheadBody(const RunningC
     for (int c = 0; c < 3; ++c) {
         const ColorHistogram& h = counts.channel[c];
         const double t = static_cast<double>(h.total + 1);
-        const Lanes8 total = zero + t;  // (an initialiser list of t made eight masked broadcasts here)
-        // Counts and totals are integers below 2^31; a total below 1 (not
-        // from a histogram) is divided.
-        const bool fromReciprocal = fused && t >= 1;
-        const double y = fromReciprocal ? 1 / t : 0.0;
-        const Lanes8 reciprocal = zero + y;
-        auto quotients = [&](const Lanes8& a, Lanes8& q) {
-            if (fromReciprocal)
-                fusedIntegerQuotients(a, total, reciprocal, q);
-            else
-                q = a / total;
-        };
+        const Lanes8 total = {t, t, t, t, t, t, t, t};
         for (int half = 0; half < 2; ++half) {
             Counts8 n;
             std::memcpy(&n, h.bins + 8 * half, sizeof n);
             Lanes8 e;
             std::memcpy(&e, exemplar.frequency[c] + 8 * half, sizeof e);
             const Lanes8 count = __builtin_convertvector(n, Lanes8);
-            Lanes8 share, shareWith;
-            quotients(count, share);
-            quotients(count + 1, shareWith);
-            const Lanes8 without = share - e;
-            const Lanes8 with = shareWith - e;
+            const Lanes8 without = count / total - e;
+            const Lanes8 with = (count + 1) / total - e;
             const Lanes8 keptWithout = without > 0 ? without : zero;
             const Lanes8 keptWith = with > 0 ? with : zero;
             std::memcpy(out.excess[c][0] + 8 * half, &keptWithout, sizeof keptWithout);
@@ -76,34 +58,18 @@ static inline __attribute__((always_inline)) void excessAheadBody(const RunningC
     }
 }
 
-// Built for AVX-512, AVX2 with FMA and any x86-64 and picked by the CPU
-// when the program starts, as are the sums below: the first two without
-// the divider, the last one dividing. Kept to this file behind plain
-// functions (see projectWindow for why).
+// Built for AVX-512, AVX2 and any x86-64 and picked by the CPU when the
+// program starts, as are the sums below: wider dividers do more of the
+// independent divisions per step. Kept to this file behind plain functions
+// (see projectWindow for why).
 #if defined(__x86_64__) && !defined(__clang__)
-__attribute__((target("default"))) static void excessAheadClones(const RunningCounts& counts,
-                                                                 const ExemplarFrequencies& exemplar, ExcessAhead& out)
-{
-    excessAheadBody<false>(counts, exemplar, out);
-}
-
-__attribute__((target("avx2,fma"))) static void excessAheadClones(const RunningCounts& counts,
-                                                                  const ExemplarFrequencies& exemplar, ExcessAhead& out)
-{
-    excessAheadBody<true>(counts, exemplar, out);
-}
-
-__attribute__((target("avx512f,fma"))) static void excessAheadClones(const RunningCounts& counts,
-                                                                 const ExemplarFrequencies& exemplar, ExcessAhead& out)
-{
-    excessAheadBody<true>(counts, exemplar, out);
-}
-#else
-static void excessAheadClones(const RunningCounts& counts, const ExemplarFrequencies& exemplar, ExcessAhead& out)
-{
-    excessAheadBody<false>(counts, exemplar, out);
-}
+__attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
+static void
+excessAheadClones(const RunningCounts& counts, const ExemplarFrequencies& exemplar, ExcessAhead& out)
+{
+    excessAheadBody(counts, exemplar, out);
+}
 
 void excessAhead(const RunningCounts& counts, const ExemplarFrequencies& exemplar, ExcessAhead& out)
 {
@@ -136,34 +102,29 @@ struct LookAhead {
 // partial sums (a guess that held for every pair of step_bench's cases),
 // made the pass slower, 76 against 62 ns per texel and 205 against 153 per
 // voxel, even with the weight sum kept in a scalar so that two chains
-// alone ran in 1.1 times the time of one.
-// With `fused`, the weights come from one reciprocal per distinct bin
-// triple (fused_quotients.h), else they are divided.
-template <bool fused>
-static inline __attribute__((always_inline)) void weighedSumsBody(const GatheredElement& element,
-                                                                 const double* denominators, const LookAhead* ahead,
-                                                                 double out[4])
+// alone ran in 1.1 times the time of one. Quotients without the divider,
+// from one reciprocal per distinct bin triple (and per channel in the
+// look-ahead) corrected to the division's bits by fused multiply-adds,
+// made the pass slower too, 98 against 75 ns per texel and 292 against 225
+// per voxel: the pass waits on the chain of additions, not on the divider,
+// and even the reciprocals and their look-ups alone, times the base
+// weights without the corrections, cost more than the divisions.
+#if defined(__x86_64__) && !defined(__clang__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+static void
+weighedSums(const GatheredElement& element, const double* denominators, const LookAhead* ahead, double out[4])
 {
     const int32_t count = element.count;
     const int32_t full = count & ~3;
     const double* base = element.baseWeights;
     const uint8_t* of = element.tripleOf;
-    [[maybe_unused]] double reciprocals[kMaxGatheredProposals];
-    if constexpr (fused)
-        for (int32_t t = 0; t < element.tripleCount; ++t)
-            reciprocals[t] = fusedReciprocal(denominators[t]);
     auto blockWeights = [&](int32_t k, Lanes4& w) {
         Lanes4 b;
         std::memcpy(&b, base + k, sizeof b);
         const Lanes4 d = {denominators[of[k]], denominators[of[k + 1]], denominators[of[k + 2]],
                           denominators[of[k + 3]]};
-        if constexpr (fused) {
-            const Lanes4 y = {reciprocals[of[k]], reciprocals[of[k + 1]], reciprocals[of[k + 2]],
-                              reciprocals[of[k + 3]]};
-            fusedQuotients(b, d, y, w);
-        } else {
-            w = b / d;
-        }
+        w = b / d;
     };
     auto add = [&](Lanes4& sums, int32_t k, double w) {
         // colors[3k - 1 .. 3k + 2], lane 0 then set to 1: W * 1 is W, so
@@ -187,101 +148,9 @@ static inline __attribute__((always_inline)) void weighedSumsBody(const Gathered
     for (int32_t k = full; k < count; ++k)
         add(sums, k, base[k] / denominators[of[k]]);
     if (ahead)
-        excessAheadBody<fused>(*ahead->counts, *ahead->exemplar, *ahead->out);
+        excessAheadBody(*ahead->counts, *ahead->exemplar, *ahead->out);
     std::memcpy(out, &sums, sizeof sums);
 }
-
-#if defined(__x86_64__) && !defined(__clang__)
-__attribute__((target("default"))) static void weighedSums(const GatheredElement& element, const double* denominators,
-                                                           const LookAhead* ahead, double out[4])
-{
-    weighedSumsBody<false>(element, denominators, ahead, out);
-}
-
-__attribute__((target("avx2,fma"))) static void weighedSums(const GatheredElement& element,
-                                                            const double* denominators, const LookAhead* ahead,
-                                                            double out[4])
-{
-    weighedSumsBody<true>(element, denominators, ahead, out);
-}
-
-__attribute__((target("avx512f,fma"))) static void weighedSums(const GatheredElement& element, const double* denominators,
-                                                           const LookAhead* ahead, double out[4])
-{
-    weighedSumsBody<true>(element, denominators, ahead, out);
-}
-#else
-static void weighedSums(const GatheredElement& element, const double* denominators, const LookAhead* ahead,
-                        double out[4])
-{
-    weighedSumsBody<false>(element, denominators, ahead, out);
-}
-#endif
-
-// The weights' quotients alone, four at a time as blockWeights works them
-// out, the rest divided; for tests.
-template <bool fused>
-static inline __attribute__((always_inline)) void weightQuotientsBody(const double* numerators,
-                                                                     const double* denominators, int32_t count,
-                                                                     double* quotients)
-{
-    int32_t k = 0;
-    if constexpr (fused) {
-        for (; k + 4 <= count; k += 4) {
-            Lanes4 a, b, q;
-            std::memcpy(&a, numerators + k, sizeof a);
-            std::memcpy(&b, denominators + k, sizeof b);
-            const Lanes4 y = {fusedReciprocal(b[0]), fusedReciprocal(b[1]), fusedReciprocal(b[2]),
-                              fusedReciprocal(b[3])};
-            fusedQuotients(a, b, y, q);
-            std::memcpy(quotients + k, &q, sizeof q);
-        }
-    }
-    for (; k < count; ++k)
-        quotients[k] = numerators[k] / denominators[k];
-}
-
-#if defined(__x86_64__) && !defined(__clang__)
-__attribute__((target("default"))) static void weightQuotientsClones(const double* numerators,
-                                                                     const double* denominators, int32_t count,
-                                                                     double* quotients)
-{
-    weightQuotientsBody<false>(numerators, denominators, count, quotients);
-}
-
-__attribute__((target("avx2,fma"))) static void weightQuotientsClones(const double* numerators,
-                                                                      const double* denominators, int32_t count,
-                                                                      double* quotients)
-{
-    weightQuotientsBody<true>(numerators, denominators, count, quotients);
-}
-
-__attribute__((target("avx512f,fma"))) static void weightQuotientsClones(const double* numerators,
-                                                                         const double* denominators, int32_t count,
-                                                                         double* quotients)
-{
-    weightQuotientsBody<true>(numerators, denominators, count, quotients);
-}
-
-__attribute__((target("default"))) static bool fusedClone() { return false; }
-__attribute__((target("avx2,fma"))) static bool fusedClone() { return true; }
-__attribute__((target("avx512f,fma"))) static bool fusedClone() { return true; }
-#else
-static void weightQuotientsClones(const double* numerators, const double* denominators, int32_t count,
-                                  double* quotients)
-{
-    weightQuotientsBody<false>(numerators, denominators, count, quotients);
-}
-
-static bool fusedClone() { return false; }
-#endif
-
-void weightQuotients(const double* numerators, const double* denominators, int32_t count, double* quotients)
-{
-    weightQuotientsClones(numerators, denominators, count, quotients);
-}
-
-bool quotientsWithoutDivider() { return fusedClone(); }
 
 // excess(c, b): the turn's excess of bin b of channel c.
 template <typename Excess>

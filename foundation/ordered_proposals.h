@@ -171,17 +171,6 @@ Color3 weighGathered(const GatheredElement& element, const BinExcess& excess, do
 Color3 weighGatheredPlain(const GatheredElement& element, const RunningCounts& now,
                           const ExemplarFrequencies& exemplar, double penaltyFactor);
 
-// quotients[k] = numerators[k] / denominators[k] for k < count (the arrays
-// may not overlap), worked out as the pass works out its weights on this
-// processor: four at a time from reciprocals and fused multiply-adds where
-// it has FMA (fused_quotients.h), else, and for the rest, divided. For
-// tests, which hold it to the division.
-void weightQuotients(const double* numerators, const double* denominators, int32_t count, double* quotients);
-
-// Whether the pass works out its weights and the look-ahead's shares
-// without the divider on this processor.
-bool quotientsWithoutDivider();
-
 // The counts of the ordered pass and what it has worked out ahead for the
 // next element's turn.
 struct PassCounts {
