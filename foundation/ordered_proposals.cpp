@@ -102,7 +102,13 @@ struct LookAhead {
 // partial sums (a guess that held for every pair of step_bench's cases),
 // made the pass slower, 76 against 62 ns per texel and 205 against 153 per
 // voxel, even with the weight sum kept in a scalar so that two chains
-// alone ran in 1.1 times the time of one.
+// alone ran in 1.1 times the time of one. Quotients without the divider,
+// from one reciprocal per distinct bin triple (and per channel in the
+// look-ahead) corrected to the division's bits by fused multiply-adds,
+// made the pass slower too, 98 against 75 ns per texel and 292 against 225
+// per voxel: the pass waits on the chain of additions, not on the divider,
+// and even the reciprocals and their look-ups alone, times the base
+// weights without the corrections, cost more than the divisions.
 #if defined(__x86_64__) && !defined(__clang__)
 __attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
