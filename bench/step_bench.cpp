@@ -342,7 +342,7 @@ constexpr int32_t kPlaneSide = 256;
 void optimizeStep(benchmark::State& state, PlaneCase* c, int threads, ConsoleSink sink, OptimizeMethod method)
 {
     timeStep(state, threads, sink, static_cast<long long>(c->output.texels.size()),
-             [c, method] { planeOptimizeStep(c->output, c->set, c->red, c->green, c->blue, method, &c->exemplar); });
+             [c, method] { planeOptimizeStep(c->output, c->set, c->red, c->green, c->blue, method); });
 }
 
 // Searching rewrites the matches from unchanged colours: the same work again.
@@ -382,12 +382,10 @@ bool registerPlaneBenchmarks()
         baseWeights.push_back(baseWeight(t.distance));
     const ColorHistogram* exemplar[3] = {&c->red, &c->green, &c->blue};
     frequencies = exemplarFrequencies(exemplar);
-    static ProposalPalette palette;
-    static const PaletteSection section = appendLevelPalette(palette, c->set, c->exemplar);
     PlaneCase* p = c.get();
     registerPassCase("plane256", static_cast<int64_t>(p->output.texels.size()), kWindowSize, kPlanePenaltyFactor,
                      &frequencies, [p](int64_t i, GatheredElement& element, TripleIndex& index) {
-                         gatherTexelProposals(p->output, palette, section, baseWeights.data(),
+                         gatherTexelProposals(p->output, p->set, baseWeights.data(),
                                               static_cast<int32_t>(i % p->output.width),
                                               static_cast<int32_t>(i / p->output.width), element, index);
                      });

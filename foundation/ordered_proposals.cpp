@@ -14,8 +14,13 @@ Color3 weighGatheredPlain(const GatheredElement& element, const RunningCounts& n
     computeBinExcess(now, exemplar, excess);
     ProposalSums sums;
     for (int32_t k = 0; k < element.count; ++k) {
-        const PaletteColor& c = element.palette[element.colors[k]];
-        const Color3 color{c.r, c.g, c.b};
+        Color3 color;
+        if (element.palette) {
+            const PaletteColor& c = element.palette[element.colors[k]];
+            color = Color3{c.r, c.g, c.b};
+        } else {
+            color = Color3{element.colorValues[3 * k], element.colorValues[3 * k + 1], element.colorValues[3 * k + 2]};
+        }
         addProposal(sums, penalizedWeight(element.baseWeights[k], color, excess, penaltyFactor), color);
     }
     return meanOrKept(sums, element.kept);
@@ -109,11 +114,12 @@ struct LookAhead {
 // per voxel: the pass waits on the chain of additions, not on the divider,
 // and even the reciprocals and their look-ups alone, times the base
 // weights without the corrections, cost more than the divisions.
-#if defined(__x86_64__) && !defined(__clang__)
-__attribute__((target_clones("avx512f", "avx2", "default")))
-#endif
-static void
-weighedSums(const GatheredElement& element, const double* denominators, const LookAhead* ahead, double out[4])
+// Named: the element names its colours in its palette; else it carries
+// them.
+template <bool named>
+static inline __attribute__((always_inline)) void weighedSumsBody(const GatheredElement& element,
+                                                                 const double* denominators, const LookAhead* ahead,
+                                                                 double out[4])
 {
     const int32_t count = element.count;
     const int32_t full = count & ~3;
@@ -128,9 +134,15 @@ weighedSums(const GatheredElement& element, const double* denominators, const Lo
     };
     auto add = [&](Lanes4& sums, int32_t k, double w) {
         // (1, red, green, blue): W * 1 is W, so lane 0 adds W to the weight
-        // sum as the scalar form does.
+        // sum as the scalar form does. A carried colour is loaded from
+        // colorValues[3k - 1 .. 3k + 2], lane 0 then set to 1.
         Lanes4 c;
-        std::memcpy(&c, &element.palette[element.colors[k]], sizeof c);
+        if constexpr (named) {
+            std::memcpy(&c, &element.palette[element.colors[k]], sizeof c);
+        } else {
+            std::memcpy(&c, element.colorValues + 3 * k - 1, sizeof c);
+            c[0] = 1.0;
+        }
         sums = sums + Lanes4{w, w, w, w} * c;
     };
     Lanes4 sums = {0.0, 0.0, 0.0, 0.0};
@@ -149,6 +161,18 @@ weighedSums(const GatheredElement& element, const double* denominators, const Lo
     if (ahead)
         excessAheadBody(*ahead->counts, *ahead->exemplar, *ahead->out);
     std::memcpy(out, &sums, sizeof sums);
+}
+
+#if defined(__x86_64__) && !defined(__clang__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+static void
+weighedSums(const GatheredElement& element, const double* denominators, const LookAhead* ahead, double out[4])
+{
+    if (element.palette)
+        weighedSumsBody<true>(element, denominators, ahead, out);
+    else
+        weighedSumsBody<false>(element, denominators, ahead, out);
 }
 
 // excess(c, b): the turn's excess of bin b of channel c.
@@ -206,6 +230,7 @@ GatheredStore::GatheredStore(int32_t count, int32_t maxProposals)
     : elements(static_cast<size_t>(count)),
       baseWeights(new double[static_cast<size_t>(count) * maxProposals]),
       colors(new int32_t[static_cast<size_t>(count) * maxProposals]),
+      colorValues(new double[static_cast<size_t>(count) * (3 * maxProposals + 1)]),
       tripleOf(new uint8_t[static_cast<size_t>(count) * maxProposals]),
       triples(new uint16_t[static_cast<size_t>(count) * maxProposals])
 {
@@ -216,6 +241,7 @@ GatheredStore::GatheredStore(int32_t count, int32_t maxProposals)
         const size_t first = e * static_cast<size_t>(maxProposals);
         element.baseWeights = baseWeights.get() + first;
         element.colors = colors.get() + first;
+        element.colorValues = colorValues.get() + e * (3 * static_cast<size_t>(maxProposals) + 1) + 1;
         element.tripleOf = tripleOf.get() + first;
         element.triples = triples.get() + first;
     }

@@ -39,14 +39,21 @@
 inline constexpr int32_t kMaxGatheredProposals = 3 * kWindowSize;
 
 // The colours an optimisation step's proposals can take, each stored once
-// as (1, red, green, blue): a gathered proposal is the 4-byte index of its
-// colour here instead of the colour's 24 bytes. The ordered pass reads
-// every element from the cache of the core that gathered it, and those
-// reads are what bound it; the palette (the texels of the exemplar level
-// the set was built from, 128 KiB to a few MiB) stays in the caches near
-// the pass. With the leading 1, a weight times a record is the four terms
-// of the sums (the weight, and the weighted red, green and blue) in one
-// product, as in the scalar form (W * 1 is W).
+// as (1, red, green, blue): a gathered proposal can name its colour by a
+// 4-byte index here instead of carrying the colour's 24 bytes. The ordered
+// pass reads every element from the cache of the core that gathered it,
+// and those reads bound it; the palette (the texels of the exemplar levels
+// the sets were built from, 0.4 to 1.5 MiB for a solid) stays in the
+// caches near the pass. With the leading 1, a weight times a record is the
+// four terms of the sums (the weight, and the weighted red, green and
+// blue) in one product, as in the scalar form (W * 1 is W).
+//
+// The solid step names its colours so: a 128^3 step at 15 threads took
+// 0.42 s against 0.54 s with the colours carried, a 64^3 step 73 against
+// 82 ms. The plane step carries them: named, its 256^2 step took 7.8
+// against 6.3 ms (asking for the next element's palette lines ahead made
+// both slower still); its 49 proposals carry 1.2 KiB, a voxel's 147 carry
+// 3.5 KiB.
 struct alignas(32) PaletteColor {
     double one;
     double r, g, b;
@@ -115,7 +122,11 @@ PaletteSection appendSetPalette(ProposalPalette& palette, const NeighborhoodSet&
 // in a GatherRing (or in the caller's storage) with room for the most
 // proposals the step makes; the element only points at them.
 //   baseWeights[k]                proposal k's base weight;
-//   colors[k]                     the index of its colour in palette;
+//   colors[k]                     the index of its colour in palette, when
+//                                 the element has a palette; else
+//   colorValues[3k], [3k + 1], [3k + 2]  its red, green, blue; colorValues[-1]
+//                                 is readable (the pass loads four doubles
+//                                 from colorValues + 3k - 1);
 //   tripleOf[k]                   the entry of its bins in triples;
 //   triples[t]                    the distinct bin triples of the element,
 //                                 red | green << 4 | blue << 8, in the
@@ -125,9 +136,10 @@ struct GatheredElement {
     int32_t tripleCount = 0;  // distinct bin triples among them
     uint64_t bins = 0;        // binBits of all of them: the excess entries they read
     Color3 kept;              // the colour before the step, kept when nothing is proposed
-    const PaletteColor* palette = nullptr;
+    const PaletteColor* palette = nullptr;  // null: the colours are carried in colorValues
     double* baseWeights = nullptr;
     int32_t* colors = nullptr;
+    double* colorValues = nullptr;
     uint8_t* tripleOf = nullptr;
     uint16_t* triples = nullptr;
 };
@@ -144,27 +156,28 @@ struct TripleIndex {
 };
 
 // Empties element for the gathering of an element whose colour is kept,
-// with index as the thread's scratch and its proposals' colours in palette.
-inline void startGathered(GatheredElement& element, TripleIndex& index, const ProposalPalette& palette,
+// with index as the thread's scratch; its proposals' colours will be named
+// in palette, or carried when it is null.
+inline void startGathered(GatheredElement& element, TripleIndex& index, const ProposalPalette* palette,
                           const Color3& kept)
 {
     element.count = 0;
     element.tripleCount = 0;
     element.bins = 0;
     element.kept = kept;
-    element.palette = palette.colors.data();
+    element.palette = palette ? palette->colors.data() : nullptr;
+    if (!palette)
+        element.colorValues[-1] = 0.0;
     if (++index.current == 0) {  // the stamps wrapped: forget them all
         std::fill(std::begin(index.stamp), std::end(index.stamp), 0u);
         index.current = 1;
     }
 }
 
-// Adds a proposal of base weight baseWeight and colour `color` of palette
-// (the element's) to element, which has room for it.
-inline void addGathered(GatheredElement& element, TripleIndex& index, const ProposalPalette& palette,
-                        double baseWeight, int32_t color)
+// Adds a proposal of base weight baseWeight in bin triple `code` to
+// element, which has room for it; returns its number.
+inline int32_t addGatheredTriple(GatheredElement& element, TripleIndex& index, double baseWeight, unsigned code)
 {
-    const unsigned code = palette.codes[static_cast<size_t>(color)];
     if (index.stamp[code] != index.current) {
         index.stamp[code] = index.current;
         index.entry[code] = static_cast<uint8_t>(element.tripleCount);
@@ -174,7 +187,26 @@ inline void addGathered(GatheredElement& element, TripleIndex& index, const Prop
     const int32_t k = element.count++;
     element.tripleOf[k] = index.entry[code];
     element.baseWeights[k] = baseWeight;
+    return k;
+}
+
+// Adds a proposal of base weight baseWeight and colour `color` of palette
+// (the element's, started with it) to element.
+inline void addGathered(GatheredElement& element, TripleIndex& index, const ProposalPalette& palette,
+                        double baseWeight, int32_t color)
+{
+    const int32_t k = addGatheredTriple(element, index, baseWeight, palette.codes[static_cast<size_t>(color)]);
     element.colors[k] = color;
+}
+
+// Adds a proposal of base weight baseWeight and colour c to element, which
+// carries its colours.
+inline void addGathered(GatheredElement& element, TripleIndex& index, double baseWeight, const Color3& c)
+{
+    const int32_t k = addGatheredTriple(element, index, baseWeight, tripleCode(proposalBins(c)));
+    element.colorValues[3 * k] = c.r;
+    element.colorValues[3 * k + 1] = c.g;
+    element.colorValues[3 * k + 2] = c.b;
 }
 
 // Asks for the cache lines of a written element's arrays ahead of its
@@ -191,7 +223,10 @@ inline void prefetchGathered(const GatheredElement& element)
     };
     const size_t n = static_cast<size_t>(element.count);
     lines(element.baseWeights, n * sizeof(double));
-    lines(element.colors, n * sizeof(int32_t));
+    if (element.palette)
+        lines(element.colors, n * sizeof(int32_t));
+    else
+        lines(element.colorValues - 1, (3 * n + 1) * sizeof(double));
     lines(element.tripleOf, n);
     lines(element.triples, static_cast<size_t>(element.tripleCount) * sizeof(uint16_t));
 }
@@ -267,6 +302,10 @@ inline constexpr int32_t kBlocksPerThread = 8;
 // Ranges shorter than this many blocks per gathering thread run on one.
 inline constexpr int32_t kSmallRangeBlocks = 4;
 
+// How many elements ahead the ordered pass asks for an element's lines
+// (2 and 3 measured no different at 15 threads).
+inline constexpr int32_t kPrefetchAhead = 1;
+
 // Room for the gathered proposals of `elements` elements of up to
 // maxProposals proposals each, and the elements pointing into it: element
 // e's arrays are the e-th stretch of each array below.
@@ -275,6 +314,7 @@ struct GatheredStore {
     std::vector<GatheredElement> elements;
     std::unique_ptr<double[]> baseWeights;
     std::unique_ptr<int32_t[]> colors;
+    std::unique_ptr<double[]> colorValues;  // 3 * maxProposals + 1 per element, the first one before colorValues[0]
     std::unique_ptr<uint8_t[]> tripleOf;
     std::unique_ptr<uint16_t[]> triples;
 };
@@ -449,15 +489,15 @@ void runOrderedPass(GatherRing& ring, ElementRange range, const RunningCounts& s
                     ready = waitWhileProgressing([&] { return written() >= need; }, written);
                     stalled = !ready;
                 }
-                // The next element's lines while this one is weighed, if
-                // it is written (not while a thread is still writing them).
-                if (i + 1 < last) {
-                    if (written() >= need + 1)
-                        prefetchGathered(ring.store.elements[slot * kGatherBlock + (i + 1 - first)]);
-                } else if (b + 1 < blocks) {
-                    const int64_t nextSlot = (b + 1) % slots;
-                    if (ring.written[nextSlot].value.load(std::memory_order_acquire) >= (b + 1) * kGatherBlock + 1)
-                        prefetchGathered(ring.store.elements[nextSlot * kGatherBlock]);
+                // The lines of the element kPrefetchAhead on while this one
+                // is weighed, if it is written (not while a thread is still
+                // writing them).
+                if (i + kPrefetchAhead < end) {
+                    const int64_t ahead = i + kPrefetchAhead - range.first;
+                    const int64_t aheadBlock = ahead / kGatherBlock;
+                    const int64_t aheadSlot = aheadBlock % slots;
+                    if (ring.written[aheadSlot].value.load(std::memory_order_acquire) >= ahead + 1)
+                        prefetchGathered(ring.store.elements[aheadSlot * kGatherBlock + ahead % kGatherBlock]);
                 }
                 const int64_t e = slot * kGatherBlock + (i - first);
                 finishElement(i, ready ? &ring.store.elements[e] : nullptr);

@@ -165,8 +165,7 @@ void runPlaneIteration(PlaneSynthesis& run, int level)
         // spare threads, and the next level would have to start them
         // again while the run holds its memory.
         planeSearchStep(run.output[level], run.set[level], run.search[level]);
-        planeOptimizeStep(run.output[level], run.set[level], run.red[level], run.green[level], run.blue[level],
-                          kDefaultOptimizeMethod, &run.exemplar[level]);
+        planeOptimizeStep(run.output[level], run.set[level], run.red[level], run.green[level], run.blue[level]);
         return;
     }
     const SharpColor color = run.sharp.copyAgreed ? SharpColor::agreedProposal : SharpColor::weightedMean;

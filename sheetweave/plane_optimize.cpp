@@ -33,10 +33,11 @@ static const SynthTexel& proposerAt(const PlaneGrid<SynthTexel>& output, int32_t
 static int proposedElement(int dx, int dy) { return (kWindowSize - 1) - ((dy + 3) * kWindowSide + (dx + 3)); }
 
 // Walks the 49 proposals of texel (x, y) in their fixed order (dy outer, dx
-// inner) and calls visit(position, match, e) for each matched proposer, at
-// grid position `position`, whose set entry `match` proposes its element e.
+// inner) and calls visit(position, c) for each matched proposer, at grid
+// position `position`, with the colour c it proposes.
 template <typename Visit>
-static void forEachProposal(const PlaneGrid<SynthTexel>& output, int32_t x, int32_t y, Visit visit)
+static void forEachProposal(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, int32_t x, int32_t y,
+                            Visit visit)
 {
     for (int dy = -kWindowRadius; dy <= kWindowRadius; ++dy) {
         for (int dx = -kWindowRadius; dx <= kWindowRadius; ++dx) {
@@ -44,27 +45,25 @@ static void forEachProposal(const PlaneGrid<SynthTexel>& output, int32_t x, int3
             const SynthTexel& q = proposerAt(output, x, y, dx, dy, position);
             if (q.index < 0)
                 continue; // an unmatched proposer has no neighbourhood to propose from
-            visit(position, q.index, proposedElement(dx, dy));
+            visit(position, set[q.index].colors[proposedElement(dx, dy)]);
         }
     }
 }
 
-void gatherTexelProposals(const PlaneGrid<SynthTexel>& output, const ProposalPalette& palette,
-                          const PaletteSection& section, const double* baseWeights, int32_t x, int32_t y,
-                          GatheredElement& element, TripleIndex& index)
+void gatherTexelProposals(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set,
+                          const double* baseWeights, int32_t x, int32_t y, GatheredElement& element,
+                          TripleIndex& index)
 {
-    startGathered(element, index, palette, output.texels[x + static_cast<size_t>(output.width) * y].color);
-    forEachProposal(output, x, y, [&](size_t position, int32_t match, int e) {
-        addGathered(element, index, palette, baseWeights[position], section.colorOf(match, e % kWindowSide, e / kWindowSide));
-    });
+    startGathered(element, index, nullptr, output.texels[x + static_cast<size_t>(output.width) * y].color);
+    forEachProposal(output, set, x, y,
+                    [&](size_t position, const Color3& c) { addGathered(element, index, baseWeights[position], c); });
 }
 
 Color3 planeOptimizeTexel(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set,
                           const double* baseWeights, const BinExcess& excess, int32_t x, int32_t y)
 {
     ProposalSums sums;
-    forEachProposal(output, x, y, [&](size_t position, int32_t match, int e) {
-        const Color3& c = set[match].colors[e];
+    forEachProposal(output, set, x, y, [&](size_t position, const Color3& c) {
         const ProposalBins b = proposalBins(c);
         addProposal(sums, penalizedWeight(baseWeights[position], b.bin[0], b.bin[1], b.bin[2], excess, kPlanePenaltyFactor),
                     c);
@@ -85,8 +84,7 @@ Color3 planeOptimizeTexelReference(const PlaneGrid<SynthTexel>& output, const Ne
                                    int32_t y)
 {
     ProposalSums sums;
-    forEachProposal(output, x, y, [&](size_t position, int32_t match, int e) {
-        const Color3& c = set[match].colors[e];
+    forEachProposal(output, set, x, y, [&](size_t position, const Color3& c) {
         const double w0 = baseWeight(output.texels[position].distance);
         const double s = ((0 + channelExcess(*running[0], *exemplar[0], c.r)) +
                           channelExcess(*running[1], *exemplar[1], c.g)) +
@@ -118,8 +116,7 @@ static void referenceOptimizeStep(PlaneGrid<SynthTexel>& output, const Neighborh
 }
 
 void planeOptimizeStep(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const ColorHistogram& red,
-                       const ColorHistogram& green, const ColorHistogram& blue, OptimizeMethod method,
-                       const PlaneGrid<SynthTexel>* level)
+                       const ColorHistogram& green, const ColorHistogram& blue, OptimizeMethod method)
 {
     const int64_t texels = static_cast<int64_t>(output.texels.size());
     ProgressLine progress("optimizing...", static_cast<int32_t>(texels));
@@ -137,8 +134,6 @@ void planeOptimizeStep(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set
         // shared cache lines did.)
         UninitializedVector<double> baseWeights(output.texels.size());
         const ExemplarFrequencies frequencies = exemplarFrequencies(exemplar);
-        ProposalPalette palette;
-        const PaletteSection section = level ? appendLevelPalette(palette, set, *level) : appendSetPalette(palette, set);
         GatherRing ring(kWindowSize, omp_get_max_threads());
         RunningCounts added;
 #pragma omp parallel
@@ -151,8 +146,7 @@ void planeOptimizeStep(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set
             runOrderedPass(
                 ring, ElementRange{0, texels}, RunningCounts{}, frequencies, kPlanePenaltyFactor, &tally, added,
                 [&](int64_t i, GatheredElement& element, TripleIndex& index) {
-                    gatherTexelProposals(output, palette, section, baseWeights.data(),
-                                         static_cast<int32_t>(i % output.width),
+                    gatherTexelProposals(output, set, baseWeights.data(), static_cast<int32_t>(i % output.width),
                                          static_cast<int32_t>(i / output.width), element, index);
                 },
                 [&](int64_t i, const BinExcess& excess) {

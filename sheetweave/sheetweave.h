@@ -168,22 +168,19 @@ inline constexpr double kPlanePenaltyFactor = 100.0;
 // best-match fields (index -1 proposes nothing), writes colours. Writes
 // progress and the step time. The lean method writes the one-thread colours
 // at every thread count (ordered_proposals.h); the reference method equals
-// it with one thread. level, when given, is the exemplar level set was
-// built from: the gathering threads then find the proposed colours there
-// (the same values) rather than in the set.
+// it with one thread.
 void planeOptimizeStep(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const ColorHistogram& red,
                        const ColorHistogram& green, const ColorHistogram& blue,
-                       OptimizeMethod method = kDefaultOptimizeMethod, const PlaneGrid<SynthTexel>* level = nullptr);
+                       OptimizeMethod method = kDefaultOptimizeMethod);
 
 // The proposals of texel (x, y) in their order (dy outer, dx inner, the
 // unmatched proposers left out), into element (room for 49), with
 // baseWeights[q] (baseWeight of texel q's distance, grid order) as their
-// base weights, their colours where section puts the set's windows in
-// palette, and its current colour as the one kept without proposals;
+// base weights, and its current colour as the one kept without proposals;
 // index is the calling thread's scratch.
-void gatherTexelProposals(const PlaneGrid<SynthTexel>& output, const ProposalPalette& palette,
-                          const PaletteSection& section, const double* baseWeights, int32_t x, int32_t y,
-                          GatheredElement& element, TripleIndex& index);
+void gatherTexelProposals(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set,
+                          const double* baseWeights, int32_t x, int32_t y, GatheredElement& element,
+                          TripleIndex& index);
 
 // New colour of texel (x, y) from the same proposals weighed in place: the
 // weighted mean of its proposals, or its current colour when no proposer is

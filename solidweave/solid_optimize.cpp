@@ -208,7 +208,7 @@ void gatherVoxelProposals(const VolumeGrid& volume, const SolidOptimizeInputs& i
                           GatheredElement& element, TripleIndex& index)
 {
     const size_t side = static_cast<size_t>(volume.side);
-    startGathered(element, index, inputs.palette, volume.voxels[i].color);
+    startGathered(element, index, &inputs.palette, volume.voxels[i].color);
     const double* weights = inputs.baseWeights.data();
     forEachProposal(volume, inputs.sets, PaletteColors{inputs.sections}, static_cast<int32_t>(i % side),
                     static_cast<int32_t>(i / side % side), planeOfHeldVoxel(volume, i),

@@ -124,45 +124,55 @@ TEST(WeighGathered, FastFormsGiveThePlainBitsAlongASequence)
                 drawn[e].emplace_back(w, static_cast<int32_t>(proposalPalette.colors.size() - 1));
             }
         }
-        GatheredStore store(kElements, c.proposals);
-        TripleIndex index;
-        index.current = c.stampStart;
-        for (int32_t e = 0; e < kElements; ++e) {
-            GatheredElement& element = store.elements[e];
-            startGathered(element, index, proposalPalette, Color3{0.25, 0.5, 0.75});
-            for (const auto& [w, color] : drawn[e])
-                addGathered(element, index, proposalPalette, w, color);
-        }
-
-        for (double penaltyFactor : {100.0, 1000.0}) {
-            RunningCounts plainCounts;
-            PassCounts pass;
-            int32_t mismatches = 0;
+        // The colours named in the palette (as the solid step gathers) and
+        // carried (as the plane step does).
+        for (bool named : {true, false}) {
+            SCOPED_TRACE(named ? "named colours" : "carried colours");
+            GatheredStore store(kElements, c.proposals);
+            TripleIndex index;
+            index.current = c.stampStart;
             for (int32_t e = 0; e < kElements; ++e) {
-                const GatheredElement& element = store.elements[e];
-                const Color3 plain = weighGatheredPlain(element, plainCounts, exemplar, penaltyFactor);
-                ExcessAhead& following = pass.ahead[1 - pass.next];
-                Color3 fast;
-                if (e == 0) {
-                    BinExcess excess;
-                    computeBinExcess(pass.now, exemplar, excess);
-                    excessAhead(pass.now, exemplar, following);
-                    fast = weighGathered(element, excess, penaltyFactor);
-                } else {
-                    fast = weighGathered(element, pass.ahead[pass.next], pass.last, penaltyFactor, pass.now,
-                                         exemplar, following);
+                GatheredElement& element = store.elements[e];
+                startGathered(element, index, named ? &proposalPalette : nullptr, Color3{0.25, 0.5, 0.75});
+                for (const auto& [w, color] : drawn[e]) {
+                    if (named) {
+                        addGathered(element, index, proposalPalette, w, color);
+                    } else {
+                        const PaletteColor& p = proposalPalette.colors[color];
+                        addGathered(element, index, w, Color3{p.r, p.g, p.b});
+                    }
                 }
-                if (!sameBits(fast, plain) && ++mismatches <= 3)
-                    ADD_FAILURE() << "element " << e << " (" << element.count << " proposals, K " << penaltyFactor
-                                  << "): " << fast.r << " " << fast.g << " " << fast.b << " against " << plain.r
-                                  << " " << plain.g << " " << plain.b;
-                addColor(plainCounts, plain);
-                pass.last = proposalBins(fast);
-                addBins(pass.now, pass.last);
-                pass.next = 1 - pass.next;
             }
-            EXPECT_EQ(mismatches, 0);
-            EXPECT_TRUE(sameCounts(pass.now, plainCounts));
+            for (double penaltyFactor : {100.0, 1000.0}) {
+                RunningCounts plainCounts;
+                PassCounts pass;
+                int32_t mismatches = 0;
+                for (int32_t e = 0; e < kElements; ++e) {
+                    const GatheredElement& element = store.elements[e];
+                    const Color3 plain = weighGatheredPlain(element, plainCounts, exemplar, penaltyFactor);
+                    ExcessAhead& following = pass.ahead[1 - pass.next];
+                    Color3 fast;
+                    if (e == 0) {
+                        BinExcess excess;
+                        computeBinExcess(pass.now, exemplar, excess);
+                        excessAhead(pass.now, exemplar, following);
+                        fast = weighGathered(element, excess, penaltyFactor);
+                    } else {
+                        fast = weighGathered(element, pass.ahead[pass.next], pass.last, penaltyFactor, pass.now,
+                                             exemplar, following);
+                    }
+                    if (!sameBits(fast, plain) && ++mismatches <= 3)
+                        ADD_FAILURE() << "element " << e << " (" << element.count << " proposals, K " << penaltyFactor
+                                      << "): " << fast.r << " " << fast.g << " " << fast.b << " against " << plain.r
+                                      << " " << plain.g << " " << plain.b;
+                    addColor(plainCounts, plain);
+                    pass.last = proposalBins(fast);
+                    addBins(pass.now, pass.last);
+                    pass.next = 1 - pass.next;
+                }
+                EXPECT_EQ(mismatches, 0);
+                EXPECT_TRUE(sameCounts(pass.now, plainCounts));
+            }
         }
     }
 }
@@ -224,7 +234,7 @@ TEST(AddGathered, ProposalsInTheSameBinsShareOneTriple)
     GatheredStore store(1, static_cast<int32_t>(std::size(colors)));
     TripleIndex index;
     GatheredElement& element = store.elements[0];
-    startGathered(element, index, palette, Color3{});
+    startGathered(element, index, &palette, Color3{});
     for (size_t k = 0; k < std::size(colors); ++k)
         addGathered(element, index, palette, static_cast<double>(k), static_cast<int32_t>(k));
     ASSERT_EQ(element.count, static_cast<int32_t>(std::size(colors)));
@@ -356,8 +366,15 @@ TEST(RunOrderedPass, GivesTheSequentialColoursWhetherElementsAreGatheredOrWeighe
                     [&](int64_t i, GatheredElement& element, TripleIndex& index) {
                         if (gathering.delay(i))
                             delayed.fetch_add(1);
-                        startGathered(element, index, palette, Color3{0.5, 0.5, 0.5});
-                        proposalsOf(i, [&](double w0, int c) { addGathered(element, index, palette, w0, c); });
+                        // Teams of 4 carry their colours, teams of 7 name them.
+                        const bool named = team == 7;
+                        startGathered(element, index, named ? &palette : nullptr, Color3{0.5, 0.5, 0.5});
+                        proposalsOf(i, [&](double w0, int c) {
+                            if (named)
+                                addGathered(element, index, palette, w0, c);
+                            else
+                                addGathered(element, index, w0, drawnColor(c));
+                        });
                     },
                     inPlace, [&](int64_t i, const Color3& c) { got[i] = c; });
                 ASSERT_GT(delayed.load(), 0);

@@ -25,14 +25,11 @@ ExemplarLevel makeLevel(const PlaneGrid<SynthTexel>& grid)
     return level;
 }
 
-// With fromLevel, the step is given the exemplar level the set was built
-// from, as the program gives it.
 void optimize(PlaneGrid<SynthTexel>& output, const ExemplarLevel& level,
-              OptimizeMethod method = OptimizeMethod::lean, bool fromLevel = false)
+              OptimizeMethod method = OptimizeMethod::lean)
 {
     CoutCapture quiet;
-    planeOptimizeStep(output, level.set, level.red, level.green, level.blue, method,
-                      fromLevel ? &level.grid : nullptr);
+    planeOptimizeStep(output, level.set, level.red, level.green, level.blue, method);
 }
 
 // The toroidal offset from a to b, in -size/2 .. size/2.
@@ -201,14 +198,12 @@ TEST(PlaneOptimize, LeanStepGivesTheOneThreadReferenceBitsAtAnyThreadCount)
         for (int round = 0; round < 3; ++round)
             optimize(reference, level, OptimizeMethod::reference);
         for (int t : {1, 2, 3, 7}) {
-            for (bool fromLevel : {false, true}) {
-                SCOPED_TRACE(std::to_string(t) + (fromLevel ? " threads, colours from the level" : " threads"));
-                PlaneGrid<SynthTexel> lean = start;
-                omp_set_num_threads(t);
-                for (int round = 0; round < 3; ++round)
-                    optimize(lean, level, OptimizeMethod::lean, fromLevel);
-                EXPECT_TRUE(sameColors(lean, reference));
-            }
+            SCOPED_TRACE(t);
+            PlaneGrid<SynthTexel> lean = start;
+            omp_set_num_threads(t);
+            for (int round = 0; round < 3; ++round)
+                optimize(lean, level, OptimizeMethod::lean);
+            EXPECT_TRUE(sameColors(lean, reference));
         }
         omp_set_num_threads(threads);
         size_t changed = 0;
