@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 static constexpr int64_t kWindowBytes = 147 * 8;
-static constexpr int64_t kSearchEntryBytes = 48 * 4 + 2 * 8 + 2 * 4;
+static constexpr int64_t kSearchEntryBytes = 48 * 4 + 2 * 8 + 4 * 4 + 16 * 2 + 2 * 4;
 
 int64_t exemplarPyramidBytes(ImageSize exemplar, int64_t texelBytes)
 {

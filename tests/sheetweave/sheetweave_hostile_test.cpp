@@ -99,10 +99,10 @@ TEST_F(SheetweaveHostile, EachInputAndOutputCaseEndsAsStated)
         {"a directory as exemplar", path("folder") + " 16 16 " + out + " 1 1 1", 1,
          "failed to load " + path("folder") + "\n" + path("folder") + ": cannot open: not a regular file\n", noOutput},
         {"a tiny file declaring 3000x3000 under a 2 GB limit", path("huge.png") + " 64 64 " + out + " 1 1 1", 1,
-         "run refused: it needs about 16065 MiB of memory (exemplar 3000x3000, output 64x64), more than the *",
+         "run refused: it needs about 16603 MiB of memory (exemplar 3000x3000, output 64x64), more than the *",
          noOutput, true},
         {"a tiny file declaring 18000x18000, more than any machine here", path("vast.png") + " 64 64 " + out + " 1 1 1",
-         1, "run refused: it needs about 580263 MiB of memory (exemplar 18000x18000, output 64x64), more than the *",
+         1, "run refused: it needs about 599712 MiB of memory (exemplar 18000x18000, output 64x64), more than the *",
          noOutput},
         {"a size beyond the decoder", path("beyond.png") + " 64 64 " + out + " 1 1 1", 1,
          "failed to load " + path("beyond.png") + "\n" + path("beyond.png") +
@@ -232,7 +232,7 @@ TEST_F(SheetweaveHostile, EndsCleanlyUnderMemoryLimits)
         const char* last; // prefix of the last line
     };
     const Case cases[] = {
-        {"ex128.png", 60000, 1, "run refused: it needs about 43 MiB of memory (exemplar 128x128, output 64x64), more than"},
+        {"ex128.png", 60000, 1, "run refused: it needs about 44 MiB of memory (exemplar 128x128, output 64x64), more than"},
         {"flat.ppm", 130000, -1, ""},
         {"ex128.png", 400000, 0, "done!(0min)"},
     };
