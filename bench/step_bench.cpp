@@ -604,7 +604,8 @@ int main(int argc, char** argv)
         registerCase(c->name, c, CaseTiming{big ? 0.0 : 2.0, true}, !big);
         auto inputs = std::make_shared<SolidOptimizeInputs>();
         const ColorHistogram* exemplar[3] = {&c->red, &c->green, &c->blue};
-        *inputs = SolidOptimizeInputs{{&c->sets[0], &c->sets[1], &c->sets[2]}, exemplarFrequencies(exemplar), {}, {}, {}, {}};
+        *inputs = SolidOptimizeInputs{
+            {&c->sets[0], &c->sets[1], &c->sets[2]}, exemplarFrequencies(exemplar), {}, {}, {}, {}};
         const PlaneGrid<Color3>* levels[3] = {&c->exemplars[0], &c->exemplars[1], &c->exemplars[2]};
         readProposalsFrom(*inputs, levels);
         inputs->baseWeights.resize(3 * c->volume.voxels.size());

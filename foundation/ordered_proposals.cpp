@@ -19,7 +19,8 @@ Color3 weighGatheredPlain(const GatheredElement& element, const RunningCounts& n
             const PaletteColor& c = element.palette[element.colors[k]];
             color = Color3{c.r, c.g, c.b};
         } else {
-            color = Color3{element.colorValues[3 * k], element.colorValues[3 * k + 1], element.colorValues[3 * k + 2]};
+            const double* c = element.colorValues + 3 * k;
+            color = Color3{c[0], c[1], c[2]};
         }
         addProposal(sums, penalizedWeight(element.baseWeights[k], color, excess, penaltyFactor), color);
     }
@@ -114,7 +115,8 @@ struct LookAhead {
 // per voxel: the pass waits on the chain of additions, not on the divider,
 // and even the reciprocals and their look-ups alone, times the base
 // weights without the corrections, cost more than the divisions.
-// Named: the element names its colours in its palette; else it carries
+//
+// named: the element names its colours in its palette; else it carries
 // them.
 template <bool named>
 static inline __attribute__((always_inline)) void weighedSumsBody(const GatheredElement& element,

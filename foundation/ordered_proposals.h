@@ -77,7 +77,8 @@ inline unsigned tripleCode(const ProposalBins& b)
 }
 inline ProposalBins binsOfTriple(unsigned code)
 {
-    return ProposalBins{{static_cast<int>(code & 15), static_cast<int>((code >> 4) & 15), static_cast<int>(code >> 8)}};
+    return ProposalBins{
+        {static_cast<int>(code & 15), static_cast<int>((code >> 4) & 15), static_cast<int>(code >> 8)}};
 }
 
 struct ProposalPalette {

@@ -185,11 +185,18 @@ void orderedVoxelPass(VolumeGrid& volume, const SolidOptimizeInputs& inputs, Gat
 
 } // namespace
 
+namespace {
+
 // The palette index of the colour LevelColors reads (PaletteSection).
 struct PaletteColors {
     const PaletteSection* sections;
-    int32_t operator()(int a, int32_t match, int dx, int dy) const { return sections[a].colorOf(match, 6 - dx, 6 - dy); }
+    int32_t operator()(int a, int32_t match, int dx, int dy) const
+    {
+        return sections[a].colorOf(match, 6 - dx, 6 - dy);
+    }
 };
+
+} // namespace
 
 void readProposalsFrom(SolidOptimizeInputs& inputs, const PlaneGrid<Color3>* const levels[3])
 {
