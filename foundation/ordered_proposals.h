@@ -21,7 +21,7 @@
 // it, so that the elements stay in the cache of the thread that gathered
 // them and only the counts move between cores. On 4 threads the step took
 // about half the time (plane 9.2 against 16.8 ms, 64^3 78 against 117 ms,
-// 128^3 0.52 against 0.82 s), on 15 no less or more (8.3 against 6.6 ms,
+// 128^3 0.52 against 0.82 s), on 15 no less, mostly more (8.3 against 6.6 ms,
 // 62 against 64 ms, 0.47 against 0.38 s): every hand-off cost about 3 us,
 // which asking for all the counts' lines at once did not change, and the
 // threads in line must spin, since one asleep when the counts reach it
