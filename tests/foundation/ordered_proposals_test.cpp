@@ -356,34 +356,40 @@ TEST(RunOrderedPass, GivesTheSequentialColoursWhetherElementsAreGatheredOrWeighe
             for (int team : {4, 7}) {
                 SCOPED_TRACE(gathering.name + ", " + std::to_string(team) + " threads, start total " +
                              std::to_string(start.channel[0].total));
-                std::vector<Color3> got(kElements);
-                GatherRing ring(kWindowSize, team);
-                RunningCounts added;
+                // Whether a gathering thread meets a delay depends on the
+                // timing (on a loaded machine the pass may weigh those
+                // elements in place first): the colours are checked on
+                // every run, and a few runs are allowed for a delay to be met.
                 std::atomic<int> delayed{0};
+                for (int attempt = 0; attempt < 5 && delayed.load() == 0; ++attempt) {
+                    std::vector<Color3> got(kElements);
+                    GatherRing ring(kWindowSize, team);
+                    RunningCounts added;
 #pragma omp parallel num_threads(team)
-                runOrderedPass(
-                    ring, ElementRange{0, kElements}, start, exemplar, kFactor, nullptr, added,
-                    [&](int64_t i, GatheredElement& element, TripleIndex& index) {
-                        if (gathering.delay(i))
-                            delayed.fetch_add(1);
-                        // Teams of 4 carry their colours, teams of 7 name them.
-                        const bool named = team == 7;
-                        startGathered(element, index, named ? &palette : nullptr, Color3{0.5, 0.5, 0.5});
-                        proposalsOf(i, [&](double w0, int c) {
-                            if (named)
-                                addGathered(element, index, palette, w0, c);
-                            else
-                                addGathered(element, index, w0, drawnColor(c));
-                        });
-                    },
-                    inPlace, [&](int64_t i, const Color3& c) { got[i] = c; });
-                ASSERT_GT(delayed.load(), 0);
-                int32_t mismatches = 0;
-                for (int64_t i = 0; i < kElements; ++i)
-                    if (!sameBits(got[i], expected[i]) && ++mismatches <= 3)
-                        ADD_FAILURE() << "element " << i;
-                EXPECT_EQ(mismatches, 0);
-                EXPECT_TRUE(sameCounts(addCounts(start, added), now));
+                    runOrderedPass(
+                        ring, ElementRange{0, kElements}, start, exemplar, kFactor, nullptr, added,
+                        [&](int64_t i, GatheredElement& element, TripleIndex& index) {
+                            if (gathering.delay(i))
+                                delayed.fetch_add(1);
+                            // Teams of 4 carry their colours, teams of 7 name them.
+                            const bool named = team == 7;
+                            startGathered(element, index, named ? &palette : nullptr, Color3{0.5, 0.5, 0.5});
+                            proposalsOf(i, [&](double w0, int c) {
+                                if (named)
+                                    addGathered(element, index, palette, w0, c);
+                                else
+                                    addGathered(element, index, w0, drawnColor(c));
+                            });
+                        },
+                        inPlace, [&](int64_t i, const Color3& c) { got[i] = c; });
+                    int32_t mismatches = 0;
+                    for (int64_t i = 0; i < kElements; ++i)
+                        if (!sameBits(got[i], expected[i]) && ++mismatches <= 3)
+                            ADD_FAILURE() << "element " << i;
+                    EXPECT_EQ(mismatches, 0);
+                    EXPECT_TRUE(sameCounts(addCounts(start, added), now));
+                }
+                EXPECT_GT(delayed.load(), 0);
             }
         }
     }
