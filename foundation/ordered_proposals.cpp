@@ -214,6 +214,18 @@ Color3 weighGathered(const GatheredElement& element, const BinExcess& excess, do
     return weighWith(element, [&](int c, unsigned b) { return excess.excess[c][b]; }, penaltyFactor, nullptr);
 }
 
+PaletteSection appendLevelPalette(ProposalPalette& palette, const SetTexels& texels, const PlaneGrid<Color3>& level)
+{
+    assert(texels.texels == level.texels.data() && "the texels were not found in this level");
+    PaletteSection section;
+    section.first = static_cast<int32_t>(palette.colors.size());
+    section.width = texels.width;
+    section.corner = texels.corner;
+    for (const Color3& c : level.texels)
+        appendPaletteColor(palette, c);
+    return section;
+}
+
 PaletteSection appendSetPalette(ProposalPalette& palette, const NeighborhoodSet& set)
 {
     PaletteSection section;

@@ -103,25 +103,10 @@ inline void appendPaletteColor(ProposalPalette& palette, const Color3& c)
     palette.codes.push_back(static_cast<uint16_t>(tripleCode(proposalBins(c))));
 }
 
-// Appends the colours of set, which buildNeighborhoodSet made from level
-// (asserted on its size), to palette: the level's texels, the same values
-// as the windows' copies.
-template <typename E>
-PaletteSection appendLevelPalette(ProposalPalette& palette, const NeighborhoodSet& set, const PlaneGrid<E>& level)
-{
-    PaletteSection section;
-    section.first = static_cast<int32_t>(palette.colors.size());
-    section.width = level.width;
-    const size_t perRow = level.width >= kWindowSide ? static_cast<size_t>(level.width - 6) : 0;
-    assert(level.height >= kWindowSide && set.size() == perRow * static_cast<size_t>(level.height - 6) &&
-           "the set was not built from this level");
-    section.corner.resize(set.size());
-    for (size_t m = 0; m < set.size(); ++m)
-        section.corner[m] = static_cast<int32_t>(m % perRow + static_cast<size_t>(level.width) * (m / perRow));
-    for (const E& t : level.texels)
-        appendPaletteColor(palette, ::colorOf(t));
-    return section;
-}
+// Appends the texels of level to palette, where texels (setTexels of a
+// set and this level) finds the set's windows: the same values as the
+// windows' copies.
+PaletteSection appendLevelPalette(ProposalPalette& palette, const SetTexels& texels, const PlaneGrid<Color3>& level);
 
 // Appends every element of every window of set, 49 to an entry, to
 // palette: for a set that comes with no level.

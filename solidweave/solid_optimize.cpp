@@ -204,7 +204,7 @@ void readProposalsFrom(SolidOptimizeInputs& inputs, const PlaneGrid<Color3>* con
     for (int a = 0; a < 3; ++a) {
         const PlaneGrid<Color3>* level = levels ? levels[a] : nullptr;
         inputs.levels[a] = setTexels(*inputs.sets[a], level);
-        inputs.sections[a] = level ? appendLevelPalette(inputs.palette, *inputs.sets[a], *level)
+        inputs.sections[a] = level ? appendLevelPalette(inputs.palette, inputs.levels[a], *level)
                                    : appendSetPalette(inputs.palette, *inputs.sets[a]);
     }
 }

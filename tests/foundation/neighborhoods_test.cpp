@@ -179,7 +179,7 @@ TEST(SetTexels, EveryEntryElementIsItsLevelTexel)
 
         ProposalPalette palette;
         appendPaletteColor(palette, Color3{0.5, 0.5, 0.5});
-        const PaletteSection sections[] = {appendLevelPalette(palette, set, level), appendSetPalette(palette, set)};
+        const PaletteSection sections[] = {appendLevelPalette(palette, texels, level), appendSetPalette(palette, set)};
         size_t misplaced = 0;
         for (const PaletteSection& section : sections)
             for (size_t m = 0; m < set.size(); ++m)
