@@ -19,13 +19,16 @@
 // Tried after: handing the pass itself from thread to thread, each thread
 // gathering a block of 64 elements and weighing it once the counts reached
 // it, so that the elements stay in the cache of the thread that gathered
-// them and only the counts move between cores. On 4 threads the step took
-// about half the time (plane 9.2 against 16.8 ms, 64^3 78 against 117 ms,
-// 128^3 0.52 against 0.82 s), on 15 no less, mostly more (8.3 against 6.6 ms,
-// 62 against 64 ms, 0.47 against 0.38 s): every hand-off cost about 3 us,
-// which asking for all the counts' lines at once did not change, and the
-// threads in line must spin, since one asleep when the counts reach it
-// holds up every later block.
+// them and only the counts move between cores. Built twice, the second
+// time with the writers gathering on while they wait for their turn and a
+// rule for a writer that stands still. On 4 threads the step took about
+// two thirds of the time (plane 10.9 against 16.7 ms, 64^3 79 against
+// 119 ms), on 15 it was faster for 64^3 (68 against 81 ms) and slower for
+// the plane (8.1 against 6.0 ms) and 128^3 (0.49 against 0.46 s). The
+// hand-off itself costs about half a microsecond; what is lost is that a
+// block weighed just after it is gathered takes about 1.5 times as long
+// as the same block weighed again at once (108 against 69 ns a texel),
+// about what the pass here pays for reading other cores' caches.
 #pragma once
 
 #include "console.h"
