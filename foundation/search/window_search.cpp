@@ -82,53 +82,29 @@ double windowDistanceBounded(const Color3* entry, ptrdiff_t stride, const Neighb
 // on the full basis was two to three times faster on every exemplar, and
 // needs no guesses since it lowers its own upper bound as it goes.
 
-// Entry blocks per chunk of the bound pass: 1024 entries (192 KB of
-// coordinates) stay in the level-2 cache while every query of the batch
-// passes over them.
+// Entry blocks per run of the pass over every block: between runs, the
+// queries' kept entries are held to the limit.
 static constexpr int32_t kChunkBlocks = 128;
 
 struct SearchScratch {
-    std::vector<BoundQuery> queries;  // one per query on the fast path
-    std::vector<int32_t> active;      // their positions in the batch
+    BoundQuery queries[8];            // the group of queries on the fast path being searched
+    std::vector<int32_t> active;      // the positions in the batch of those on the fast path
     std::vector<WindowCoords> projected;  // their projections
     std::vector<const Neighborhood*> windows;
     std::vector<WindowCoords*> outs;
-    std::vector<std::pair<double, int32_t>> order;
 };
 
-// The bound pass over every block for every query, a chunk of blocks at a
-// time for all of them.
-static void boundEveryBlock(const SearchIndex& index, SearchScratch& scratch)
+// The bound pass over every block for a group of queries, a chunk of
+// blocks at a time for all of them.
+static void boundEveryBlock(const SearchIndex& index, BoundQuery* const* group, int size)
 {
-    const int32_t active = static_cast<int32_t>(scratch.active.size());
     const int32_t blocks = index.paddedCount / kBlockLanes;
-    BoundQuery* group[8];
     for (int32_t b = 0; b < blocks; b += kChunkBlocks) {
-        const int32_t end = std::min(blocks, b + kChunkBlocks);
-        for (int32_t a = 0; a < active; a += 8) {
-            const int size = static_cast<int>(std::min<int32_t>(8, active - a));
-            for (int g = 0; g < size; ++g)
-                group[g] = &scratch.queries[a + g];
-            boundBlocks(index, b, end, group, size);
-        }
+        boundBlocks(index, b, std::min(blocks, b + kChunkBlocks), group, size);
+        limitKept(index, group, size);
     }
-    for (int32_t a = 0; a < active; ++a)
-        scratch.queries[a].blocksVisited = blocks;
-}
-
-// The bound pass by the tree, eight neighbouring queries at a time.
-// Regrouping a row's queries by the leaf each falls in, so that the eight
-// of a walk go the same way, cost as much as it saved.
-static void boundByTree(const SearchIndex& index, SearchScratch& scratch)
-{
-    const int32_t active = static_cast<int32_t>(scratch.active.size());
-    BoundQuery* group[8];
-    for (int32_t a = 0; a < active; a += 8) {
-        const int size = static_cast<int>(std::min<int32_t>(8, active - a));
-        for (int g = 0; g < size; ++g)
-            group[g] = &scratch.queries[a + g];
-        boundTree(index, group, size);
-    }
+    for (int g = 0; g < size; ++g)
+        group[g]->blocksVisited = blocks;
 }
 
 // Fills a bound query from its window's projection and the first guess's
@@ -151,6 +127,8 @@ static void fillBoundQuery(const SearchIndex& index, const WindowCoords& project
     query.bound = guess;
     query.kept.clear();
     query.keptLows.clear();
+    query.window = nullptr;
+    query.best = nullptr;
     query.blocksVisited = 0;
     prepareBoundQuery(index, query);
 }
@@ -162,15 +140,23 @@ void startBoundQuery(const SearchIndex& index, const Neighborhood& window, doubl
     fillBoundQuery(index, projected, guess, query);
 }
 
-// Evaluates the entries a bound pass kept, nearest lower end first, until
-// the lower ends exceed the best distance found.
-static void settleBoundQuery(const SearchIndex& index, const Neighborhood& window, const BoundQuery& query,
-                             std::vector<std::pair<double, int32_t>>& order, WindowMatch& best)
+// The settling order of the calling thread's queries.
+static std::vector<std::pair<double, int32_t>>& settlingOrder()
 {
+    thread_local std::vector<std::pair<double, int32_t>> order;
+    return order;
+}
+
+void settleKept(const SearchIndex& index, BoundQuery& query)
+{
+    std::vector<std::pair<double, int32_t>>& order = settlingOrder();
+    WindowMatch& best = *query.best;
     order.clear();
     for (size_t s = 0; s < query.kept.size(); ++s)
         if (!boundExceeds(query.keptLows[s], query.bound))
             order.emplace_back(query.keptLows[s], query.kept[s]);
+    query.kept.clear();
+    query.keptLows.clear();
     // A heap rather than a sort: usually only a few of the kept entries are
     // taken off before the lower ends pass the best distance. (Tried: two
     // entries at a time, their sums side by side against the best distance
@@ -186,8 +172,32 @@ static void settleBoundQuery(const SearchIndex& index, const Neighborhood& windo
         // Nothing is below zero: at distance 0 only a lower index can win.
         if (best.distance == 0.0 && k > best.index)
             continue;
-        offerCandidate(index, window, k, best);
+        offerCandidate(index, *query.window, k, best);
     }
+    // The best distance is that of an entry, so the nearest is no farther:
+    // a bound like the first guess's.
+    query.bound = std::min(query.bound, best.distance);
+}
+
+void limitKept(const SearchIndex& index, BoundQuery* const* queries, int count)
+{
+    for (int i = 0; i < count; ++i)
+        if (queries[i]->best && queries[i]->kept.size() > static_cast<size_t>(index.keptLimit))
+            settleKept(index, *queries[i]);
+}
+
+static SearchScratch& searchScratch()
+{
+    thread_local SearchScratch scratch;
+    return scratch;
+}
+
+size_t searchScratchBytes()
+{
+    size_t bytes = settlingOrder().capacity() * sizeof(std::pair<double, int32_t>);
+    for (const BoundQuery& query : searchScratch().queries)
+        bytes += query.kept.capacity() * sizeof(int32_t) + query.keptLows.capacity() * sizeof(double);
+    return bytes;
 }
 
 void findBestMatches(const SearchIndex& index, const Neighborhood* windows, int32_t count, const int32_t* hints,
@@ -198,9 +208,7 @@ void findBestMatches(const SearchIndex& index, const Neighborhood* windows, int3
             results[i] = findBestMatchReference(*index.set, windows[i]);
         return;
     }
-    thread_local SearchScratch scratch;
-    if (scratch.queries.size() < static_cast<size_t>(count))
-        scratch.queries.resize(count);
+    SearchScratch& scratch = searchScratch();
     scratch.active.clear();
     for (int32_t i = 0; i < count; ++i) {
         if (!isSafeWindow(windows[i])) {
@@ -230,20 +238,32 @@ void findBestMatches(const SearchIndex& index, const Neighborhood* windows, int3
         scratch.outs[a] = &scratch.projected[a];
     }
     projectWindows(index, scratch.windows.data(), active, scratch.outs.data());
-    for (int32_t a = 0; a < active; ++a)
-        fillBoundQuery(index, scratch.projected[a], results[scratch.active[a]].distance, scratch.queries[a]);
-    if (index.walkTree)
-        boundByTree(index, scratch);
-    else
-        boundEveryBlock(index, scratch);
-    if (counts) {
-        counts->queries += active;
-        for (int32_t a = 0; a < active; ++a)
-            counts->blocks += scratch.queries[a].blocksVisited;
-    }
-    for (int32_t a = 0; a < active; ++a) {
-        const int32_t i = scratch.active[a];
-        settleBoundQuery(index, windows[i], scratch.queries[a], scratch.order, results[i]);
+    // Eight neighbouring queries at a time through the pass and settled
+    // before the next eight, so that only eight hold kept entries.
+    // (Regrouping a row's queries by the leaf each falls in, so that the
+    // eight of a walk go the same way, cost as much as it saved.)
+    BoundQuery* group[8];
+    for (int32_t a = 0; a < active; a += 8) {
+        const int size = static_cast<int>(std::min<int32_t>(8, active - a));
+        for (int g = 0; g < size; ++g) {
+            const int32_t i = scratch.active[a + g];
+            BoundQuery& query = scratch.queries[g];
+            fillBoundQuery(index, scratch.projected[a + g], results[i].distance, query);
+            query.window = &windows[i];
+            query.best = &results[i];
+            group[g] = &query;
+        }
+        if (index.walkTree)
+            boundTree(index, group, size);
+        else
+            boundEveryBlock(index, group, size);
+        for (int g = 0; g < size; ++g) {
+            if (counts) {
+                counts->queries += 1;
+                counts->blocks += group[g]->blocksVisited;
+            }
+            settleKept(index, *group[g]);
+        }
     }
 }
 

@@ -35,6 +35,7 @@
 
 #include "neighborhoods.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -67,6 +68,14 @@ inline constexpr int kBlockLanes = 8;
 // blocks; 64 and 128 were no faster. Walks of 4 queries instead of 8
 // were 4 % slower.
 inline constexpr int kLeafBlocks = 32;
+// Most entries a query of the bound pass keeps before they are evaluated:
+// past it, the kept entries are settled at once, which lowers the query's
+// bound, and the pass goes on. On an exemplar of noise, whose windows the
+// bounds cannot tell apart, nearly every entry is kept; this holds the
+// search's scratch to about half a MiB per thread (a 512 x 512 noise
+// exemplar took 3.5 GiB at 15 threads without it). An ordinary window
+// keeps a few hundred at most.
+inline constexpr int32_t kKeptLimit = 4096;
 
 // A node of the search tree over the slots (see SearchIndex): it covers
 // blocks [blockBegin, blockEnd) and the residual norms of its entries lie
@@ -106,6 +115,7 @@ struct SearchIndex {
     // over every block (same results either way).
     bool walkTree = true;
     int leafBlocks = kLeafBlocks;  // most blocks under a leaf of the tree
+    int32_t keptLimit = kKeptLimit;  // most entries a query keeps unsettled (>= 1)
     int32_t count = 0;        // entries of the set
     int32_t paddedCount = 0;  // count rounded up to a multiple of kBlockLanes
 
@@ -190,6 +200,11 @@ WindowMatch findBestMatchReference(const NeighborhoodSet& set, const Neighborhoo
 // method. Single-threaded; safe to call from many threads at once on one
 // index. Larger batches share the pass over the entries among more windows.
 void findBestMatches(const SearchIndex& index, const Neighborhood* windows, int32_t count, WindowMatch* results);
+
+// Bytes the calling thread's search scratch holds for kept entries (their
+// indices, lower ends and settling order), for tests and benchmarks: at
+// most 8 queries' worth of keptLimit entries plus one run of blocks.
+size_t searchScratchBytes();
 
 // The same with a first guess per window: hints[i] is an index into the set
 // (for instance the previous iteration's match) or -1 for none. Hints only

@@ -119,7 +119,8 @@ void buildCoordinateTables(const std::vector<WindowCoords>& entries, SearchIndex
 // One query of a bound pass: its coordinates as float, their squared
 // length and its residual in double, the running upper bound on its best
 // distance (lowered by the pass), and the entries kept with their lower
-// bounds.
+// bounds. When window and best are set (findBestMatches), limitKept
+// settles the kept entries into best once there are too many.
 struct BoundQuery {
     // The coordinates, then the residual and the squared length as float.
     float coords[kBasisDims + 2];
@@ -134,6 +135,8 @@ struct BoundQuery {
     double bound = 0.0;
     std::vector<int32_t> kept;  // entry indices, not slots
     std::vector<double> keptLows;
+    const Neighborhood* window = nullptr;
+    WindowMatch* best = nullptr;
     int64_t blocksVisited = 0;  // blocks the pass ran for this query
     // Worked out once per query by prepareBoundQuery for the AVX-512
     // kernel: the quick tests' slack, and the first kHeadDims coordinates
@@ -187,3 +190,15 @@ void boundTreeWith(TreeWalkKernel kernel, const SearchIndex& index, BoundQuery* 
 // Fills a bound query from a window and the first guess's distance: its
 // projection, the float tables of the pass, bound = guess, nothing kept.
 void startBoundQuery(const SearchIndex& index, const Neighborhood& window, double guess, BoundQuery& query);
+
+// Evaluates the entries query kept, nearest lower end first, into
+// *query.best until the lower ends exceed the best distance; then forgets
+// them and lowers the bound to the best distance. The best found does not
+// depend on when this runs: it is the lexicographic minimum of (distance,
+// index) over the entries evaluated, and an entry passed over cannot beat
+// it.
+void settleKept(const SearchIndex& index, BoundQuery& query);
+
+// After a run of blocks: settles the kept entries of each of the count
+// queries that has a best and more than index.keptLimit of them.
+void limitKept(const SearchIndex& index, BoundQuery* const* queries, int count);

@@ -140,6 +140,7 @@ void runLeaf(const SearchIndex& index, const SearchNode& node, BoundQuery* const
         if (near & (1 << i))
             run[n++] = queries[i];
     boundBlocks(index, node.blockBegin, node.blockEnd, run, n);
+    limitKept(index, run, n);
     for (int k = 0; k < n; ++k)
         run[k]->blocksVisited += node.blockEnd - node.blockBegin;
 }

@@ -10,6 +10,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -395,14 +396,19 @@ void expectSameAsReference(const std::vector<SearchCase>& cases, bool deepTree =
             default: hints[i] = -1; break;
             }
         }
-        // The tree walk and the pass over every block.
+        // The tree walk and the pass over every block; and both settling
+        // the kept entries whenever there are more than one, so that the
+        // bound falls to the best distance found part way.
         const SearchIndex deep = deepTree ? buildSearchIndex(c.set, SearchMethod::fast, 1) : SearchIndex{};
         struct Pass {
             const char* name;
             const SearchIndex* index;
             bool walkTree;
+            int32_t keptLimit = kKeptLimit;
         };
-        std::vector<Pass> passes = {Pass{"tree", &index, true}, Pass{"flat", &index, false}};
+        std::vector<Pass> passes = {Pass{"tree", &index, true}, Pass{"flat", &index, false},
+                                    Pass{"tree, settling part way", &index, true, 1},
+                                    Pass{"flat, settling part way", &index, false, 1}};
         if (deepTree)
             passes.push_back(Pass{"deep tree", &deep, true});
         SearchIndex fromLevel = buildSearchIndex(c.set, SearchMethod::fast);
@@ -414,6 +420,7 @@ void expectSameAsReference(const std::vector<SearchCase>& cases, bool deepTree =
             for (BoundKernel kernel : runnableKernels()) {
                 SearchIndex variant = withKernel(*pass.index, kernel);
                 variant.walkTree = pass.walkTree;
+                variant.keptLimit = pass.keptLimit;
                 const std::string name = std::string(pass.name) + " " + kernelName(kernel);
                 std::string first;
                 EXPECT_EQ(countMismatches(c, expected, variant, nullptr, first), 0) << name << ": " << first;
@@ -508,6 +515,49 @@ TEST(WindowSearch, FastMatchesReferenceOnAdversarialSets)
 TEST(WindowSearch, FastMatchesReferenceAtTreeEdges)
 {
     expectSameAsReference(treeCases(), true);
+}
+
+// Windows of noise: the bounds cannot tell the entries apart, so a query
+// keeps nearly all of them. Settled whenever there are more than the
+// limit, the kept entries of a batch hold at most a few times the limit's
+// worth (vectors grow by doubling), and the answers are the scan's; with
+// no limit the same batch holds several times that.
+TEST(WindowSearch, KeptEntriesStayWithinTheLimitOnNoise)
+{
+    std::mt19937 rng(77);
+    NeighborhoodSet set;
+    for (int k = 0; k < 30000; ++k)
+        set.push_back(randomWindow(rng));
+    std::vector<Neighborhood> queries;
+    for (int k = 0; k < 40; ++k)
+        queries.push_back(randomWindow(rng));
+    const int32_t count = static_cast<int32_t>(queries.size());
+    std::vector<WindowMatch> expected;
+    for (const Neighborhood& q : queries)
+        expected.push_back(findBestMatchReference(set, q));
+    const SearchIndex limited = buildSearchIndex(set, SearchMethod::fast);
+    ASSERT_TRUE(limited.accelerated);
+    SearchIndex unlimited = limited;
+    unlimited.keptLimit = INT32_MAX;
+    // The most one run of blocks adds to a query: a leaf of the tree.
+    const size_t held = 2 * static_cast<size_t>(kKeptLimit + kLeafBlocks * kBlockLanes);
+    const size_t bound = 8 * held * (sizeof(int32_t) + sizeof(double)) + held * sizeof(std::pair<double, int32_t>);
+    for (const SearchIndex* index : {&limited, static_cast<const SearchIndex*>(&unlimited)}) {
+        SCOPED_TRACE(index == &limited ? "limited" : "unlimited");
+        std::vector<WindowMatch> results(queries.size());
+        size_t bytes = 0;
+        // On a thread of its own, so that the scratch starts empty.
+        std::thread([&] {
+            findBestMatches(*index, queries.data(), count, results.data());
+            bytes = searchScratchBytes();
+        }).join();
+        for (int32_t i = 0; i < count; ++i)
+            EXPECT_TRUE(sameMatch(results[i], expected[i])) << "query " << i;
+        if (index == &limited)
+            EXPECT_LE(bytes, bound);
+        else
+            EXPECT_GT(bytes, 2 * bound);
+    }
 }
 
 // The tree's layout: every entry in exactly one slot, padding only at the
