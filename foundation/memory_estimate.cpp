@@ -10,6 +10,10 @@
 
 static constexpr int64_t kWindowBytes = 147 * 8;
 static constexpr int64_t kSearchEntryBytes = 48 * 4 + 2 * 8 + 4 * 4 + 16 * 2 + 2 * 4;
+// The projections an index build holds until its tables are made (48
+// coordinates, the norm and the residual in double); the builds of
+// several levels can overlap, so every level counts them.
+static constexpr int64_t kIndexBuildBytes = 50 * 8;
 
 int64_t exemplarPyramidBytes(ImageSize exemplar, int64_t texelBytes)
 {
@@ -17,7 +21,7 @@ int64_t exemplarPyramidBytes(ImageSize exemplar, int64_t texelBytes)
     for (int level = 2; level >= 0; --level) {
         bytes += w * h * texelBytes;
         if (w >= 7 && h >= 7)
-            bytes += (w - 6) * (h - 6) * (kWindowBytes + kSearchEntryBytes);
+            bytes += (w - 6) * (h - 6) * (kWindowBytes + kSearchEntryBytes + kIndexBuildBytes);
         w = (w + 1) / 2;
         h = (h + 1) / 2;
     }

@@ -1,7 +1,7 @@
 // What a run will hold at its peak, from its sizes alone, and what this
 // process may take, so that a run that cannot fit is refused before any
 // large allocation (a small compressed file may declare a huge image, and
-// the window sets grow with it: 1440 bytes per exemplar texel).
+// the window sets grow with it: 1840 bytes per exemplar texel).
 //
 // Per exemplar level of w x h texels (levels: the full size and its two
 // halvings, (w + 1) / 2 each time):
@@ -10,17 +10,19 @@
 //   search     (w - 6) * (h - 6) * 264      (48 floats, 2 doubles, 4 floats, 16 integer
 //                                            codes of 2 bytes, the slot's entry and the
 //                                            entry's texel in its level, 4 bytes each)
+//   projections (w - 6) * (h - 6) * 400     (50 doubles per window while the index
+//                                            is built; the levels' builds overlap)
 // Plane output of W x H: 40 bytes per texel of each level, 8 per finest
 // texel of optimisation weights, and 12 per finest texel for one PNG write
-// (pixels, filtered rows, compressed stream). Solid output of side n: 72
+// (pixels, filtered rows, compressed stream). Solid output of side n: 64
 // bytes per voxel of each level, 24 per finest voxel of weights and 3 per
 // finest voxel for one volume write. Plus kBaseRunBytes for the program
-// itself, its threads and their scratch. Measured peaks (GNU time, maximum
-// resident size) lie 3 to 11 % below: 462 MiB for a 512x512 exemplar and a
-// 64x64 output (estimate 488), 181 MiB for 256x256 to 1024x1024 (203),
-// 174 MiB for three 128x128 exemplars and a cube of side 96 (180). An
-// exemplar of noise, whose windows the search cannot tell apart, takes
-// far more for the search's scratch (3.5 GiB for 512x512 at 15 threads).
+// itself, its threads and their scratch (the search's is bounded, about
+// half a MiB per thread, whatever the exemplar). Measured peaks (GNU time,
+// maximum resident size, 15 threads) lie 5 to 17 % below: 577 MiB for a
+// 512x512 exemplar and a 64x64 output (estimate 615; 586 MiB for one of
+// noise), 215 MiB for 256x256 to 1024x1024 (234), 168 MiB for three
+// 128x128 exemplars and a cube of side 96 (202).
 #pragma once
 
 #include <cstdint>

@@ -99,10 +99,10 @@ TEST_F(SheetweaveHostile, EachInputAndOutputCaseEndsAsStated)
         {"a directory as exemplar", path("folder") + " 16 16 " + out + " 1 1 1", 1,
          "failed to load " + path("folder") + "\n" + path("folder") + ": cannot open: not a regular file\n", noOutput},
         {"a tiny file declaring 3000x3000 under a 2 GB limit", path("huge.png") + " 64 64 " + out + " 1 1 1", 1,
-         "run refused: it needs about 16603 MiB of memory (exemplar 3000x3000, output 64x64), more than the *",
+         "run refused: it needs about 21085 MiB of memory (exemplar 3000x3000, output 64x64), more than the *",
          noOutput, true},
         {"a tiny file declaring 18000x18000, more than any machine here", path("vast.png") + " 64 64 " + out + " 1 1 1",
-         1, "run refused: it needs about 599712 MiB of memory (exemplar 18000x18000, output 64x64), more than the *",
+         1, "run refused: it needs about 761788 MiB of memory (exemplar 18000x18000, output 64x64), more than the *",
          noOutput},
         {"a size beyond the decoder", path("beyond.png") + " 64 64 " + out + " 1 1 1", 1,
          "failed to load " + path("beyond.png") + "\n" + path("beyond.png") +
@@ -206,10 +206,9 @@ TEST_F(SheetweaveHostile, KeepsFilesTheUserMayNotWrite)
 
 // Memory limits at several points of a run (four threads, so that the
 // threads' stacks are the same everywhere): too small for the estimate,
-// enough for the estimate but not for the search of a flat exemplar (every
-// window ties, and the search keeps them all: memory runs out inside its
-// parallel region; there the run used to end in std::terminate, status
-// 134), and enough. A run ends by itself with status 0 or 1,
+// just enough for the estimate of a flat exemplar (every window ties),
+// where memory may run out inside a parallel region (there the run used to
+// end in std::terminate, status 134), and enough. A run ends by itself with status 0 or 1,
 // never by a signal, with one line that says why, and the output file that
 // was there before stays whole.
 TEST_F(SheetweaveHostile, EndsCleanlyUnderMemoryLimits)
@@ -228,11 +227,11 @@ TEST_F(SheetweaveHostile, EndsCleanlyUnderMemoryLimits)
     struct Case {
         const char* exemplar;
         int limitKb;
-        int status;      // -1: 0 or 1, as the search's scratch allows
+        int status;      // -1: 0 or 1, as the memory left allows
         const char* last; // prefix of the last line
     };
     const Case cases[] = {
-        {"ex128.png", 60000, 1, "run refused: it needs about 44 MiB of memory (exemplar 128x128, output 64x64), more than"},
+        {"ex128.png", 60000, 1, "run refused: it needs about 51 MiB of memory (exemplar 128x128, output 64x64), more than"},
         {"flat.ppm", 130000, -1, ""},
         {"ex128.png", 400000, 0, "done!(0min)"},
     };

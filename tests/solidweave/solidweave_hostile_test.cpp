@@ -83,11 +83,11 @@ TEST_F(SolidweaveHostile, EachCaseEndsAsStated)
         {"a FIFO as the y exemplar", arguments(out, 1, path("pipe")), 1,
          "failed to load " + path("pipe") + "\n" + path("pipe") + ": cannot open: not a regular file\n", noOutput},
         {"a tiny file declaring 4000x2000 as the x exemplar, under a 2 GB limit", arguments(out, 0, path("huge.png")), 1,
-         "run refused: it needs about 14592 MiB of memory (exemplars 4000x2000, 32x28, 36x28, output side 8), more "
+         "run refused: it needs about 18574 MiB of memory (exemplars 4000x2000, 32x28, 36x28, output side 8), more "
          "than the *",
          noOutput, true},
         {"a tiny file declaring 18000x18000 as the y exemplar", arguments(out, 1, path("vast.png")), 1,
-         "run refused: it needs about 593225 MiB of memory (exemplars 28x28, 18000x18000, 36x28, output side 8), more "
+         "run refused: it needs about 755301 MiB of memory (exemplars 28x28, 18000x18000, 36x28, output side 8), more "
          "than the *",
          noOutput},
         {"the z exemplar through a link as output", arguments(path("to_z.png")), 1,
