@@ -28,7 +28,9 @@
 //      met early make that bound low from the start;
 //   4. the kept entries are evaluated in the exact order, nearest lower end
 //      first, until the lower ends exceed the best distance, keeping the
-//      lexicographic minimum of (distance, index).
+//      lexicographic minimum of (distance, index); also part way through
+//      the pass whenever a window holds more than keptLimit of them, which
+//      lowers its bound to the best distance found.
 // Windows with a non-finite or large colour, and sets holding one, take the
 // straightforward scan.
 #pragma once
