@@ -75,8 +75,9 @@ inline constexpr int kLeafBlocks = 32;
 // bound, and the pass goes on. On an exemplar of noise, whose windows the
 // bounds cannot tell apart, nearly every entry is kept; this holds the
 // search's scratch to about half a MiB per thread (a 512 x 512 noise
-// exemplar took 3.5 GiB at 15 threads without it). An ordinary window
-// keeps a few hundred at most.
+// exemplar took 3.5 GiB at 15 threads without it). On the bundled
+// exemplars the search ran as fast with it as without; limits of 512 and
+// 64 made most of their cases slower.
 inline constexpr int32_t kKeptLimit = 4096;
 
 // A node of the search tree over the slots (see SearchIndex): it covers
