@@ -92,7 +92,14 @@ struct SearchScratch {
     std::vector<WindowCoords> projected;  // their projections
     std::vector<const Neighborhood*> windows;
     std::vector<WindowCoords*> outs;
+    std::vector<std::pair<double, int32_t>> order;  // the settling order of a query's kept entries
 };
+
+static SearchScratch& searchScratch()
+{
+    thread_local SearchScratch scratch;
+    return scratch;
+}
 
 // The bound pass over every block for a group of queries, a chunk of
 // blocks at a time for all of them.
@@ -140,16 +147,9 @@ void startBoundQuery(const SearchIndex& index, const Neighborhood& window, doubl
     fillBoundQuery(index, projected, guess, query);
 }
 
-// The settling order of the calling thread's queries.
-static std::vector<std::pair<double, int32_t>>& settlingOrder()
-{
-    thread_local std::vector<std::pair<double, int32_t>> order;
-    return order;
-}
-
 void settleKept(const SearchIndex& index, BoundQuery& query)
 {
-    std::vector<std::pair<double, int32_t>>& order = settlingOrder();
+    std::vector<std::pair<double, int32_t>>& order = searchScratch().order;
     WindowMatch& best = *query.best;
     order.clear();
     for (size_t s = 0; s < query.kept.size(); ++s)
@@ -186,16 +186,11 @@ void limitKept(const SearchIndex& index, BoundQuery* const* queries, int count)
             settleKept(index, *queries[i]);
 }
 
-static SearchScratch& searchScratch()
-{
-    thread_local SearchScratch scratch;
-    return scratch;
-}
-
 size_t searchScratchBytes()
 {
-    size_t bytes = settlingOrder().capacity() * sizeof(std::pair<double, int32_t>);
-    for (const BoundQuery& query : searchScratch().queries)
+    const SearchScratch& scratch = searchScratch();
+    size_t bytes = scratch.order.capacity() * sizeof(std::pair<double, int32_t>);
+    for (const BoundQuery& query : scratch.queries)
         bytes += query.kept.capacity() * sizeof(int32_t) + query.keptLows.capacity() * sizeof(double);
     return bytes;
 }
