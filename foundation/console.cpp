@@ -28,7 +28,10 @@ void reportProgress(ProgressLine& line, int32_t count)
     if (percent > line.shown.load(std::memory_order_relaxed)) {
         char text[64];
         std::snprintf(text, sizeof text, "%s%d%%\r", line.label, percent);
-        std::cout << text;
+        // A terminal's stream is flushed at a newline, which these texts
+        // lack: without the flush a terminal would show a new percentage
+        // only every sixty or so texts.
+        std::cout << text << std::flush;
         line.shown.store(percent, std::memory_order_relaxed);
     }
     line.writing.store(false, std::memory_order_release);

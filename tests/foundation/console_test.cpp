@@ -161,6 +161,31 @@ TEST(ReportProgress, ThreadsNeverWriteAPercentageTwiceOrGoBack)
     }
 }
 
+// Notes how much had been written each time the stream was flushed.
+struct FlushRecordingBuffer : std::stringbuf {
+    std::vector<size_t> flushedAt;
+    int sync() override
+    {
+        flushedAt.push_back(str().size());
+        return 0;
+    }
+};
+
+TEST(ReportProgress, FlushesEveryTextAsItIsWritten)
+{
+    FlushRecordingBuffer buffer;
+    std::streambuf* old = std::cout.rdbuf(&buffer);
+    ProgressLine line("searching...", 4);
+    std::vector<size_t> written;
+    for (int i = 0; i < 3; ++i) {
+        reportProgress(line);
+        written.push_back(buffer.str().size());
+    }
+    std::cout.rdbuf(old);
+    EXPECT_EQ(buffer.str(), "searching...25%\rsearching...50%\rsearching...75%\r");
+    EXPECT_EQ(buffer.flushedAt, written);
+}
+
 TEST(ReportProgress, FormsThePercentageInSixtyFourBits)
 {
     ConsoleRedirect console("");
