@@ -19,7 +19,7 @@ void reportProgress(ProgressLine& line, int32_t count)
     if (n >= line.total)
         return;
     const int32_t percent = static_cast<int32_t>(int64_t{n} * 100 / line.total);
-    if (percent <= line.shown.load(std::memory_order_relaxed))
+    if (percent <= line.shown.load(std::memory_order_relaxed) || line.held.load(std::memory_order_acquire))
         return;
     if (line.writing.exchange(true, std::memory_order_acquire))
         return;
@@ -53,6 +53,16 @@ void finishProgress(const ProgressLine& line)
 {
     if (line.total > 0)
         std::cout << line.label;
+}
+
+void closeProgress(ProgressLine& line)
+{
+    while (line.writing.exchange(true, std::memory_order_acquire)) {
+    }
+    // No percentage passes the check under the flag after this, and the
+    // flag is never given back.
+    line.shown.store(100, std::memory_order_relaxed);
+    finishProgress(line);
 }
 
 void reportStepTime(int64_t startMs)

@@ -22,6 +22,10 @@ struct ProgressLine {
     std::atomic<int32_t> finished{0};
     std::atomic<int32_t> shown{-1};       // the last percentage written
     std::atomic<bool> writing{false};     // a thread is writing a text
+    // While held, elements are counted but no text is written: the line of
+    // a step that runs beside the one before it waits for that step's line
+    // to end.
+    std::atomic<bool> held{false};
 };
 
 // count more elements of the step are finished. A thread that finds
@@ -51,6 +55,11 @@ struct ProgressTally {
 // The label alone, once every element is finished, where the line ends
 // and the step's time follows; nothing for a step without elements.
 void finishProgress(const ProgressLine& line);
+
+// finishProgress for a line whose reporting threads may still be running
+// (every element counted): waits for a text being written, then writes the
+// label, after which the line writes no more texts.
+void closeProgress(ProgressLine& line);
 
 // "done!(" whole seconds since startMs "sec)\n".
 void reportStepTime(int64_t startMs);

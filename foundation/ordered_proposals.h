@@ -393,6 +393,20 @@ bool waitWhileProgressing(Ready ready, Progress progress)
     }
 }
 
+// What a pass may read while it runs, and what else its threads may do: for
+// a step that runs beside the search that feeds it. available() is how many
+// elements of the range, from its first, the pass and its gathering threads
+// may read and write now; it never decreases, and a negative value ends the
+// pass at once, the colours left unfinished (the caller then raises the
+// failure that caused it). sideWork() does one piece of the other work and
+// is true, or is false once none is left to take. A plain step has every
+// element available and nothing beside it.
+struct WholeRangeSupply {
+    int64_t elements;
+    int64_t available() const { return elements; }
+    bool sideWork() const { return false; }
+};
+
 // Called by every thread of a parallel region, once per ring. Computes the
 // elements of range one after the other, with the running counts at
 // `start` before the first, and sets added to the counts they added (read
@@ -408,14 +422,39 @@ bool waitWhileProgressing(Ready ready, Progress progress)
 // kStallMicroseconds, it weighs in place, so a thread that the system has
 // put aside delays the pass by at most that. In a team of one or two, and
 // for a short range, thread 0 alone weighs every element in place.
-template <typename Gather, typename WeighInPlace, typename Store>
+// With a supply (see WholeRangeSupply), an element is read only once it is
+// available; a thread that has nothing to gather or weigh, or whose next
+// element is not available yet, does the side work instead of waiting, and
+// every thread does what is left of it before it returns.
+template <typename Gather, typename WeighInPlace, typename Store, typename Supply>
 void runOrderedPass(GatherRing& ring, ElementRange range, const RunningCounts& start,
                     const ExemplarFrequencies& exemplar, double penaltyFactor, ProgressTally* progress,
-                    RunningCounts& added, Gather gather, WeighInPlace weighInPlace, Store store)
+                    RunningCounts& added, Gather gather, WeighInPlace weighInPlace, Store store, Supply& supply)
 {
     const int32_t t = omp_get_thread_num();
     const int32_t team = omp_get_num_threads();
     const int64_t end = range.first + range.count;
+    // Waits, doing side work while there is any, until the first `count`
+    // elements are available; false when the pass is to end.
+    int64_t known = 0;  // elements known to be available
+    auto reach = [&](int64_t count) {
+        if (count <= known)
+            return true;
+        for (;;) {
+            known = supply.available();
+            if (known < 0)
+                return false;
+            if (known >= count)
+                return true;
+            if (!supply.sideWork())
+                break;
+        }
+        waitUntil([&] {
+            known = supply.available();
+            return known < 0 || known >= count;
+        });
+        return known >= 0;
+    };
     RunningCounts now = start;
     auto finish = [&](int64_t i, const Color3& c) {
         store(i, c);
@@ -434,13 +473,21 @@ void runOrderedPass(GatherRing& ring, ElementRange range, const RunningCounts& s
     // per gathering thread is not worth the hand-over: thread 0 does it
     // alone.
     if (team <= 2 || range.count < kGatherBlock * kSmallRangeBlocks * (team - 1)) {
-        if (t != 0)
+        if (t != 0) {
+            while (supply.sideWork()) {
+            }
             return;
-        for (int64_t i = range.first; i < end; ++i)
+        }
+        for (int64_t i = range.first; i < end; ++i) {
+            if (!reach(i - range.first + 1))
+                return;
             finishInPlace(i);
+        }
         if (progress)
             progress->flush();
         added = subtractCounts(now, start);
+        while (supply.sideWork()) {
+        }
         return;
     }
 
@@ -483,6 +530,8 @@ void runOrderedPass(GatherRing& ring, ElementRange range, const RunningCounts& s
             auto written = [&] { return ring.written[slot].value.load(std::memory_order_acquire); };
             bool stalled = false;  // its writer stood still: weigh in place what is not written
             for (int64_t i = first; i < last; ++i) {
+                if (!reach(i - range.first + 1))
+                    return;
                 const int64_t need = started + (i - first) + 1;  // written[slot] once element i is
                 bool ready = written() >= need;
                 if (!ready && !stalled && written() >= started) {
@@ -507,6 +556,8 @@ void runOrderedPass(GatherRing& ring, ElementRange range, const RunningCounts& s
         if (progress)
             progress->flush();
         added = subtractCounts(pass.now, start);
+        while (supply.sideWork()) {
+        }
     } else {
         TripleIndex index;
         for (;;) {
@@ -520,8 +571,22 @@ void runOrderedPass(GatherRing& ring, ElementRange range, const RunningCounts& s
                 return ring.consumed.value.load(std::memory_order_acquire) > block - slots &&
                        ring.written[slot].value.load(std::memory_order_acquire) == (block - slots + 1) * kGatherBlock;
             };
-            if (!freeFor(b)) {
-                waitUntil([&] { return ring.nextBlock.value.load(std::memory_order_acquire) != b || freeFor(b); });
+            // Every element of block b available to read.
+            const int64_t blockEnd = std::min(range.count, (b + 1) * kGatherBlock);
+            auto availableFor = [&] {
+                known = supply.available();
+                return known < 0 || known >= blockEnd;
+            };
+            const bool open = availableFor();
+            if (known < 0)
+                return;
+            if (!open || !freeFor(b)) {
+                if (!supply.sideWork())
+                    waitUntil([&] {
+                        const bool nowOpen = availableFor();
+                        return known < 0 || ring.nextBlock.value.load(std::memory_order_acquire) != b ||
+                               (nowOpen && freeFor(b));
+                    });
                 continue;
             }
             if (!ring.nextBlock.value.compare_exchange_strong(b, b + 1, std::memory_order_acq_rel))
@@ -544,5 +609,17 @@ void runOrderedPass(GatherRing& ring, ElementRange range, const RunningCounts& s
             if (done < kGatherBlock)
                 ring.written[slot].value.store((b + 1) * kGatherBlock, std::memory_order_release);
         }
+        while (supply.sideWork()) {
+        }
     }
+}
+
+// The pass of a step with every element available and nothing beside it.
+template <typename Gather, typename WeighInPlace, typename Store>
+void runOrderedPass(GatherRing& ring, ElementRange range, const RunningCounts& start,
+                    const ExemplarFrequencies& exemplar, double penaltyFactor, ProgressTally* progress,
+                    RunningCounts& added, Gather gather, WeighInPlace weighInPlace, Store store)
+{
+    WholeRangeSupply whole{range.count};
+    runOrderedPass(ring, range, start, exemplar, penaltyFactor, progress, added, gather, weighInPlace, store, whole);
 }

@@ -47,7 +47,7 @@ struct ExemplarFrequencies {
     double frequency[3][kHistogramBins];
 };
 
-inline ExemplarFrequencies exemplarFrequencies(const ColorHistogram* exemplar[3])
+inline ExemplarFrequencies exemplarFrequencies(const ColorHistogram* const exemplar[3])
 {
     ExemplarFrequencies e;
     for (int c = 0; c < 3; ++c)

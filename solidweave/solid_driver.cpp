@@ -9,6 +9,8 @@
 #include "parallel_failure.h"
 #include "run_checks.h"
 
+#include <omp.h>
+
 #include <cassert>
 #include <cstdlib>
 #include <iostream>
@@ -30,7 +32,7 @@ const char* const kAxisNames[3] = {"x", "y", "z"};
 
 void releaseVolume(VolumeGrid& volume)
 {
-    std::vector<SynthVoxel>().swap(volume.voxels);
+    decltype(volume.voxels)().swap(volume.voxels);
 }
 
 void prepareExemplars(SolidRun& run, SearchMethod method)
@@ -100,14 +102,24 @@ void searchLevel(SolidRun& run, int level)
 void runIteration(SolidRun& run, int level)
 {
     VolumeGrid& volume = run.volume[level];
-    searchLevel(run, level);
     if (run.mode == SynthesisMode::standard) {
         const PlaneGrid<Color3>* levels[3] = {&run.exemplars[0][level], &run.exemplars[1][level],
                                               &run.exemplars[2][level]};
+        // One thread runs the two steps one after the other: taking turns
+        // between them in one loop made a 64^3 run about 1 % slower.
+        if (kDefaultOptimizeMethod == OptimizeMethod::lean && omp_get_max_threads() > 1) {
+            const NeighborhoodSet* sets[3] = {&run.sets[0][level], &run.sets[1][level], &run.sets[2][level]};
+            const SearchIndex* search[3] = {&run.search[0][level], &run.search[1][level], &run.search[2][level]};
+            const ColorHistogram* exemplar[3] = {&run.red[level], &run.green[level], &run.blue[level]};
+            solidSearchAndOptimize(volume, sets, search, exemplar, levels);
+            return;
+        }
+        searchLevel(run, level);
         solidOptimizeStep(volume, run.sets[0][level], run.sets[1][level], run.sets[2][level], run.red[level],
                           run.green[level], run.blue[level], kDefaultOptimizeMethod, levels);
         return;
     }
+    searchLevel(run, level);
     const SharpColor color = run.sharp.copyAgreed ? SharpColor::agreedProposal : SharpColor::weightedMean;
     const int passes = run.sharp.repeatCoarse && level < 2 ? kSolidCoarseRepeats : 1;
     for (int pass = 0; pass < passes; ++pass) {

@@ -147,8 +147,8 @@ int32_t planeOfHeldVoxel(const VolumeGrid& volume, size_t i)
     return static_cast<int32_t>(i / side / side) + volume.zBegin - volume.halo;
 }
 
-// The new colour of voxel i from its proposals weighed in place, with the
-// excess table of the running counts at its turn.
+} // namespace
+
 Color3 leanVoxelColor(const VolumeGrid& volume, const SolidOptimizeInputs& inputs, size_t i, const BinExcess& excess)
 {
     const size_t side = static_cast<size_t>(volume.side);
@@ -165,6 +165,8 @@ Color3 leanVoxelColor(const VolumeGrid& volume, const SolidOptimizeInputs& input
                     });
     return meanOrKept(sums, volume.voxels[i].color);
 }
+
+namespace {
 
 // The ordered pass over range, run by every thread of the enclosing
 // parallel region (ordered_proposals.h). (Writing the new colours to an

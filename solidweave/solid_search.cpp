@@ -16,40 +16,54 @@
 // share a slice) rather than along x; 2 to 7 % less CPU time, not worth
 // eight times the window buffers.
 
-// Per-thread scratch of one (y, z) row: the three windows of every voxel of
-// the row, axis by axis, and their matches.
-struct RowBuffers {
-    Neighborhood* windows[3];
-    int32_t* hints[3];
-    WindowMatch* results[3];
-};
-
-static void searchRow(VolumeGrid& volume, const SearchIndex* search[3], int32_t y, int32_t z,
-                      const RowBuffers& row, ProgressLine& progress)
+void searchRowPiece(VolumeGrid& volume, const SearchIndex* const search[3], int32_t y, int32_t z, int32_t xBegin,
+                    int32_t xEnd, const RowBuffers& row, ProgressLine& progress)
 {
     const int32_t n = volume.side;
-    for (int32_t x = 0; x < n; ++x) {
-        row.windows[0][x] = extractSliceWindowX(volume, x, y, z);
-        row.windows[1][x] = extractSliceWindowY(volume, x, y, z);
-        row.windows[2][x] = extractSliceWindowZ(volume, x, y, z);
+    const int32_t count = xEnd - xBegin;
+    for (int32_t x = xBegin; x < xEnd; ++x) {
+        const int32_t k = x - xBegin;
+        row.windows[0][k] = extractSliceWindowX(volume, x, y, z);
+        row.windows[1][k] = extractSliceWindowY(volume, x, y, z);
+        row.windows[2][k] = extractSliceWindowZ(volume, x, y, z);
         // The previous iteration's matches are good first guesses; they
         // change how fast the search finishes, never what it finds.
         const SynthVoxel& v = volume.voxels[voxelIndex(n, x, y, heldPlane(volume, z))];
         for (int a = 0; a < 3; ++a)
-            row.hints[a][x] = v.match[a].index;
+            row.hints[a][k] = v.match[a].index;
     }
     // findBestMatches gives "no match" for an empty set or all-NaN
     // distances, which is also the value every entry is reset to.
     for (int a = 0; a < 3; ++a)
-        findBestMatches(*search[a], row.windows[a], n, row.hints[a], row.results[a]);
+        findBestMatches(*search[a], row.windows[a], count, row.hints[a], row.results[a]);
     ProgressTally tally(progress);
-    for (int32_t x = 0; x < n; ++x) {
+    for (int32_t x = xBegin; x < xEnd; ++x) {
+        const int32_t k = x - xBegin;
         SynthVoxel& v = volume.voxels[voxelIndex(n, x, y, heldPlane(volume, z))];
         for (int a = 0; a < 3; ++a)
-            v.match[a] = SliceMatch{row.results[a][x].index, row.results[a][x].distance};
+            v.match[a] = SliceMatch{row.results[a][k].index, row.results[a][k].distance};
         tally.count();
     }
     tally.flush();
+}
+
+RowBuffers rowBuffersOf(RowStorage& storage, size_t thread)
+{
+    RowBuffers row;
+    for (size_t a = 0; a < 3; ++a) {
+        row.windows[a] = storage.windows.data() + (3 * thread + a) * storage.rowLength;
+        row.hints[a] = storage.hints.data() + (3 * thread + a) * storage.rowLength;
+        row.results[a] = storage.results.data() + (3 * thread + a) * storage.rowLength;
+    }
+    return row;
+}
+
+RowStorage::RowStorage(int32_t side, int threads)
+    : rowLength(side > 0 ? static_cast<size_t>(side) : 0),
+      windows(static_cast<size_t>(threads) * 3 * rowLength),
+      hints(static_cast<size_t>(threads) * 3 * rowLength),
+      results(static_cast<size_t>(threads) * 3 * rowLength)
+{
 }
 
 void solidSearchStep(VolumeGrid& volume, const NeighborhoodSet& setX, const NeighborhoodSet& setY,
@@ -72,11 +86,7 @@ void solidSearchStep(VolumeGrid& volume, const NeighborhoodSet& setX, const Neig
     // The search's own per-thread scratch (the candidates a batch keeps)
     // grows inside the parallel region; running out there is carried out
     // of the region and raised again after it.
-    const size_t rowLength = n > 0 ? static_cast<size_t>(n) : 0;
-    const size_t threads = static_cast<size_t>(omp_get_max_threads());
-    std::vector<Neighborhood> windows(threads * 3 * rowLength);
-    std::vector<int32_t> hints(threads * 3 * rowLength);
-    std::vector<WindowMatch> results(threads * 3 * rowLength);
+    RowStorage storage(n, omp_get_max_threads());
 
     const int64_t start = clockMilliseconds();
     // No exception may leave the parallel region (the search's scratch grows
@@ -84,13 +94,7 @@ void solidSearchStep(VolumeGrid& volume, const NeighborhoodSet& setX, const Neig
     ParallelFailure failure;
 #pragma omp parallel
     {
-        const size_t t = static_cast<size_t>(omp_get_thread_num());
-        RowBuffers row;
-        for (int a = 0; a < 3; ++a) {
-            row.windows[a] = windows.data() + (3 * t + a) * rowLength;
-            row.hints[a] = hints.data() + (3 * t + a) * rowLength;
-            row.results[a] = results.data() + (3 * t + a) * rowLength;
-        }
+        const RowBuffers row = rowBuffersOf(storage, static_cast<size_t>(omp_get_thread_num()));
         // A row's cost depends on how soon the search can rule entries
         // out, which varies from row to row: (y, z) rows go to whichever
         // thread is free. What a row finds does not depend on the thread.
@@ -100,8 +104,8 @@ void solidSearchStep(VolumeGrid& volume, const NeighborhoodSet& setX, const Neig
             if (failureHappened(failure))
                 continue;
             try {
-                searchRow(volume, search, static_cast<int32_t>(r % n), volume.zBegin + static_cast<int32_t>(r / n),
-                          row, progress);
+                searchRowPiece(volume, search, static_cast<int32_t>(r % n),
+                               volume.zBegin + static_cast<int32_t>(r / n), 0, n, row, progress);
             } catch (const std::bad_alloc&) {
                 keepFailure(failure, std::current_exception());
             }

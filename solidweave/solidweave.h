@@ -56,7 +56,7 @@ inline constexpr SynthVoxel defaultVoxel{};
 // plane zBegin - halo, unwrapped, so a slab near a face holds copies of
 // planes from the far side.
 struct VolumeGrid {
-    std::vector<SynthVoxel> voxels;
+    std::vector<SynthVoxel, UnfilledAllocator<SynthVoxel>> voxels;  // filled by initVolume
     int32_t side = 0;
     int32_t zBegin = 0, zEnd = 0, halo = 0;
 };
@@ -158,6 +158,31 @@ void solidSearchStep(VolumeGrid& volume, const NeighborhoodSet& setX, const Neig
                      const NeighborhoodSet& setZ, const SearchIndex& searchX, const SearchIndex& searchY,
                      const SearchIndex& searchZ);
 
+// A thread's buffers for the three windows of the voxels of a row, their
+// first guesses and their matches, axis by axis (room for a row each).
+struct RowBuffers {
+    Neighborhood* windows[3];
+    int32_t* hints[3];
+    WindowMatch* results[3];
+};
+
+// The row buffers of a team of `threads`, for a volume of side `side`;
+// rowBuffersOf gives thread t its share.
+struct RowStorage {
+    RowStorage(int32_t side, int threads);
+    size_t rowLength;
+    std::vector<Neighborhood> windows;
+    std::vector<int32_t> hints;
+    std::vector<WindowMatch> results;
+};
+RowBuffers rowBuffersOf(RowStorage& storage, size_t thread);
+
+// The search step for voxels xBegin .. xEnd - 1 of row (y, z), z a plane
+// of the volume's own: reads the colours of planes z - 3 .. z + 3 and the
+// voxels' previous matches, writes their matches, counts them on progress.
+void searchRowPiece(VolumeGrid& volume, const SearchIndex* const search[3], int32_t y, int32_t z, int32_t xBegin,
+                    int32_t xEnd, const RowBuffers& row, ProgressLine& progress);
+
 // Mean of match[axis].distance over the voxels that have a match on that
 // axis, summed in volume order; 0.0 when none has. axis in 0 .. 2.
 double meanMatchDistance(const VolumeGrid& volume, int axis);
@@ -185,6 +210,17 @@ void solidOptimizeStep(VolumeGrid& volume, const NeighborhoodSet& setX, const Ne
                        const NeighborhoodSet& setZ, const ColorHistogram& red, const ColorHistogram& green,
                        const ColorHistogram& blue, OptimizeMethod method = kDefaultOptimizeMethod,
                        const PlaneGrid<Color3>* const levels[3] = nullptr);
+
+// ---- solid_iteration.cpp: one iteration, search and step together ----
+
+// What solidSearchStep then solidOptimizeStep (the lean method, with the
+// exemplar levels) write, texts included, in one parallel region: the
+// step's pass follows the search plane by plane, and threads that the pass
+// leaves idle search meanwhile. A whole volume only (no slab); sets[a],
+// search[a] (built for sets[a]), exemplar[a] (red, green, blue) and
+// levels[a] as for those steps.
+void solidSearchAndOptimize(VolumeGrid& volume, const NeighborhoodSet* const sets[3], const SearchIndex* const search[3],
+                            const ColorHistogram* const exemplar[3], const PlaneGrid<Color3>* const levels[3]);
 
 // ---- solid_optimize_sharp.cpp: the sharp mode's optimisation step ----
 
@@ -314,6 +350,10 @@ void solidBaseWeights(const VolumeGrid& volume, ElementRange range, double* base
 // outside one); counts the range's voxels on progress when given.
 RunningCounts optimizeVoxelRange(VolumeGrid& volume, const SolidOptimizeInputs& inputs, ElementRange range,
                                  const RunningCounts& start, ProgressLine* progress = nullptr);
+
+// The new colour of voxel i from its proposals weighed in place, with the
+// excess table of the running counts at its turn.
+Color3 leanVoxelColor(const VolumeGrid& volume, const SolidOptimizeInputs& inputs, size_t i, const BinExcess& excess);
 
 // The proposals of voxel i in their order (axes x, y, z; dx outer, dy
 // inner; unmatched proposers left out) into element (room for

@@ -1,7 +1,9 @@
 // The volume pyramid: sizing a level, the 2x2x2 box filter that derives the
 // coarser levels, nearest-neighbour upsampling between levels, and the
 // random colours that the coarsest level starts from. Colours only: no
-// operation here touches the match entries of an existing voxel.
+// operation here touches the match entries of an existing voxel. Every loop
+// but the random one computes each voxel on its own, so it runs on the
+// team.
 #include "solidweave.h"
 
 #include <algorithm>
@@ -10,7 +12,12 @@
 void initVolume(VolumeGrid& volume, int32_t side)
 {
     const size_t n = static_cast<size_t>(side);
-    volume.voxels.resize(n * n * n, defaultVoxel);
+    const int64_t kept = static_cast<int64_t>(std::min(volume.voxels.size(), n * n * n));
+    volume.voxels.resize(n * n * n);  // the new voxels unfilled (UnfilledAllocator)
+    const int64_t count = static_cast<int64_t>(n * n * n);
+#pragma omp parallel for schedule(static)
+    for (int64_t i = kept; i < count; ++i)
+        volume.voxels[static_cast<size_t>(i)] = defaultVoxel;
     volume.side = side;
     volume.zBegin = 0;
     volume.zEnd = side;
@@ -45,6 +52,7 @@ void downsampleVolume(const VolumeGrid& source, VolumeGrid& destination)
 {
     const int32_t a = (source.side + 1) / 2;
     initVolume(destination, a);
+#pragma omp parallel for schedule(static)
     for (int32_t z = 0; z < a; ++z)
         for (int32_t y = 0; y < a; ++y)
             for (int32_t x = 0; x < a; ++x)
@@ -54,6 +62,7 @@ void downsampleVolume(const VolumeGrid& source, VolumeGrid& destination)
 void upsampleVolume(const VolumeGrid& coarse, VolumeGrid& fine)
 {
     const int32_t m = fine.side;
+#pragma omp parallel for schedule(static)
     for (int32_t z = 0; z < m; ++z)
         for (int32_t y = 0; y < m; ++y)
             for (int32_t x = 0; x < m; ++x)

@@ -29,8 +29,12 @@ ReplaceOutcome writeVolumeFileReporting(const char* path, const VolumeGrid& volu
 {
     const std::vector<unsigned char> header = volumeFileHeader(path, volume.side);
 
+    // A 256^3 level's bytes take about 0.1 s on one thread, and a run
+    // writes every level after every iteration.
     std::vector<unsigned char> payload(3 * volume.voxels.size());
-    for (size_t i = 0; i < volume.voxels.size(); ++i) {
+    const int64_t voxels = static_cast<int64_t>(volume.voxels.size());
+#pragma omp parallel for schedule(static)
+    for (int64_t i = 0; i < voxels; ++i) {
         const Color3& c = volume.voxels[i].color;
         payload[3 * i] = colorByte(c.r);
         payload[3 * i + 1] = colorByte(c.g);

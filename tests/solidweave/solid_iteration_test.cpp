@@ -1,0 +1,161 @@
+#include "solid_fixtures.h"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// One level of three real exemplars: sets, fast indices, pooled histograms.
+struct Level {
+    PlaneGrid<Color3> exemplars[3];
+    NeighborhoodSet sets[3];
+    SearchIndex search[3];
+    ColorHistogram red, green, blue;
+    const NeighborhoodSet* setOf[3];
+    const SearchIndex* searchOf[3];
+    const ColorHistogram* histogramOf[3] = {&red, &green, &blue};
+    const PlaneGrid<Color3>* levelOf[3];
+};
+
+bool loadLevel(Level& level)
+{
+    if (!loadHalfSizeExemplars(level.exemplars))
+        return false;
+    for (int a = 0; a < 3; ++a) {
+        buildHistograms(level.exemplars[a], level.red, level.green, level.blue);
+        level.sets[a] = buildNeighborhoodSet(level.exemplars[a]);
+        level.search[a] = buildSearchIndex(level.sets[a], SearchMethod::fast);
+        level.setOf[a] = &level.sets[a];
+        level.searchOf[a] = &level.search[a];
+        level.levelOf[a] = &level.exemplars[a];
+    }
+    return true;
+}
+
+// The two steps one after the other, on one thread.
+void searchThenOptimize(VolumeGrid& volume, const Level& level)
+{
+    const int before = omp_get_max_threads();
+    omp_set_num_threads(1);
+    {
+        CoutCapture quiet;
+        solidSearchStep(volume, level.sets[0], level.sets[1], level.sets[2], level.search[0], level.search[1],
+                        level.search[2]);
+        solidOptimizeStep(volume, level.sets[0], level.sets[1], level.sets[2], level.red, level.green, level.blue,
+                          OptimizeMethod::lean, level.levelOf);
+    }
+    omp_set_num_threads(before);
+}
+
+std::string searchAndOptimize(VolumeGrid& volume, const Level& level, int threads)
+{
+    const int before = omp_get_max_threads();
+    omp_set_num_threads(threads);
+    std::string text;
+    {
+        CoutCapture console;
+        solidSearchAndOptimize(volume, level.setOf, level.searchOf, level.histogramOf, level.levelOf);
+        text = console.text();
+    }
+    omp_set_num_threads(before);
+    return text;
+}
+
+bool sameVoxel(const SynthVoxel& a, const SynthVoxel& b)
+{
+    if (std::memcmp(&a.color, &b.color, sizeof(Color3)) != 0)
+        return false;
+    for (int k = 0; k < 3; ++k)
+        if (a.match[k].index != b.match[k].index || !(a.match[k].distance == b.match[k].distance))
+            return false;
+    return true;
+}
+
+// The percentages of a line's "label<n>%\r" texts; what follows them is
+// left in rest.
+std::vector<int> percentages(const std::string& line, const std::string& label, std::string& rest)
+{
+    std::vector<int> shown;
+    size_t at = 0;
+    for (size_t cr; (cr = line.find('\r', at)) != std::string::npos; at = cr + 1) {
+        if (line.compare(at, label.size(), label) != 0 || line[cr - 1] != '%')
+            return {-1};
+        shown.push_back(std::stoi(line.substr(at + label.size(), cr - 1 - at - label.size())));
+    }
+    rest = line.substr(at);
+    return shown;
+}
+
+} // namespace
+
+TEST(SolidSearchAndOptimize, WritesTheBytesOfTheTwoStepsAtAnyThreadCount)
+{
+    // Sides below, at and above the team sizes and the seven planes the
+    // pass stays behind the search, with slab counts that do not divide
+    // among the threads. On one thread the pass and the search take turns
+    // in a fixed order, so a plane computed before its neighbours are
+    // searched would show there every time.
+    Level level;
+    ASSERT_TRUE(loadLevel(level));
+    for (int32_t side : {1, 2, 5, 8, 13, 21}) {
+        SCOPED_TRACE(side);
+        const VolumeGrid start = randomVolume(side, static_cast<uint32_t>(side));
+        // Two iterations: the second starts from the first's matches.
+        VolumeGrid expected = start;
+        std::vector<VolumeGrid> afterRound;
+        for (int round = 0; round < 2; ++round) {
+            searchThenOptimize(expected, level);
+            afterRound.push_back(expected);
+        }
+        for (int threads : {1, 2, 3, 7}) {
+            SCOPED_TRACE(threads);
+            VolumeGrid volume = start;
+            for (int round = 0; round < 2; ++round) {
+                searchAndOptimize(volume, level, threads);
+                size_t differing = 0;
+                for (size_t i = 0; i < volume.voxels.size(); ++i)
+                    differing += sameVoxel(volume.voxels[i], afterRound[round].voxels[i]) ? 0 : 1;
+                EXPECT_EQ(differing, 0u) << "round " << round;
+            }
+        }
+    }
+}
+
+TEST(SolidSearchAndOptimize, PrintsTheSearchLineAndThenTheStepLine)
+{
+    Level level;
+    ASSERT_TRUE(loadLevel(level));
+    for (int threads : {1, 7}) {
+        SCOPED_TRACE(threads);
+        VolumeGrid volume = randomVolume(24, 5);
+        const std::string text = searchAndOptimize(volume, level, threads);
+        const size_t end = text.find('\n');
+        ASSERT_NE(end, std::string::npos) << text;
+        const char* labels[2] = {"searching...", "optimizing..."};
+        const std::string lines[2] = {text.substr(0, end + 1), text.substr(end + 1)};
+        for (int k = 0; k < 2; ++k) {
+            SCOPED_TRACE(labels[k]);
+            std::string rest;
+            const std::vector<int> shown = percentages(lines[k], labels[k], rest);
+            ASSERT_FALSE(shown.empty()) << lines[k];
+            for (size_t i = 0; i < shown.size(); ++i) {
+                EXPECT_GE(shown[i], 0);
+                EXPECT_LE(shown[i], 99);
+                if (i > 0) {
+                    EXPECT_GT(shown[i], shown[i - 1]);
+                }
+            }
+            // Whole seconds: a loaded machine may take one or more.
+            const std::string head = std::string(labels[k]) + "done!(", tail = "sec)\n";
+            ASSERT_GT(rest.size(), head.size() + tail.size()) << rest;
+            EXPECT_EQ(rest.substr(0, head.size()), head);
+            EXPECT_EQ(rest.substr(rest.size() - tail.size()), tail);
+            const std::string seconds = rest.substr(head.size(), rest.size() - head.size() - tail.size());
+            EXPECT_EQ(seconds.find_first_not_of("0123456789"), std::string::npos) << rest;
+        }
+    }
+}
