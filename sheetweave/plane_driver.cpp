@@ -164,6 +164,12 @@ void runPlaneIteration(PlaneSynthesis& run, int level)
         // Every level on the whole team: a smaller team would end the
         // spare threads, and the next level would have to start them
         // again while the run holds its memory.
+        // One thread runs the two steps one after the other.
+        if (kDefaultOptimizeMethod == OptimizeMethod::lean && omp_get_max_threads() > 1) {
+            planeSearchAndOptimize(run.output[level], run.set[level], run.search[level], run.red[level],
+                                   run.green[level], run.blue[level]);
+            return;
+        }
         planeSearchStep(run.output[level], run.set[level], run.search[level]);
         planeOptimizeStep(run.output[level], run.set[level], run.red[level], run.green[level], run.blue[level]);
         return;

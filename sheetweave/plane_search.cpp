@@ -14,29 +14,36 @@
 #include <new>
 #include <vector>
 
+void planeSearchStretch(PlaneGrid<SynthTexel>& output, const SearchIndex& search, int32_t y, int32_t xBegin,
+                        int32_t xEnd, Neighborhood* windows, int32_t* hints, WindowMatch* results,
+                        ProgressLine& progress)
+{
+    const int32_t width = output.width;
+    const int32_t count = xEnd - xBegin;
+    for (int32_t i = 0; i < count; ++i) {
+        windows[i] = extractWindow(output, xBegin + i, y);
+        // The previous iteration's match is a good first guess; it changes
+        // how fast the search finishes, never what it finds.
+        hints[i] = output.texels[xBegin + i + static_cast<size_t>(width) * y].index;
+    }
+    findBestMatches(search, windows, count, hints, results);
+    ProgressTally tally(progress);
+    for (int32_t i = 0; i < count; ++i) {
+        // A batch result of "no match" is -1 / 10000000.0, the reset values.
+        SynthTexel& texel = output.texels[xBegin + i + static_cast<size_t>(width) * y];
+        texel.index = results[i].index;
+        texel.distance = results[i].distance;
+        tally.count();
+    }
+    tally.flush();
+}
+
 void planeSearchRow(PlaneGrid<SynthTexel>& output, const SearchIndex& search, int32_t y, Neighborhood* windows,
                     int32_t* hints, WindowMatch* results, ProgressLine& progress)
 {
-    const int32_t width = output.width;
-    ProgressTally tally(progress);
-    for (int32_t first = 0; first < width; first += kSearchBatch) {
-        const int32_t count = std::min(kSearchBatch, width - first);
-        for (int32_t i = 0; i < count; ++i) {
-            windows[i] = extractWindow(output, first + i, y);
-            // The previous iteration's match is a good first guess; it
-            // changes how fast the search finishes, never what it finds.
-            hints[i] = output.texels[first + i + static_cast<size_t>(width) * y].index;
-        }
-        findBestMatches(search, windows, count, hints, results);
-        for (int32_t i = 0; i < count; ++i) {
-            // A batch result of "no match" is -1 / 10000000.0, the reset values.
-            SynthTexel& texel = output.texels[first + i + static_cast<size_t>(width) * y];
-            texel.index = results[i].index;
-            texel.distance = results[i].distance;
-            tally.count();
-        }
-    }
-    tally.flush();
+    for (int32_t first = 0; first < output.width; first += kSearchBatch)
+        planeSearchStretch(output, search, y, first, std::min(output.width, first + kSearchBatch), windows, hints,
+                           results, progress);
 }
 
 void planeSearchStep(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const SearchIndex& search)

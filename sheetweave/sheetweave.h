@@ -153,6 +153,12 @@ inline constexpr int32_t kSearchBatch = 1024;
 void planeSearchRow(PlaneGrid<SynthTexel>& output, const SearchIndex& search, int32_t y, Neighborhood* windows,
                     int32_t* hints, WindowMatch* results, ProgressLine& progress);
 
+// The search of texels xBegin .. xEnd - 1 of row y (at most kSearchBatch),
+// with scratch as planeSearchRow's; counts them on progress.
+void planeSearchStretch(PlaneGrid<SynthTexel>& output, const SearchIndex& search, int32_t y, int32_t xBegin,
+                        int32_t xEnd, Neighborhood* windows, int32_t* hints, WindowMatch* results,
+                        ProgressLine& progress);
+
 // Mean best-match distance of the texels in row order, the quality measure
 // of a searched level (lower is closer to the exemplar). An unmatched texel
 // counts with 10000000.0, so any such texel dominates. 0 for an empty grid.
@@ -193,6 +199,15 @@ Color3 planeOptimizeTexel(const PlaneGrid<SynthTexel>& output, const Neighborhoo
 Color3 planeOptimizeTexelReference(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set,
                                    ColorHistogram* running[3], const ColorHistogram* exemplar[3], int32_t x,
                                    int32_t y);
+
+// ---- plane_iteration.cpp ---------------------------------------------------
+
+// What planeSearchStep then planeOptimizeStep (the lean method) write,
+// texts included, in one parallel region: the step's pass follows the
+// search row by row, and threads that the pass leaves idle search
+// meanwhile (search_beside_pass.h).
+void planeSearchAndOptimize(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const SearchIndex& search,
+                            const ColorHistogram& red, const ColorHistogram& green, const ColorHistogram& blue);
 
 // ---- plane_optimize_sharp.cpp ----------------------------------------------
 

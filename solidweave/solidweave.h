@@ -216,7 +216,8 @@ void solidOptimizeStep(VolumeGrid& volume, const NeighborhoodSet& setX, const Ne
 // What solidSearchStep then solidOptimizeStep (the lean method, with the
 // exemplar levels) write, texts included, in one parallel region: the
 // step's pass follows the search plane by plane, and threads that the pass
-// leaves idle search meanwhile. A whole volume only (no slab); sets[a],
+// leaves idle search meanwhile (search_beside_pass.h). A whole volume only
+// (no slab); sets[a],
 // search[a] (built for sets[a]), exemplar[a] (red, green, blue) and
 // levels[a] as for those steps.
 void solidSearchAndOptimize(VolumeGrid& volume, const NeighborhoodSet* const sets[3], const SearchIndex* const search[3],

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <streambuf>
 #include <string>
+#include <vector>
 
 // Collects what is written to std::cout while it lives. The steps write from
 // all their threads, so every insertion takes a lock, as the standard
@@ -80,4 +81,43 @@ inline ColorHistogram unpenalisedHistogram()
         bin = 1;
     h.total = 1;
     return h;
+}
+
+// Checks the console text of an iteration, search step then optimisation
+// step: "searching..." texts of rising percentages (at least one, each
+// below 100), then "searching...done!(<whole seconds>sec)\n", and the same
+// for "optimizing...".
+inline void expectSearchThenStepLines(const std::string& text)
+{
+    const size_t end = text.find('\n');
+    ASSERT_NE(end, std::string::npos) << text;
+    const char* labels[2] = {"searching...", "optimizing..."};
+    const std::string lines[2] = {text.substr(0, end + 1), text.substr(end + 1)};
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(labels[k]);
+        const std::string label = labels[k];
+        std::vector<int> shown;
+        size_t at = 0;
+        for (size_t cr; (cr = lines[k].find('\r', at)) != std::string::npos; at = cr + 1) {
+            ASSERT_EQ(lines[k].compare(at, label.size(), label), 0) << lines[k];
+            ASSERT_EQ(lines[k][cr - 1], '%') << lines[k];
+            shown.push_back(std::stoi(lines[k].substr(at + label.size(), cr - 1 - at - label.size())));
+        }
+        ASSERT_FALSE(shown.empty()) << lines[k];
+        for (size_t i = 0; i < shown.size(); ++i) {
+            EXPECT_GE(shown[i], 0);
+            EXPECT_LE(shown[i], 99);
+            if (i > 0) {
+                EXPECT_GT(shown[i], shown[i - 1]);
+            }
+        }
+        // Whole seconds: a loaded machine may take one or more.
+        const std::string rest = lines[k].substr(at), head = label + "done!(", tail = "sec)\n";
+        ASSERT_GT(rest.size(), head.size() + tail.size()) << rest;
+        EXPECT_EQ(rest.substr(0, head.size()), head);
+        EXPECT_EQ(rest.substr(rest.size() - tail.size()), tail);
+        EXPECT_EQ(rest.substr(head.size(), rest.size() - head.size() - tail.size()).find_first_not_of("0123456789"),
+                  std::string::npos)
+            << rest;
+    }
 }

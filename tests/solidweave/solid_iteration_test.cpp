@@ -75,21 +75,6 @@ bool sameVoxel(const SynthVoxel& a, const SynthVoxel& b)
     return true;
 }
 
-// The percentages of a line's "label<n>%\r" texts; what follows them is
-// left in rest.
-std::vector<int> percentages(const std::string& line, const std::string& label, std::string& rest)
-{
-    std::vector<int> shown;
-    size_t at = 0;
-    for (size_t cr; (cr = line.find('\r', at)) != std::string::npos; at = cr + 1) {
-        if (line.compare(at, label.size(), label) != 0 || line[cr - 1] != '%')
-            return {-1};
-        shown.push_back(std::stoi(line.substr(at + label.size(), cr - 1 - at - label.size())));
-    }
-    rest = line.substr(at);
-    return shown;
-}
-
 } // namespace
 
 TEST(SolidSearchAndOptimize, WritesTheBytesOfTheTwoStepsAtAnyThreadCount)
@@ -132,30 +117,6 @@ TEST(SolidSearchAndOptimize, PrintsTheSearchLineAndThenTheStepLine)
     for (int threads : {1, 7}) {
         SCOPED_TRACE(threads);
         VolumeGrid volume = randomVolume(24, 5);
-        const std::string text = searchAndOptimize(volume, level, threads);
-        const size_t end = text.find('\n');
-        ASSERT_NE(end, std::string::npos) << text;
-        const char* labels[2] = {"searching...", "optimizing..."};
-        const std::string lines[2] = {text.substr(0, end + 1), text.substr(end + 1)};
-        for (int k = 0; k < 2; ++k) {
-            SCOPED_TRACE(labels[k]);
-            std::string rest;
-            const std::vector<int> shown = percentages(lines[k], labels[k], rest);
-            ASSERT_FALSE(shown.empty()) << lines[k];
-            for (size_t i = 0; i < shown.size(); ++i) {
-                EXPECT_GE(shown[i], 0);
-                EXPECT_LE(shown[i], 99);
-                if (i > 0) {
-                    EXPECT_GT(shown[i], shown[i - 1]);
-                }
-            }
-            // Whole seconds: a loaded machine may take one or more.
-            const std::string head = std::string(labels[k]) + "done!(", tail = "sec)\n";
-            ASSERT_GT(rest.size(), head.size() + tail.size()) << rest;
-            EXPECT_EQ(rest.substr(0, head.size()), head);
-            EXPECT_EQ(rest.substr(rest.size() - tail.size()), tail);
-            const std::string seconds = rest.substr(head.size(), rest.size() - head.size() - tail.size());
-            EXPECT_EQ(seconds.find_first_not_of("0123456789"), std::string::npos) << rest;
-        }
+        expectSearchThenStepLines(searchAndOptimize(volume, level, threads));
     }
 }
