@@ -1,8 +1,10 @@
 // Step benchmark: time per optimisation step of both programs at 1, 2, 4, 8
 // and all threads, what the console text costs per step with standard
 // output discarded early, on /dev/null, on a file and on a pipe, the
-// straightforward step at one and all threads, and the search steps of the
-// same cases for comparison. Prints a summary after the runs; never fails on
+// straightforward step at one and all threads, the search steps of the
+// same cases for comparison, and a whole iteration (search and step) with
+// the two apart and together in one region, as the programs run them with
+// more than one thread. Prints a summary after the runs; never fails on
 // time.
 //
 // Cases: a 256 x 256 plane from the 128 x 128 brick exemplar with the
@@ -207,6 +209,16 @@ void registerCase(const std::string& name, Case* c, CaseTiming timing, bool with
         timed(benchmark::RegisterBenchmark(("Reference/" + name + threadsSuffix(threads)).c_str(),
                                            optimize(threads, ConsoleSink::devnull, OptimizeMethod::reference)),
               timing, threads);
+    for (int threads : {1, allThreads})
+        for (bool together : {false, true}) {
+            auto* b = benchmark::RegisterBenchmark(
+                ("Iteration/" + name + (together ? "/together" : "/apart") + threadsSuffix(threads)).c_str(),
+                [c, threads, together](benchmark::State& state) { iterationStep(state, c, threads, together); });
+            if (timing.searchOnce)
+                b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(threads < 4 ? 1 : 3);
+            else
+                timed(b, timing, threads);
+        }
     for (int threads : {1, allThreads}) {
         auto* b = benchmark::RegisterBenchmark(("Search/" + name + threadsSuffix(threads)).c_str(),
                                                [c, threads](benchmark::State& state) { searchStep(state, c, threads); });
@@ -352,6 +364,31 @@ void searchStep(benchmark::State& state, PlaneCase* c, int threads)
              [c] { planeSearchStep(c->output, c->set, c->search); });
 }
 
+// A search step and an optimisation step, one after the other or in one
+// region (the programs' iteration with more than one thread), each run from
+// the same matches and colours (restored outside the timing).
+void iterationStep(benchmark::State& state, PlaneCase* c, int threads, bool together)
+{
+    const PlaneGrid<SynthTexel> start = c->output;
+    setStepThreads(threads);
+    {
+        StdoutRedirect redirect(ConsoleSink::devnull);
+        for (auto _ : state) {
+            if (together) {
+                planeSearchAndOptimize(c->output, c->set, c->search, c->red, c->green, c->blue);
+            } else {
+                planeSearchStep(c->output, c->set, c->search);
+                planeOptimizeStep(c->output, c->set, c->red, c->green, c->blue);
+            }
+            state.PauseTiming();
+            c->output = start;
+            state.ResumeTiming();
+        }
+    }
+    restoreStepThreads();
+    state.SetItemsProcessed(state.iterations() * static_cast<long long>(c->output.texels.size()));
+}
+
 // Loads brick_128, makes a 256 x 256 output of random exemplar colours, runs
 // one search step on it and registers the plane's runs. Returns false when
 // the exemplar cannot be loaded.
@@ -481,6 +518,34 @@ void searchStep(benchmark::State& state, SolidCase* c, int threads)
     });
 }
 
+void iterationStep(benchmark::State& state, SolidCase* c, int threads, bool together)
+{
+    const VolumeGrid start = c->volume;
+    const PlaneGrid<Color3>* levels[3] = {&c->exemplars[0], &c->exemplars[1], &c->exemplars[2]};
+    const NeighborhoodSet* sets[3] = {&c->sets[0], &c->sets[1], &c->sets[2]};
+    const SearchIndex* search[3] = {&c->search[0], &c->search[1], &c->search[2]};
+    const ColorHistogram* exemplar[3] = {&c->red, &c->green, &c->blue};
+    setStepThreads(threads);
+    {
+        StdoutRedirect redirect(ConsoleSink::devnull);
+        for (auto _ : state) {
+            if (together) {
+                solidSearchAndOptimize(c->volume, sets, search, exemplar, levels);
+            } else {
+                solidSearchStep(c->volume, c->sets[0], c->sets[1], c->sets[2], c->search[0], c->search[1],
+                                c->search[2]);
+                solidOptimizeStep(c->volume, c->sets[0], c->sets[1], c->sets[2], c->red, c->green, c->blue,
+                                  kDefaultOptimizeMethod, levels);
+            }
+            state.PauseTiming();
+            c->volume = start;
+            state.ResumeTiming();
+        }
+    }
+    restoreStepThreads();
+    state.SetItemsProcessed(state.iterations() * static_cast<long long>(c->volume.voxels.size()));
+}
+
 // ---- summary --------------------------------------------------------------
 
 class SummaryReporter : public benchmark::ConsoleReporter {
@@ -546,6 +611,20 @@ void printSummary(const SummaryReporter& r, const std::vector<std::string>& name
             std::printf("\n");
         }
     }
+
+    std::printf("\nan iteration, ms: the search step, then the optimisation step after it (apart) or in one\n"
+                "region with it (together), and what the step adds to the search either way\n");
+    std::printf("%-10s %8s %10s %10s %10s %12s %12s\n", "case", "threads", "search", "apart", "together",
+                "step apart", "step beside");
+    for (const std::string& name : names)
+        for (int t : {1, allThreads}) {
+            const double search = r.find("Search/" + name + threadsSuffix(t));
+            const double apart = r.find("Iteration/" + name + "/apart" + threadsSuffix(t));
+            const double together = r.find("Iteration/" + name + "/together" + threadsSuffix(t));
+            if (search >= 0 && apart >= 0 && together >= 0)
+                std::printf("%-10s %8d %10.1f %10.1f %10.1f %12.1f %12.1f\n", name.c_str(), t, search, apart,
+                            together, apart - search, together - search);
+        }
 
     std::printf("\nlean step against the straightforward one, ms per step (speedup)\n");
     for (const std::string& name : names)
