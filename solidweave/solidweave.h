@@ -56,7 +56,9 @@ inline constexpr SynthVoxel defaultVoxel{};
 // plane zBegin - halo, unwrapped, so a slab near a face holds copies of
 // planes from the far side.
 struct VolumeGrid {
-    std::vector<SynthVoxel, UnfilledAllocator<SynthVoxel>> voxels;  // filled by initVolume
+    // A resize leaves the new voxels unfilled: initVolume fills them on the
+    // team.
+    std::vector<SynthVoxel, UnfilledAllocator<SynthVoxel>> voxels;
     int32_t side = 0;
     int32_t zBegin = 0, zEnd = 0, halo = 0;
 };
@@ -217,9 +219,8 @@ void solidOptimizeStep(VolumeGrid& volume, const NeighborhoodSet& setX, const Ne
 // exemplar levels) write, texts included, in one parallel region: the
 // step's pass follows the search plane by plane, and threads that the pass
 // leaves idle search meanwhile (search_beside_pass.h). A whole volume only
-// (no slab); sets[a],
-// search[a] (built for sets[a]), exemplar[a] (red, green, blue) and
-// levels[a] as for those steps.
+// (no slab); sets[a], search[a] (built for sets[a]), exemplar[a] (red,
+// green, blue) and levels[a] as for those steps.
 void solidSearchAndOptimize(VolumeGrid& volume, const NeighborhoodSet* const sets[3], const SearchIndex* const search[3],
                             const ColorHistogram* const exemplar[3], const PlaneGrid<Color3>* const levels[3]);
 
