@@ -56,9 +56,7 @@ inline constexpr SynthVoxel defaultVoxel{};
 // plane zBegin - halo, unwrapped, so a slab near a face holds copies of
 // planes from the far side.
 struct VolumeGrid {
-    // A resize leaves the new voxels unfilled: initVolume fills them on the
-    // team.
-    std::vector<SynthVoxel, UnfilledAllocator<SynthVoxel>> voxels;
+    UninitializedVector<SynthVoxel> voxels;  // initVolume fills new voxels on the team
     int32_t side = 0;
     int32_t zBegin = 0, zEnd = 0, halo = 0;
 };

@@ -13,7 +13,7 @@ void initVolume(VolumeGrid& volume, int32_t side)
 {
     const size_t n = static_cast<size_t>(side);
     const int64_t kept = static_cast<int64_t>(std::min(volume.voxels.size(), n * n * n));
-    volume.voxels.resize(n * n * n);  // the new voxels unfilled (UnfilledAllocator)
+    volume.voxels.resize(n * n * n);  // the new voxels unwritten (UninitializedVector)
     const int64_t count = static_cast<int64_t>(n * n * n);
 #pragma omp parallel for schedule(static)
     for (int64_t i = kept; i < count; ++i)

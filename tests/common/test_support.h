@@ -5,6 +5,7 @@
 #include "histograms.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <unistd.h>
 
@@ -81,6 +82,22 @@ inline ColorHistogram unpenalisedHistogram()
         bin = 1;
     h.total = 1;
     return h;
+}
+
+// What body() writes to std::cout, run with `threads` OpenMP threads.
+template <typename Body>
+std::string consoleTextOf(int threads, Body body)
+{
+    const int before = omp_get_max_threads();
+    omp_set_num_threads(threads);
+    std::string text;
+    {
+        CoutCapture console;
+        body();
+        text = console.text();
+    }
+    omp_set_num_threads(before);
+    return text;
 }
 
 // Checks the console text of an iteration, search step then optimisation

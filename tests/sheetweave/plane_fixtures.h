@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 // Texel (x, y) of a width x height grid: red x / 16, green y / 16, blue
@@ -33,3 +34,14 @@ inline void expectSameColor(const Color3& actual, const Color3& expected, double
     EXPECT_NEAR(actual.b, expected.b, tolerance);
 }
 
+// Uniformly random colours, matches unset: every window of it is unique.
+inline PlaneGrid<SynthTexel> randomColorGrid(int32_t width, int32_t height, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    PlaneGrid<SynthTexel> grid;
+    initGrid(grid, width, height, defaultTexel);
+    for (SynthTexel& t : grid.texels)
+        t.color = Color3{u(rng), u(rng), u(rng)};
+    return grid;
+}

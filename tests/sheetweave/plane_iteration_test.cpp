@@ -3,7 +3,6 @@
 #include <omp.h>
 
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -30,34 +29,16 @@ bool loadLevel(Level& level)
     return true;
 }
 
-PlaneGrid<SynthTexel> randomOutput(int32_t width, int32_t height, uint32_t seed)
-{
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> u(0.0, 1.0);
-    PlaneGrid<SynthTexel> output;
-    initGrid(output, width, height, defaultTexel);
-    for (SynthTexel& t : output.texels)
-        t.color = Color3{u(rng), u(rng), u(rng)};
-    return output;
-}
-
 std::string iterate(PlaneGrid<SynthTexel>& output, const Level& level, int threads, bool together)
 {
-    const int before = omp_get_max_threads();
-    omp_set_num_threads(threads);
-    std::string text;
-    {
-        CoutCapture console;
+    return consoleTextOf(threads, [&] {
         if (together) {
             planeSearchAndOptimize(output, level.set, level.search, level.red, level.green, level.blue);
         } else {
             planeSearchStep(output, level.set, level.search);
             planeOptimizeStep(output, level.set, level.red, level.green, level.blue, OptimizeMethod::lean);
         }
-        text = console.text();
-    }
-    omp_set_num_threads(before);
-    return text;
+    });
 }
 
 size_t differingTexels(const PlaneGrid<SynthTexel>& a, const PlaneGrid<SynthTexel>& b)
@@ -87,7 +68,7 @@ TEST(PlaneSearchAndOptimize, WritesTheBytesOfTheTwoStepsAtAnyThreadCount)
     } sizes[] = {{1, 1}, {3, 1}, {1, 3}, {13, 5}, {11, 9}, {50, 41}, {17, 64}, {150, 20}};
     for (const auto& size : sizes) {
         SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
-        const PlaneGrid<SynthTexel> start = randomOutput(size.width, size.height, 3);
+        const PlaneGrid<SynthTexel> start = randomColorGrid(size.width, size.height, 3);
         // Two iterations: the second starts from the first's matches.
         std::vector<PlaneGrid<SynthTexel>> afterRound;
         PlaneGrid<SynthTexel> expected = start;
@@ -112,7 +93,7 @@ TEST(PlaneSearchAndOptimize, PrintsTheSearchLineAndThenTheStepLine)
     ASSERT_TRUE(loadLevel(level));
     for (int threads : {1, 7}) {
         SCOPED_TRACE(threads);
-        PlaneGrid<SynthTexel> output = randomOutput(64, 40, 9);
+        PlaneGrid<SynthTexel> output = randomColorGrid(64, 40, 9);
         expectSearchThenStepLines(iterate(output, level, threads, true));
     }
 }

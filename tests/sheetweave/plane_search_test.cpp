@@ -16,18 +16,6 @@ Neighborhood flatWindow(double v)
     return w;
 }
 
-// Uniformly random colours: every window of it is unique.
-PlaneGrid<SynthTexel> randomColorGrid(int32_t width, int32_t height, uint32_t seed)
-{
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> u(0.0, 1.0);
-    PlaneGrid<SynthTexel> grid;
-    initGrid(grid, width, height, defaultTexel);
-    for (SynthTexel& t : grid.texels)
-        t.color = Color3{u(rng), u(rng), u(rng)};
-    return grid;
-}
-
 void search(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set)
 {
     const SearchIndex index = buildSearchIndex(set);

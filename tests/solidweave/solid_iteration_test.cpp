@@ -39,30 +39,19 @@ bool loadLevel(Level& level)
 // The two steps one after the other, on one thread.
 void searchThenOptimize(VolumeGrid& volume, const Level& level)
 {
-    const int before = omp_get_max_threads();
-    omp_set_num_threads(1);
-    {
-        CoutCapture quiet;
+    consoleTextOf(1, [&] {
         solidSearchStep(volume, level.sets[0], level.sets[1], level.sets[2], level.search[0], level.search[1],
                         level.search[2]);
         solidOptimizeStep(volume, level.sets[0], level.sets[1], level.sets[2], level.red, level.green, level.blue,
                           OptimizeMethod::lean, level.levelOf);
-    }
-    omp_set_num_threads(before);
+    });
 }
 
 std::string searchAndOptimize(VolumeGrid& volume, const Level& level, int threads)
 {
-    const int before = omp_get_max_threads();
-    omp_set_num_threads(threads);
-    std::string text;
-    {
-        CoutCapture console;
+    return consoleTextOf(threads, [&] {
         solidSearchAndOptimize(volume, level.setOf, level.searchOf, level.histogramOf, level.levelOf);
-        text = console.text();
-    }
-    omp_set_num_threads(before);
-    return text;
+    });
 }
 
 bool sameVoxel(const SynthVoxel& a, const SynthVoxel& b)
