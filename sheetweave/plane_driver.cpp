@@ -299,6 +299,21 @@ static void printSizeRefusal(PlaneSizeCheck check, const PlaneGrid<SynthTexel>& 
     }
 }
 
+// Besides its team, a run has threads of its own: the finer levels' index
+// builds beside level 0, and the PNG encoder beside each next step. A team
+// on every core left them to share one with it, and a team thread that
+// lost its core held up the others at every barrier: the 256^2 run of the
+// speed table took 201 ms with 15 threads on 15 cores and 188 ms with 14
+// (a solid run, which has no such threads, took 658 against 710 ms). So
+// unless the user chose a count (--threads, OMP_NUM_THREADS), the team
+// leaves one core to them on a machine of four or more.
+static void leaveACoreToTheRunsThreads(const CommandLineOptions& options)
+{
+    const int threads = omp_get_max_threads();
+    if (!options.threadsGiven && !std::getenv("OMP_NUM_THREADS") && threads >= 4)
+        omp_set_num_threads(threads - 1);
+}
+
 int runSheetweave(int argc, char** argv)
 {
     const CommandLine line = parseCommandLine(argc, argv, kSheetweaveCommand);
@@ -310,6 +325,7 @@ int runSheetweave(int argc, char** argv)
         !readNumberArgument(argv[3], "output_height", 1, INT32_MAX, height) ||
         !readIterationCounts(argv + 5, iterations) || !applyThreadCount(line.options))
         return 1;
+    leaveACoreToTheRunsThreads(line.options);
     const bool nonInteractive = iterations[0] != 0;
     const char* outputPath = argv[4];
 
