@@ -81,7 +81,8 @@ echo "-- scaling of whole runs, fast build: one thread against $all, --seed 3"
 echo "load average: $(cut -d ' ' -f 1-3 /proc/loadavg)"
 hyperfine -N --runs "$runs" --style basic \
   -n "sheetweave 1 thread" "$fast/sheetweave/sheetweave --threads 1 $scaling_sheet" \
-  -n "sheetweave $all threads" "$fast/sheetweave/sheetweave --threads $all $scaling_sheet"
+  -n "sheetweave $all threads" "$fast/sheetweave/sheetweave --threads $all $scaling_sheet" \
+  -n "sheetweave default (one thread fewer, with OMP_NUM_THREADS unset)" "$fast/sheetweave/sheetweave $scaling_sheet"
 hyperfine -N --runs "$runs" --style basic \
   -n "solidweave 1 thread" "$fast/solidweave/solidweave --threads 1 $scaling_solid" \
   -n "solidweave $all threads" "$fast/solidweave/solidweave --threads $all $scaling_solid"
