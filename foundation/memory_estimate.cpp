@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <malloc.h>
 #include <omp.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -122,3 +123,5 @@ std::string memoryRefusal(int64_t needed, const std::string& sizes, const Memory
     return "run refused: it needs about " + mebibytes(needed) + " of memory (" + sizes + "), more than the " +
            mebibytes(budget.bytes) + " of the " + budget.limit;
 }
+
+void keepHeapsFew() { mallopt(M_ARENA_MAX, 2); }

@@ -66,3 +66,15 @@ MemoryBudget memoryBudget();
 // line) naming the estimate, what it is for (e.g. "exemplar 3000x3000,
 // output 64x64") and the budget.
 std::string memoryRefusal(int64_t needed, const std::string& sizes, const MemoryBudget& budget);
+
+// Holds the C library's heaps to a few for the whole process; call it
+// first, before any thread starts. glibc gives a thread that finds the
+// heaps busy a heap of its own, each reserving 64 MiB of address space, so
+// a team's threads could reserve more than the run uses: under an
+// address-space limit (ulimit -v) a run the estimate accepted then ran out
+// now and then (a 128^2 exemplar to 64^2 at 4 threads under 400000 KB, 2
+// or 3 runs in 20, once the search and the optimisation step shared a
+// region). The steps allocate once per step, not per element, and with
+// two heaps no run measured slower (the plane run of the speed table 194
+// against 192 ms, a 64^3 solid 682 against 682 ms).
+void keepHeapsFew();

@@ -1,11 +1,14 @@
 // Entry point of sheetweave; the run itself is runSheetweave.
 #include "sheetweave.h"
 
+#include "memory_estimate.h"
+
 #include <iostream>
 #include <new>
 
 int main(int argc, char** argv)
 {
+    keepHeapsFew();
     try {
         return runSheetweave(argc, argv);
     } catch (const std::bad_alloc&) {

@@ -3,11 +3,14 @@
 // runs the distributed driver instead, which handles both itself.
 #include "solidweave.h"
 
+#include "memory_estimate.h"
+
 #include <iostream>
 #include <new>
 
 int main(int argc, char** argv)
 {
+    keepHeapsFew();
 #ifdef WEAVE_MPI
     return runSolidweaveMpi(argc, argv);
 #else
