@@ -46,17 +46,20 @@ bool SearchBesidePass::sideWork()
         keepFailure(failure, std::current_exception());
         return false;
     }
-    // Sequentially consistent, with the loads in advanceDoneLayers: of two
-    // threads that finish neighbouring layers at once, one then sees both
-    // finished, so neither layer waits for a later one to move the count.
-    if (layerPieces[static_cast<size_t>(layer)].fetch_add(1) + 1 == piecesPerLayer)
-        advanceDoneLayers();
+    // The search's line ends, and the step's may show, before this piece's
+    // layer counts as searched: the pass cannot reach the last layers
+    // before that, so its line shows the percentages it passes after.
     if (finishedPieces.fetch_add(1, std::memory_order_acq_rel) + 1 == pieces) {
         closeProgress(searchLine);
         reportStepTime(searchStartMs);
         stepStartMs.store(clockMilliseconds(), std::memory_order_relaxed);
         stepLine.held.store(false, std::memory_order_release);
     }
+    // Sequentially consistent, with the loads in advanceDoneLayers: of two
+    // threads that finish neighbouring layers at once, one then sees both
+    // finished, so neither layer waits for a later one to move the count.
+    if (layerPieces[static_cast<size_t>(layer)].fetch_add(1) + 1 == piecesPerLayer)
+        advanceDoneLayers();
     return true;
 }
 
