@@ -7,7 +7,9 @@
 // most of the work (finding the proposers, their matched colours, base
 // weights and bins), is gathered ahead, block by block, by the other
 // threads of the team; the thread of the ordered pass only weighs each
-// element's gathered proposals with the counts at its turn.
+// element's gathered proposals with the counts at its turn. With more than
+// one thread the programs run the pass beside the search that feeds it
+// (search_beside_pass.h), and the threads it leaves idle search.
 //
 // Tried first: one contiguous chunk per thread, each run from estimated
 // start counts and run again until no chunk's start changed
