@@ -34,7 +34,7 @@ void solidSearchAndOptimize(VolumeGrid& volume, const NeighborhoodSet* const set
     // that running out of memory for it surfaces where the driver reports
     // it; the search's own scratch grows inside the region, and running out
     // there is carried out of it and raised again after it.
-    RowStorage rows(n, omp_get_max_threads());
+    RowStorage rows(std::min(n, kPieceVoxels), omp_get_max_threads());
     SolidOptimizeInputs inputs{{sets[0], sets[1], sets[2]}, exemplarFrequencies(exemplar), {}, {}, {}, {}};
     inputs.baseWeights.resize(3 * volume.voxels.size());
     readProposalsFrom(inputs, levels);

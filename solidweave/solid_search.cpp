@@ -58,8 +58,8 @@ RowBuffers rowBuffersOf(RowStorage& storage, size_t thread)
     return row;
 }
 
-RowStorage::RowStorage(int32_t side, int threads)
-    : rowLength(side > 0 ? static_cast<size_t>(side) : 0),
+RowStorage::RowStorage(int32_t voxels, int threads)
+    : rowLength(voxels > 0 ? static_cast<size_t>(voxels) : 0),
       windows(static_cast<size_t>(threads) * 3 * rowLength),
       hints(static_cast<size_t>(threads) * 3 * rowLength),
       results(static_cast<size_t>(threads) * 3 * rowLength)

@@ -158,18 +158,18 @@ void solidSearchStep(VolumeGrid& volume, const NeighborhoodSet& setX, const Neig
                      const NeighborhoodSet& setZ, const SearchIndex& searchX, const SearchIndex& searchY,
                      const SearchIndex& searchZ);
 
-// A thread's buffers for the three windows of the voxels of a row, their
-// first guesses and their matches, axis by axis (room for a row each).
+// A thread's buffers for the three windows of the voxels of a row (or of a
+// piece of one), their first guesses and their matches, axis by axis.
 struct RowBuffers {
     Neighborhood* windows[3];
     int32_t* hints[3];
     WindowMatch* results[3];
 };
 
-// The row buffers of a team of `threads`, for a volume of side `side`;
-// rowBuffersOf gives thread t its share.
+// The row buffers of a team of `threads`, with room for `voxels` voxels of
+// a row each; rowBuffersOf gives thread t its share.
 struct RowStorage {
-    RowStorage(int32_t side, int threads);
+    RowStorage(int32_t voxels, int threads);
     size_t rowLength;
     std::vector<Neighborhood> windows;
     std::vector<int32_t> hints;
