@@ -14,9 +14,11 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 // Integer head coordinates (see SearchIndex::headCodes and the head test
 // of boundBlocksAvx512): one scale for all entries and directions, set so
@@ -279,17 +281,18 @@ __attribute__((target("avx2"))) static void boundBlocksAvx2(const SearchIndex& i
         queries[i]->bound = bound[i];
 }
 
-// The AVX-512 form of boundBlocksAvx2 (with VNNI): it keeps the same
-// entries with the same lower ends and leaves the same bounds, since every
-// lane of its float and double stages runs the same IEEE operations in the
-// same order (multiply, then add, never fused). A 512-bit vector holds two
+// The AVX-512 form of boundBlocksAvx2 (with VNNI). Its tests are the same
+// bounds with the same proven margins, but it may keep other entries and
+// leave other bounds than the AVX2 kernel (its head test, its order of the
+// float products, its runs of blocks below); what the search returns is
+// the same. A 512-bit vector holds two
 // queries times the block's 8 lanes: the block row is loaded once into
 // both halves, and a per-call table holds each pair's coordinates spread
 // out (8 copies of query 2p's coordinate j, then 8 of query 2p + 1's), so
 // that a direction costs NQ / 2 multiply-add pairs instead of NQ. With an
 // odd NQ the last pair's upper half is unused and masked out of every
 // test. The head test runs on integer codes instead (below), at a quarter
-// of the cost; the blocks that pass it take all 48 float products. The
+// of the cost; the pairs that pass it take all 48 float products. The
 // double-precision ends take the block's 8 lanes at once.
 // Tried on the solid benchmark's windows, no faster: the float head test
 // on pairs of queries with the products of two or more blocks interleaved
@@ -301,6 +304,7 @@ __attribute__((target("avx2"))) static void boundBlocksAvx2(const SearchIndex& i
 #pragma GCC diagnostic push
 #if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
 // Spreads the coordinates of queries q[0, count) into pairs (see above);
@@ -402,6 +406,41 @@ static inline float floatAbove(double x)
     return std::bit_cast<float>(std::bit_cast<uint32_t>(f) + 1u);
 }
 
+// The 48 float products of a block's entries with the pairs of queries in
+// Mask (bit p for pair p), in the order of boundBlocksAvx2, into acc[p];
+// the other pairs' acc is left alone.
+template <int NP, unsigned Mask>
+__attribute__((target("avx512f,avx512dq"))) static void pairProducts(const float* block,
+                                                                   const float (*pairs)[kBasisDims][16], __m512* acc)
+{
+    for (int p = 0; p < NP; ++p)
+        if (Mask >> p & 1u)
+            acc[p] = _mm512_setzero_ps();
+    for (int j = 0; j < kBasisDims; ++j) {
+        const __m512 v = _mm512_broadcast_f32x8(_mm256_loadu_ps(block + j * kBlockLanes));
+        for (int p = 0; p < NP; ++p)
+            if (Mask >> p & 1u)
+                acc[p] = _mm512_add_ps(acc[p], _mm512_mul_ps(v, _mm512_load_ps(pairs[p][j])));
+    }
+}
+
+// pairProducts for every mask of NP pairs, indexed by the mask.
+template <int NP>
+using PairProducts = void (*)(const float*, const float (*)[kBasisDims][16], __m512*);
+
+template <int NP, unsigned... Masks>
+constexpr std::array<PairProducts<NP>, sizeof...(Masks)> pairProductsTable(std::integer_sequence<unsigned, Masks...>)
+{
+    return {pairProducts<NP, Masks>...};
+}
+
+template <int NP>
+constexpr auto kPairProducts = pairProductsTable<NP>(std::make_integer_sequence<unsigned, 1u << NP>{});
+
+// Blocks the AVX-512 kernel takes through its head test before it runs the
+// full test on those that passed (a leaf of the default tree).
+inline constexpr int32_t kHeadRunBlocks = 32;
+
 template <int NQ>
 __attribute__((target("avx512f,avx512dq,avx512bw,avx512vnni"))) static void
 boundBlocksAvx512(const SearchIndex& index, int32_t blockBegin, int32_t blockEnd, BoundQuery* const* queries)
@@ -450,11 +489,24 @@ boundBlocksAvx512(const SearchIndex& index, int32_t blockBegin, int32_t blockEnd
     // The spread float coordinates, only once a block passes the head test.
     alignas(64) float pairs[NP][kBasisDims][16];
     bool spread = false;
-    for (int32_t b = blockBegin; b < blockEnd; ++b) {
-        const int32_t first = b * kBlockLanes;
-        // The head test on integers (see above), two sums per pair so that
-        // the additions overlap; integer sums do not depend on the order.
-        {
+    // A run of blocks at a time: the head test of each, then the full test
+    // of those that passed. A passing block's float coordinates (24 cache
+    // lines, mostly from the level-3 cache) are asked for as soon as it
+    // passes, so that the fetches of a run's passing blocks overlap; the
+    // head tests of a run use the bounds from its start. Only the pairs
+    // with a query that passed the head test take the full test: a query
+    // that failed it can have no entry in the block that the exact stage
+    // needs, as for a block that every query failed.
+    int32_t passedBlocks[kHeadRunBlocks];
+    unsigned passedPairs[kHeadRunBlocks];  // bit p: pair p has a query that passed
+    for (int32_t runBegin = blockBegin; runBegin < blockEnd; runBegin += kHeadRunBlocks) {
+        const int32_t runEnd = std::min(blockEnd, runBegin + kHeadRunBlocks);
+        int passedCount = 0;
+        for (int32_t b = runBegin; b < runEnd; ++b) {
+            // The head test on integers (see above), two sums per pair so
+            // that the additions overlap; integer sums do not depend on
+            // the order.
+            const int32_t first = b * kBlockLanes;
             const int16_t* codes = &index.headCodes[static_cast<size_t>(first) * kHeadDims];
             __m512i sumLow[NP], sumHigh[NP];
             for (int p = 0; p < NP; ++p)
@@ -472,7 +524,7 @@ boundBlocksAvx512(const SearchIndex& index, int32_t blockBegin, int32_t blockEnd
             }
             const __m512 headQuick = _mm512_broadcast_f32x8(_mm256_loadu_ps(&index.headNormsFloat[first]));
             const __m512 restQuick = _mm512_broadcast_f32x8(_mm256_loadu_ps(&index.restNormsFloat[first]));
-            __mmask16 any = 0;
+            unsigned passed = 0;
             for (int p = 0; p < NP; ++p) {
                 const __m512 dot =
                     _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(sumLow[p], sumHigh[p])), pairScale[p]);
@@ -480,77 +532,76 @@ boundBlocksAvx512(const SearchIndex& index, int32_t blockBegin, int32_t blockEnd
                 const __m512 low = _mm512_add_ps(
                     _mm512_sub_ps(_mm512_add_ps(pairHead[p], headQuick), _mm512_add_ps(dot, dot)),
                     _mm512_mul_ps(apart, apart));
-                any |= _mm512_mask_cmp_ps_mask(valid[p], low, pairHeadLimit[p], _CMP_NGT_UQ);
+                passed |= (_mm512_mask_cmp_ps_mask(valid[p], low, pairHeadLimit[p], _CMP_NGT_UQ) != 0) << p;
             }
-            if (any == 0)
+            if (passed == 0)
                 continue;
+            const float* block = &index.coords[static_cast<size_t>(b) * kBasisDims * kBlockLanes];
+            for (int line = 0; line < kBasisDims * kBlockLanes; line += 16)
+                _mm_prefetch(reinterpret_cast<const char*>(block + line), _MM_HINT_T0);
+            passedBlocks[passedCount] = b;
+            passedPairs[passedCount++] = passed;
         }
-        // The block's float coordinates (24 cache lines, mostly from the
-        // level-3 cache) requested all at once rather than line by line.
-        const float* block = &index.coords[static_cast<size_t>(b) * kBasisDims * kBlockLanes];
-        for (int line = 0; line < kBasisDims * kBlockLanes; line += 16)
-            _mm_prefetch(reinterpret_cast<const char*>(block + line), _MM_HINT_T0);
-        if (!spread) {
-            spreadPairs(q, NQ, pairs);
-            spread = true;
-        }
-        // All 48 products in float, in the order of boundBlocksAvx2.
-        __m512 acc[NP];
-        for (int p = 0; p < NP; ++p)
-            acc[p] = _mm512_setzero_ps();
-        for (int j = 0; j < kBasisDims; ++j) {
-            const __m512 v = _mm512_broadcast_f32x8(_mm256_loadu_ps(block + j * kBlockLanes));
-            for (int p = 0; p < NP; ++p)
-                acc[p] = _mm512_add_ps(acc[p], _mm512_mul_ps(v, _mm512_load_ps(pairs[p][j])));
-        }
-        // dots[i] for query i: pair p's lower half is query 2p, its upper
-        // half query 2p + 1.
-        alignas(64) float dots[2 * NP][kBlockLanes];
-        for (int p = 0; p < NP; ++p)
-            _mm512_store_ps(dots[2 * p], acc[p]);
-        // The full quick test, as in boundBlocksAvx2.
-        const __m512 normQuick = _mm512_broadcast_f32x8(_mm256_loadu_ps(&index.coordNormsFloat[first]));
-        const __m512 residualQuick = _mm512_broadcast_f32x8(_mm256_loadu_ps(&index.residualsFloat[first]));
-        int near = 0;
-        for (int p = 0; p < NP; ++p) {
-            const __m512 apart = _mm512_sub_ps(pairResidual[p], residualQuick);
-            const __m512 low = _mm512_add_ps(
-                _mm512_sub_ps(_mm512_add_ps(pairNorm[p], normQuick), _mm512_add_ps(acc[p], acc[p])),
-                _mm512_mul_ps(apart, apart));
-            const unsigned passed = _mm512_mask_cmp_ps_mask(valid[p], low, pairLimit[p], _CMP_NGT_UQ);
-            near |= ((passed & 0xFF) != 0) << (2 * p);
-            near |= ((passed >> 8) != 0) << (2 * p + 1);
-        }
-        if (near == 0)
-            continue;
-        const __m512d entryNorm = _mm512_loadu_pd(&index.coordNorms[first]);
-        const __m512d entryResidual = _mm512_loadu_pd(&index.residuals[first]);
-        for (int i = 0; i < NQ; ++i) {
-            if (!(near & (1 << i)))
-                continue;
-            const EndsAvx512 ends = endsAvx512(_mm512_set1_pd(queries[i]->norm), _mm512_set1_pd(queries[i]->residual),
-                                               entryNorm, entryResidual, _mm512_cvtps_pd(_mm256_load_ps(dots[i])));
-            const double top = _mm512_reduce_min_pd(ends.high);
-            if (top < bound[i]) {
-                bound[i] = top;
-                quickLimit[i] = floatAbove(bound[i] + slack[i]);
-                headLimit[i] = floatAbove(bound[i] + slack[i] + headError[i]);
-                const int p = i / 2;
-                const int second = 2 * p + 1 < NQ ? 2 * p + 1 : 2 * p;
-                pairLimit[p] = pairOf(quickLimit[2 * p], quickLimit[second]);
-                pairHeadLimit[p] = pairOf(headLimit[2 * p], headLimit[second]);
+        for (int k = 0; k < passedCount; ++k) {
+            const int32_t first = passedBlocks[k] * kBlockLanes;
+            const unsigned passed = passedPairs[k];
+            if (!spread) {
+                spreadPairs(q, NQ, pairs);
+                spread = true;
             }
-            const __m512d scaled =
-                _mm512_sub_pd(_mm512_mul_pd(ends.low, _mm512_set1_pd(1.0 - 1e-9)), _mm512_set1_pd(1e-10));
-            const unsigned keep = ~_mm512_cmp_pd_mask(scaled, _mm512_set1_pd(bound[i]), _CMP_GT_OQ) & 0xFFu;
-            if (keep == 0)
+            __m512 acc[NP];
+            kPairProducts<NP>[passed](&index.coords[static_cast<size_t>(first) * kBasisDims], pairs, acc);
+            // dots[i] for query i: pair p's lower half is query 2p, its
+            // upper half query 2p + 1.
+            alignas(64) float dots[2 * NP][kBlockLanes];
+            // The full quick test, as in boundBlocksAvx2.
+            const __m512 normQuick = _mm512_broadcast_f32x8(_mm256_loadu_ps(&index.coordNormsFloat[first]));
+            const __m512 residualQuick = _mm512_broadcast_f32x8(_mm256_loadu_ps(&index.residualsFloat[first]));
+            int near = 0;
+            for (int p = 0; p < NP; ++p) {
+                if (!(passed >> p & 1u))
+                    continue;
+                _mm512_store_ps(dots[2 * p], acc[p]);
+                const __m512 apart = _mm512_sub_ps(pairResidual[p], residualQuick);
+                const __m512 low = _mm512_add_ps(
+                    _mm512_sub_ps(_mm512_add_ps(pairNorm[p], normQuick), _mm512_add_ps(acc[p], acc[p])),
+                    _mm512_mul_ps(apart, apart));
+                const unsigned close = _mm512_mask_cmp_ps_mask(valid[p], low, pairLimit[p], _CMP_NGT_UQ);
+                near |= ((close & 0xFF) != 0) << (2 * p);
+                near |= ((close >> 8) != 0) << (2 * p + 1);
+            }
+            if (near == 0)
                 continue;
-            alignas(64) double lows[kBlockLanes];
-            _mm512_store_pd(lows, ends.low);
-            for (int lane = 0; lane < kBlockLanes; ++lane) {
-                if (keep & (1u << lane)) {
-                    queries[i]->kept.push_back(index.slotEntry[first + lane]);
-                    queries[i]->keptLows.push_back(lows[lane]);
+            const __m512d entryNorm = _mm512_loadu_pd(&index.coordNorms[first]);
+            const __m512d entryResidual = _mm512_loadu_pd(&index.residuals[first]);
+            for (int i = 0; i < NQ; ++i) {
+                if (!(near & (1 << i)))
+                    continue;
+                const EndsAvx512 ends =
+                    endsAvx512(_mm512_set1_pd(queries[i]->norm), _mm512_set1_pd(queries[i]->residual), entryNorm,
+                               entryResidual, _mm512_cvtps_pd(_mm256_load_ps(dots[i])));
+                const double top = _mm512_reduce_min_pd(ends.high);
+                if (top < bound[i]) {
+                    bound[i] = top;
+                    quickLimit[i] = floatAbove(bound[i] + slack[i]);
+                    headLimit[i] = floatAbove(bound[i] + slack[i] + headError[i]);
+                    const int p = i / 2;
+                    const int second = 2 * p + 1 < NQ ? 2 * p + 1 : 2 * p;
+                    pairLimit[p] = pairOf(quickLimit[2 * p], quickLimit[second]);
+                    pairHeadLimit[p] = pairOf(headLimit[2 * p], headLimit[second]);
+                }
+                const __m512d scaled =
+                    _mm512_sub_pd(_mm512_mul_pd(ends.low, _mm512_set1_pd(1.0 - 1e-9)), _mm512_set1_pd(1e-10));
+                const unsigned keep = ~_mm512_cmp_pd_mask(scaled, _mm512_set1_pd(bound[i]), _CMP_GT_OQ) & 0xFFu;
+                if (keep == 0)
+                    continue;
+                alignas(64) double lows[kBlockLanes];
+                _mm512_store_pd(lows, ends.low);
+                for (int lane = 0; lane < kBlockLanes; ++lane) {
+                    if (keep & (1u << lane)) {
+                        queries[i]->kept.push_back(index.slotEntry[first + lane]);
+                        queries[i]->keptLows.push_back(lows[lane]);
+                    }
                 }
             }
         }
