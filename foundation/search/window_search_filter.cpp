@@ -408,20 +408,25 @@ static inline float floatAbove(double x)
 
 // The 48 float products of a block's entries with the pairs of queries in
 // Mask (bit p for pair p), in the order of boundBlocksAvx2, into acc[p];
-// the other pairs' acc is left alone.
+// the other pairs' acc is left alone. The sums are local until the end:
+// vector types may alias any memory, so sums kept in acc would go through
+// memory at every step (a quarter slower on one thread).
 template <int NP, unsigned Mask>
 __attribute__((target("avx512f,avx512dq"))) static void pairProducts(const float* block,
                                                                    const float (*pairs)[kBasisDims][16], __m512* acc)
 {
+    __m512 sums[NP];
     for (int p = 0; p < NP; ++p)
-        if (Mask >> p & 1u)
-            acc[p] = _mm512_setzero_ps();
+        sums[p] = _mm512_setzero_ps();
     for (int j = 0; j < kBasisDims; ++j) {
         const __m512 v = _mm512_broadcast_f32x8(_mm256_loadu_ps(block + j * kBlockLanes));
         for (int p = 0; p < NP; ++p)
             if (Mask >> p & 1u)
-                acc[p] = _mm512_add_ps(acc[p], _mm512_mul_ps(v, _mm512_load_ps(pairs[p][j])));
+                sums[p] = _mm512_add_ps(sums[p], _mm512_mul_ps(v, _mm512_load_ps(pairs[p][j])));
     }
+    for (int p = 0; p < NP; ++p)
+        if (Mask >> p & 1u)
+            acc[p] = sums[p];
 }
 
 // pairProducts for every mask of NP pairs, indexed by the mask.
