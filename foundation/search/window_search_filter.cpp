@@ -281,11 +281,12 @@ __attribute__((target("avx2"))) static void boundBlocksAvx2(const SearchIndex& i
         queries[i]->bound = bound[i];
 }
 
-// The AVX-512 form of boundBlocksAvx2 (with VNNI). Its tests are the same
-// bounds with the same proven margins, but it may keep other entries and
-// leave other bounds than the AVX2 kernel (its head test, its order of the
-// float products, its runs of blocks below); what the search returns is
-// the same. A 512-bit vector holds two
+// The AVX-512 form of boundBlocksAvx2 (with VNNI): it keeps the same
+// entries with the same lower ends and leaves the same bounds, since every
+// lane of its float and double stages runs the same IEEE operations in the
+// same order (multiply, then add, never fused), and a block or a query
+// that its head test passes over (below) holds no entry that either kernel
+// keeps or that lowers a bound. A 512-bit vector holds two
 // queries times the block's 8 lanes: the block row is loaded once into
 // both halves, and a per-call table holds each pair's coordinates spread
 // out (8 copies of query 2p's coordinate j, then 8 of query 2p + 1's), so
@@ -300,7 +301,8 @@ __attribute__((target("avx2"))) static void boundBlocksAvx2(const SearchIndex& i
 // that the head test reads from the level-2 cache.
 
 // GCC 12's AVX-512 intrinsics start some results from a self-initialised
-// "undefined" vector, which -Wmaybe-uninitialized reports at every use.
+// "undefined" vector, which -Wmaybe-uninitialized (or -Wuninitialized,
+// where it can tell) reports at every use.
 #pragma GCC diagnostic push
 #if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
