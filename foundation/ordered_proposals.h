@@ -457,6 +457,11 @@ void runOrderedPass(GatherRing& ring, ElementRange range, const RunningCounts& s
         });
         return known >= 0;
     };
+    // What is left of the side work, done before a thread returns.
+    auto finishSideWork = [&] {
+        while (supply.sideWork()) {
+        }
+    };
     RunningCounts now = start;
     auto finish = [&](int64_t i, const Color3& c) {
         store(i, c);
@@ -476,8 +481,7 @@ void runOrderedPass(GatherRing& ring, ElementRange range, const RunningCounts& s
     // alone.
     if (team <= 2 || range.count < kGatherBlock * kSmallRangeBlocks * (team - 1)) {
         if (t != 0) {
-            while (supply.sideWork()) {
-            }
+            finishSideWork();
             return;
         }
         for (int64_t i = range.first; i < end; ++i) {
@@ -488,8 +492,7 @@ void runOrderedPass(GatherRing& ring, ElementRange range, const RunningCounts& s
         if (progress)
             progress->flush();
         added = subtractCounts(now, start);
-        while (supply.sideWork()) {
-        }
+        finishSideWork();
         return;
     }
 
@@ -558,8 +561,7 @@ void runOrderedPass(GatherRing& ring, ElementRange range, const RunningCounts& s
         if (progress)
             progress->flush();
         added = subtractCounts(pass.now, start);
-        while (supply.sideWork()) {
-        }
+        finishSideWork();
     } else {
         TripleIndex index;
         for (;;) {
@@ -611,8 +613,7 @@ void runOrderedPass(GatherRing& ring, ElementRange range, const RunningCounts& s
             if (done < kGatherBlock)
                 ring.written[slot].value.store((b + 1) * kGatherBlock, std::memory_order_release);
         }
-        while (supply.sideWork()) {
-        }
+        finishSideWork();
     }
 }
 

@@ -54,10 +54,8 @@ void planeSearchAndOptimize(PlaneGrid<SynthTexel>& output, const NeighborhoodSet
                                 const size_t slot = static_cast<size_t>(omp_get_thread_num()) * room;
                                 planeSearchStretch(output, search, y, xBegin, xEnd, windows.data() + slot,
                                                    hints.data() + slot, results.data() + slot, searchLine);
-                                for (size_t i = xBegin + static_cast<size_t>(width) * y,
-                                            last = xEnd + static_cast<size_t>(width) * y;
-                                     i < last; ++i)
-                                    baseWeights[i] = baseWeight(output.texels[i].distance);
+                                planeBaseWeights(output, ElementRange{xBegin + int64_t{width} * y, xEnd - xBegin},
+                                                 baseWeights.data());
                             });
     RunningCounts added;
 #pragma omp parallel

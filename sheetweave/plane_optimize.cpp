@@ -50,6 +50,12 @@ static void forEachProposal(const PlaneGrid<SynthTexel>& output, const Neighborh
     }
 }
 
+void planeBaseWeights(const PlaneGrid<SynthTexel>& output, ElementRange range, double* baseWeights)
+{
+    for (int64_t i = range.first; i < range.first + range.count; ++i)
+        baseWeights[i] = baseWeight(output.texels[static_cast<size_t>(i)].distance);
+}
+
 void gatherTexelProposals(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set,
                           const double* baseWeights, int32_t x, int32_t y, GatheredElement& element,
                           TripleIndex& index)
@@ -138,9 +144,8 @@ void planeOptimizeStep(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set
         RunningCounts added;
 #pragma omp parallel
         {
-            const ElementRange mine = chunkRange(texels, omp_get_num_threads(), omp_get_thread_num());
-            for (int64_t i = mine.first; i < mine.first + mine.count; ++i)
-                baseWeights[i] = baseWeight(output.texels[i].distance);
+            planeBaseWeights(output, chunkRange(texels, omp_get_num_threads(), omp_get_thread_num()),
+                             baseWeights.data());
 #pragma omp barrier
             ProgressTally tally(progress);
             runOrderedPass(

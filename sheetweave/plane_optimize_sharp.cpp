@@ -65,8 +65,7 @@ void planeOptimizeStepSharp(PlaneGrid<SynthTexel>& output, const NeighborhoodSet
     const ExemplarFrequencies exemplar = exemplarFrequencies(exemplarHistograms);
 
     std::vector<double> baseWeights(output.texels.size());
-    for (size_t i = 0; i < output.texels.size(); ++i)
-        baseWeights[i] = baseWeight(output.texels[i].distance);
+    planeBaseWeights(output, ElementRange{0, static_cast<int64_t>(output.texels.size())}, baseWeights.data());
 
     // Colours go to a separate grid: a texel with no matched proposer keeps
     // its colour, which its neighbours' steps must not see change.

@@ -179,6 +179,10 @@ void planeOptimizeStep(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set
                        const ColorHistogram& green, const ColorHistogram& blue,
                        OptimizeMethod method = kDefaultOptimizeMethod);
 
+// Fills baseWeights[i] (baseWeight of texel i's distance) for the texels i
+// of range (grid order).
+void planeBaseWeights(const PlaneGrid<SynthTexel>& output, ElementRange range, double* baseWeights);
+
 // The proposals of texel (x, y) in their order (dy outer, dx inner, the
 // unmatched proposers left out), into element (room for 49), with
 // baseWeights[q] (baseWeight of texel q's distance, grid order) as their

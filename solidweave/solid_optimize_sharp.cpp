@@ -179,9 +179,7 @@ void solidOptimizeStepSharp(VolumeGrid& volume, const NeighborhoodSet& setX, con
     const int64_t start = clockMilliseconds();
 
     std::vector<double> baseWeights(3 * volume.voxels.size());
-    for (size_t i = 0; i < volume.voxels.size(); ++i)
-        for (int a = 0; a < 3; ++a)
-            baseWeights[3 * i + a] = baseWeight(volume.voxels[i].match[a].distance);
+    solidBaseWeights(volume, ElementRange{0, static_cast<int64_t>(volume.voxels.size())}, baseWeights.data());
 
     // Colours go to a separate array: a voxel with no matched proposer
     // keeps its colour, which its neighbours' steps must not see change.
