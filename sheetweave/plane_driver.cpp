@@ -81,6 +81,14 @@ void startPlaneSynthesis(PlaneSynthesis& run, int32_t width, int32_t height, uin
     // A run on one thread keeps to it.
     bool started = false;
     if (omp_get_max_threads() > 1) {
+        // The team first, its stacks mapped before the index thread's first
+        // allocation reserves its malloc arena: under an address-space limit
+        // the runtime could otherwise find no room for a team thread, and it
+        // ends the program. (The region must do something: an empty one is
+        // compiled away.)
+        std::atomic<int> members{0};
+#pragma omp parallel
+        members.fetch_add(1, std::memory_order_relaxed);
         try {
             run.indexBuild = std::jthread([&run, indexFinerLevels] {
                 // One thread: the steps of level 0 have the others, and a
