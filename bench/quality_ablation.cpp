@@ -6,14 +6,15 @@
 //   quality_ablation solid X.png Y.png Z.png SIDE OUT.vol SEED I0 I1 I2 PARTS
 //
 // PARTS is "standard", or "sharp" followed by the letters of the sharp
-// changes to run: c (matches carried across levels), a (the copy of agreed
-// exemplar colours), l (levels below the pyramid, planes only), b (the
-// three planes' robust means weighed alike), h (the match of the
-// exemplars' histogram bins), r (repeated coarse passes), m (the finest
-// level's pull towards the planes' medoid; b, h and m solids only);
-// "sharpcalr" is sheetweave's --sharp, "sharpcbhrm" solidweave's, "sharp"
-// alone only the thread-independent histogram steering. Step progress goes
-// to standard output as in the programs.
+// changes to run. Planes: c (matches carried across levels), a (the copy
+// of agreed exemplar colours), l (levels below the pyramid), r (repeated
+// coarse passes); "sharpcalr" is sheetweave's --sharp, "sharp" alone only
+// the thread-independent histogram steering. Solids: t (the table's
+// triples as candidates), f (farther neighbours), s (exact seeds), u (the
+// cost of entries held often), h (the cost of over-full colour bins);
+// "sharptfsuh" is solidweave's --sharp, "sharp" alone the choice among
+// whole shifted triples and random draws. Step progress goes to standard
+// output as in the programs.
 #include "sheetweave.h"
 #include "solidweave.h"
 
@@ -22,7 +23,7 @@
 #include <iostream>
 #include <string>
 
-static bool parseParts(const char* text, SynthesisMode& mode, SharpParts& parts)
+static bool parsePlaneParts(const char* text, SynthesisMode& mode, SharpParts& parts)
 {
     if (std::strcmp(text, "standard") == 0) {
         mode = SynthesisMode::standard;
@@ -39,14 +40,35 @@ static bool parseParts(const char* text, SynthesisMode& mode, SharpParts& parts)
             parts.copyAgreed = true;
         else if (*p == 'l')
             parts.coarserLevels = true;
-        else if (*p == 'b')
-            parts.balanceAxes = true;
-        else if (*p == 'h')
-            parts.matchHistograms = true;
         else if (*p == 'r')
             parts.repeatCoarse = true;
-        else if (*p == 'm')
-            parts.pullToMedoid = true;
+        else
+            return false;
+    }
+    return true;
+}
+
+static bool parseSolidParts(const char* text, SynthesisMode& mode, SolidSharpParts& parts)
+{
+    if (std::strcmp(text, "standard") == 0) {
+        mode = SynthesisMode::standard;
+        return true;
+    }
+    if (std::strncmp(text, "sharp", 5) != 0)
+        return false;
+    mode = SynthesisMode::sharp;
+    parts = SolidSharpParts{false, false, false, false, false};
+    for (const char* p = text + 5; *p; ++p) {
+        if (*p == 't')
+            parts.tableTriples = true;
+        else if (*p == 'f')
+            parts.farReach = true;
+        else if (*p == 's')
+            parts.exactSeeds = true;
+        else if (*p == 'u')
+            parts.spreadUse = true;
+        else if (*p == 'h')
+            parts.steerColors = true;
         else
             return false;
     }
@@ -66,7 +88,7 @@ int main(int argc, char** argv)
         PlaneGrid<SynthTexel> exemplar;
         SynthesisMode mode;
         SharpParts parts;
-        if (loadExemplar(argv[2], exemplar) != 0 || !parseParts(argv[10], mode, parts))
+        if (loadExemplar(argv[2], exemplar) != 0 || !parsePlaneParts(argv[10], mode, parts))
             return usage();
         const int32_t iterations[3] = {std::atoi(argv[7]), std::atoi(argv[8]), std::atoi(argv[9])};
         const PlaneGrid<SynthTexel> out =
@@ -78,11 +100,11 @@ int main(int argc, char** argv)
     if (argc == 12 && std::strcmp(argv[1], "solid") == 0) {
         PlaneGrid<Color3> exemplars[3];
         SynthesisMode mode;
-        SharpParts parts;
+        SolidSharpParts parts;
         for (int a = 0; a < 3; ++a)
             if (loadExemplar(argv[2 + a], exemplars[a]) != 0)
                 return usage();
-        if (!parseParts(argv[11], mode, parts))
+        if (!parseSolidParts(argv[11], mode, parts))
             return usage();
         const int32_t iterations[3] = {std::atoi(argv[8]), std::atoi(argv[9]), std::atoi(argv[10])};
         const VolumeGrid out = synthesizeSolid(exemplars, std::atoi(argv[5]),

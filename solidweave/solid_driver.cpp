@@ -17,6 +17,7 @@
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -62,6 +63,20 @@ void prepareExemplars(SolidRun& run, SearchMethod method)
         }
     }
     raiseKeptFailure(failure);
+    if (run.mode == SynthesisMode::sharp)
+        for (int level = 0; level < 3; ++level) {
+            const PlaneGrid<Color3>* levels[3] = {&run.exemplars[0][level], &run.exemplars[1][level],
+                                                  &run.exemplars[2][level]};
+            run.triples[level] = buildTripleTable(levels);
+        }
+}
+
+SharpSolidLevel sharpSolidLevel(const SolidRun& run, int level)
+{
+    return SharpSolidLevel{{&run.exemplars[0][level], &run.exemplars[1][level], &run.exemplars[2][level]},
+                           &run.triples[level],
+                           {&run.red[level], &run.green[level], &run.blue[level]},
+                           run.sharp};
 }
 
 namespace {
@@ -73,6 +88,9 @@ void initializeVolumes(SolidRun& run, int32_t side, uint32_t seed)
     downsampleVolume(run.volume[2], run.volume[1]);
     downsampleVolume(run.volume[1], run.volume[0]);
     randomInitializeVolume(run.volume[0], run.exemplars[0][0], run.exemplars[1][0], run.exemplars[2][0]);
+    run.seed = seed;
+    if (run.mode == SynthesisMode::sharp)
+        randomTriples(run.volume[0], sharpSolidLevel(run, 0), seed);
 }
 
 void writeLevel(VolumeOutput& output, const VolumeGrid& volume)
@@ -92,13 +110,26 @@ void searchLevel(SolidRun& run, int level)
                     run.search[0][level], run.search[1][level], run.search[2][level]);
 }
 
-// One iteration at level. The sharp mode's choice point: its optimisation
-// step (the same bits at any thread count), which balances the axes, then
-// the match of the exemplars' colour bins; the pull towards the planes'
-// medoid at the finest level only (at the coarse levels it laid out
-// structures the finer levels could not reconcile: seed 1, the medoid
-// itself, E 0.79 against 0.75); at the two coarse levels kSolidCoarseRepeats
-// search and step passes make one iteration.
+// The exact search's best entry of every voxel on each axis (3 per voxel,
+// volume order), the voxels' own state kept: the search writes the
+// matches, which hold the sharp mode's triples.
+std::vector<int32_t> exactSeeds(SolidRun& run, int level)
+{
+    VolumeGrid& volume = run.volume[level];
+    std::vector<SynthVoxel> kept(volume.voxels.begin(), volume.voxels.end());
+    searchLevel(run, level);
+    std::vector<int32_t> seeds(3 * volume.voxels.size());
+    for (size_t i = 0; i < volume.voxels.size(); ++i) {
+        for (int a = 0; a < 3; ++a)
+            seeds[3 * i + a] = volume.voxels[i].match[a].index;
+        volume.voxels[i] = kept[i];
+    }
+    return seeds;
+}
+
+// One iteration at level. The sharp mode's choice point: kSolidSharpPasses
+// of its step, each (with exactSeeds) after an exact search whose matches
+// seed its candidates; the same bits at any thread count.
 void runIteration(SolidRun& run, int level)
 {
     VolumeGrid& volume = run.volume[level];
@@ -119,35 +150,21 @@ void runIteration(SolidRun& run, int level)
                           run.green[level], run.blue[level], kDefaultOptimizeMethod, levels);
         return;
     }
-    searchLevel(run, level);
-    const SharpColor color = run.sharp.copyAgreed ? SharpColor::agreedProposal : SharpColor::weightedMean;
-    const int passes = run.sharp.repeatCoarse && level < 2 ? kSolidCoarseRepeats : 1;
-    for (int pass = 0; pass < passes; ++pass) {
-        if (pass > 0)
-            searchLevel(run, level);
-        const double pull = run.sharp.pullToMedoid && level == 2 ? kSolidMedoidPull : 0.0;
-        solidOptimizeStepSharp(volume, run.sets[0][level], run.sets[1][level], run.sets[2][level], run.red[level],
-                               run.green[level], run.blue[level], color, run.sharp.balanceAxes, pull);
-        if (run.sharp.matchHistograms) {
-            const PlaneGrid<Color3>* exemplars[3] = {&run.exemplars[0][level], &run.exemplars[1][level],
-                                                     &run.exemplars[2][level]};
-            matchVolumeBins(volume, exemplars);
-        }
+    const SharpSolidLevel sharp = sharpSolidLevel(run, level);
+    for (int pass = 0; pass < kSolidSharpPasses[level]; ++pass) {
+        const std::vector<int32_t> seeds = run.sharp.exactSeeds ? exactSeeds(run, level) : std::vector<int32_t>{};
+        solidChooseStepSharp(volume, sharp, seeds.empty() ? nullptr : seeds.data(),
+                             (uint64_t{run.seed} << 32) + ++run.sharpPasses);
     }
 }
 
-// From level to level + 1: the sharp mode carries each voxel's three
-// matches (after a search of the finished level), the standard mode its
-// colour.
+// From level to level + 1: the sharp mode carries each voxel's triple, the
+// standard mode its colour.
 void moveToNextLevel(SolidRun& run, int level)
 {
-    if (run.mode == SynthesisMode::sharp && run.sharp.carryMatches) {
-        searchLevel(run, level);
-        const int32_t widths[3] = {run.exemplars[0][level].width, run.exemplars[1][level].width,
-                                   run.exemplars[2][level].width};
-        const PlaneGrid<Color3>* finer[3] = {&run.exemplars[0][level + 1], &run.exemplars[1][level + 1],
-                                             &run.exemplars[2][level + 1]};
-        upsampleVolumeMatches(run.volume[level], widths, finer, run.volume[level + 1]);
+    if (run.mode == SynthesisMode::sharp) {
+        upsampleTriples(run.volume[level], sharpSolidLevel(run, level), run.volume[level + 1],
+                        sharpSolidLevel(run, level + 1));
     } else {
         upsampleVolume(run.volume[level], run.volume[level + 1]);
     }
@@ -281,7 +298,7 @@ int runSolidweave(int argc, char** argv)
 
 VolumeGrid synthesizeSolid(const PlaneGrid<Color3> exemplars[3], int32_t side, uint32_t seed,
                            const int32_t iterations[3], SearchMethod method, SynthesisMode mode,
-                           SharpParts sharp)
+                           SolidSharpParts sharp)
 {
     SolidRun run;
     run.mode = mode;

@@ -222,88 +222,125 @@ void solidOptimizeStep(VolumeGrid& volume, const NeighborhoodSet& setX, const Ne
 void solidSearchAndOptimize(VolumeGrid& volume, const NeighborhoodSet* const sets[3], const SearchIndex* const search[3],
                             const ColorHistogram* const exemplar[3], const PlaneGrid<Color3>* const levels[3]);
 
-// ---- solid_optimize_sharp.cpp: the sharp mode's optimisation step ----
+// ---- solid_triples_sharp.cpp: candidate triples that agree across the axes ----
 
-// The sharp step's histogram penalty and agreement share. Against the
-// standard step's 1000 and the plane's 0.3 (seed 1, the four 64 x 64
-// exemplars): a penalty of 1000 gave E 0.765 and hist L1 0.483, 300 gave
-// 0.696 and 0.500, 100 gave 0.631 and 0.627; a share of 0.5 instead of 0.3
-// lowered hist L1 from 0.503 to 0.483 at the same E.
-inline constexpr double kSolidSharpPenaltyFactor = 300.0;
-inline constexpr double kSolidAgreedShare = 0.5;
+// One window centre per axis, set entries of the x, y and z exemplar
+// levels: a voxel's state in the sharp mode, held in its match[a].index.
+struct CandidateTriple {
+    int32_t entry[3] = {0, 0, 0};
+};
 
-// The balanced combination's robust-mean exponent and penalty factor (seed
-// 1, with the half-way histogram match then in use and the repeated coarse
-// iterations): an exponent of 0.2 gave E 0.596, hist L1 0.455, sharpness
-// 0.64 against 0.606, 0.449, 0.64 for 0.5. (The exponent is written out as
-// 1 / (d * sqrt(d)) in the step.) With the bin match after every step the
-// penalty has less to do (seeds 1-3): factor 100 gave E 0.590, hist L1
-// 0.430; 30: 0.576, 0.426; 20: 0.567, 0.433; 10: 0.559, 0.472; 0: 0.577,
-// 0.579.
-inline constexpr double kAxisRobustExponent = 0.5;
-inline constexpr double kSolidBalancedPenaltyFactor = 20.0;
+// Triples kept per set entry, and the partners on each of the two other
+// axes that are paired to make them.
+inline constexpr int kTriplesPerEntry = 4;
+inline constexpr int kLinePartners = 8;
 
-// How far the finest level's balanced colour moves from the mean of the
-// planes towards their medoid (seeds 1-3, bin match, penalty 20): 0 gave
-// E 0.564, hist L1 0.433, sharpness 0.59; 0.5 gave 0.604, 0.407, 0.64; 1
-// gave 0.688, 0.411, 0.74.
-inline constexpr double kSolidMedoidPull = 0.5;
+// For axis a and entry p of its set, triples[a][p * kTriplesPerEntry + k],
+// k = 0 .. kTriplesPerEntry - 1, best first: triples whose entry[a] is p
+// and whose other two entries are, among the kLinePartners entries of each
+// other set whose middle row or column agrees best with p's (squared
+// colour distance, as floats), the pairs whose three shared lines agree
+// best in sum (lower entry numbers first among equals). The middle column
+// of axis a's window lies on the middle row of axis (a + 1) % 3's.
+struct TripleTable {
+    int32_t entries[3] = {0, 0, 0};
+    std::vector<CandidateTriple> triples[3];
+};
 
-// Recomputes every colour from the 147 proposals of its three slice planes,
-// weighted as in solidOptimizeStep but with running histograms per fixed
-// band of slabs. With balanceAxes (penalty kSolidBalancedPenaltyFactor):
-// the plain mean over the axes with proposals of each axis's robust mean
-// (iteratively reweighted with exponent kAxisRobustExponent), moved by
-// medoidPull (0 .. 1) of the way to the heaviest proposal of one plane
-// that lies closest to all 147 (each plane's weights normalised to 1,
-// Euclidean colour distances; only when all three planes have proposals).
-// Without
-// (penalty kSolidSharpPenaltyFactor): the exemplar colour that at least
-// kSolidAgreedShare of the weight agrees on (agreedProposal), else the
-// weighted mean. Reads matches and colours, writes colours; the same bits
-// at any thread count. Prints the progress line and timing.
-void solidOptimizeStepSharp(VolumeGrid& volume, const NeighborhoodSet& setX, const NeighborhoodSet& setY,
-                            const NeighborhoodSet& setZ, const ColorHistogram& red, const ColorHistogram& green,
-                            const ColorHistogram& blue, SharpColor color, bool balanceAxes,
-                            double medoidPull = 0.0);
+// The table of one level from its three exemplar levels (each at least
+// 7 x 7), x, y, z. Built on the team; the same at any thread count.
+TripleTable buildTripleTable(const PlaneGrid<Color3>* const levels[3]);
 
-// New colour of voxel (x, y, z) in that step; sets in axis order,
-// baseWeights[3 * i + a] the base weight of voxel i's match on axis a,
-// excess the penalty table. A voxel without any proposal keeps its colour.
-Color3 solidSharpVoxel(const VolumeGrid& volume, const NeighborhoodSet* sets[3], const double* baseWeights,
-                       const BinExcess& excess, int32_t x, int32_t y, int32_t z, SharpColor color,
-                       bool balanceAxes, double medoidPull = 0.0);
+// ---- solid_choose_sharp.cpp: the sharp mode's step ----
 
-// ---- solid_histogram_match_sharp.cpp: the sharp mode's colour distribution ----
+// The directions the sharp solid combines, each of which can be switched
+// off on its own to measure what it brings (bench/quality_ablation.cpp,
+// bench/ABLATION.md); solidweave runs all of them.
+//   tableTriples: a neighbour's shifted entry also proposes the table's
+//                 triples for it, which agree with it across the axes
+//                 (without: only whole shifted triples, seeds and draws);
+//   farReach:     voxels 2, 4 and 8 away along the axes propose their
+//                 shifted triples too, so a fitting feature spreads fast;
+//   exactSeeds:   each pass first runs the exact search, whose best entry
+//                 of every axis proposes with its table triples;
+//   spreadUse:    an entry held by many voxels costs more, so features do
+//                 not repeat and rare ones appear;
+//   steerColors:  a colour whose histogram bins the volume already holds
+//                 more often than the exemplars costs more.
+struct SolidSharpParts {
+    bool tableTriples = true;
+    bool farReach = true;
+    bool exactSeeds = true;
+    bool spreadUse = true;
+    bool steerColors = true;
+};
 
-// v itself when it lies in histogram bin `bin` (0 .. 15), else the value
-// nearest to it inside that bin, kept there by the byte conversion too
-// (colorByte(result) / 255.0 falls in the same bin).
-double valueIntoBin(double v, int bin);
+// The weights of the two costs beside the window distances (a window
+// distance is a sum over 147 squared colour differences): spreadUse adds
+// kSolidUsePenalty times an entry's count over the mean count per axis,
+// steerColors kSolidColorPenalty times the summed excess of the volume's
+// bin shares over the exemplars' in the three channels.
+inline constexpr double kSolidUsePenalty = 0.2;
+inline constexpr double kSolidColorPenalty = 2.0;
+inline constexpr int32_t kSolidFarthestReach = 8;
 
-// Gives each channel of the volume the bin counts of the pooled texels of
-// the three exemplars: channel values are ranked (by value, then voxel
-// index), rank k of n belongs in the bin of the exemplar value at quantile
-// (k + 1/2) / n, and valueIntoBin puts it there. Values already in their
-// bin keep their bits. Pure per channel and sequential: the same bits at
-// any thread count. Exemplars non-empty.
-void matchVolumeBins(VolumeGrid& volume, const PlaneGrid<Color3>* exemplars[3]);
+// What the sharp step reads at one level besides the volume.
+struct SharpSolidLevel {
+    const PlaneGrid<Color3>* exemplars[3];  // the level of each axis's exemplar
+    const TripleTable* table;               // built from them
+    const ColorHistogram* histograms[3];    // the level's pooled exemplar histograms, red, green, blue
+    SolidSharpParts parts;
+};
 
-// ---- solid_upsample_sharp.cpp: the sharp mode's level change ----
+// Window centre of set entry m of a level `width` texels wide, and back.
+inline int32_t entryColumn(int32_t m, int32_t width) { return m % (width - 2 * kWindowRadius) + kWindowRadius; }
+inline int32_t entryRow(int32_t m, int32_t width) { return m / (width - 2 * kWindowRadius) + kWindowRadius; }
+inline int32_t entryAt(int32_t column, int32_t row, int32_t width)
+{
+    return (row - kWindowRadius) * (width - 2 * kWindowRadius) + (column - kWindowRadius);
+}
 
-// Fine voxel (x, y, z) takes the mean, weighted by baseWeight of each
-// match's distance, of what the matches of its parent P = (x / 2, y / 2,
-// z / 2) carry: for the match on axis a, the colour of fineExemplars[a] at
-// 2 * c + the voxel's offset along that slice's columns and rows, c being
-// the match's centre in the set of an exemplar coarseExemplarWidths[a]
-// wide. On axis a the voxel blends P's match (share 3/4) with that of P's
-// neighbour along a on the voxel's side (1/4; P - 1 for an even coordinate,
-// P + 1 for an odd one, wrapped), so no colour repeats over two voxels
-// along the axis its match does not describe. Without any match among
-// these the parent's colour is copied. fine keeps its size and matches;
-// coarse side >= (fine side + 1) / 2.
-void upsampleVolumeMatches(const VolumeGrid& coarse, const int32_t coarseExemplarWidths[3],
-                           const PlaneGrid<Color3>* fineExemplars[3], VolumeGrid& fine);
+// The triple a voxel holds in its matches.
+CandidateTriple tripleOfVoxel(const SynthVoxel& voxel);
+
+// The colour a triple gives its voxel: channel by channel, the median of
+// its three window centres' values, so always one of the exemplars' own
+// values, and where two centres agree, theirs.
+Color3 tripleColor(const SharpSolidLevel& level, const CandidateTriple& triple);
+
+// The sum over the axes, x, y, z, of windowDistance between the voxel's
+// slice window (from the volume's colours) and the triple's exemplar
+// window: what the step minimises. windows[a] are the voxel's slice
+// windows (extractSliceWindowX, Y, Z).
+double tripleCost(const SharpSolidLevel& level, const Neighborhood windows[3], const CandidateTriple& triple);
+
+// One pass of the step over the voxels of planes zBegin .. zEnd - 1 in
+// eight rounds, one per parity class of (x, y, z): each voxel of a round
+// takes, among its candidates, the triple of least tripleCost from the
+// colours the rounds before left, and that triple's colour; a round's
+// voxels see each other's old state only, so the result does not depend
+// on the thread count. Candidates: the voxel's own triple; its six face
+// neighbours' triples shifted by their offset (each axis's entry moved
+// across its slice), whole and, axis by axis, as the table's triples of
+// the moved entry; when seeds is given, the table's triples of the three
+// entries seeds[3 * i + a] of voxel i (volume order) and the seeds
+// together; and kRandomCandidates table triples drawn from a hash of key
+// and the voxel's position. match[a].index holds the voxel's triple on
+// entry and exit, match[a].distance the window distance of axis a.
+// Prints the progress line and timing.
+void solidChooseStepSharp(VolumeGrid& volume, const SharpSolidLevel& level, const int32_t* seeds, uint64_t key);
+inline constexpr int kRandomCandidates = 2;
+
+// Every voxel of planes zBegin .. zEnd - 1 a triple drawn from the table by
+// a hash of key and its position, and that triple's colour.
+void randomTriples(VolumeGrid& volume, const SharpSolidLevel& level, uint64_t key);
+
+// Fine voxel (x, y, z) takes its parent's (x / 2, y / 2, z / 2) triple,
+// each entry's centre doubled and moved by the voxel's offset across that
+// axis's slice (clamped to the finer set), and that triple's colour. fine
+// keeps its size.
+void upsampleTriples(const VolumeGrid& coarse, const SharpSolidLevel& coarseLevel, VolumeGrid& fine,
+                     const SharpSolidLevel& fineLevel);
 
 // The pieces of the lean step, for a driver that shares the voxels out in
 // its own way (several processes, each a range of slabs). The step is:
@@ -364,38 +401,30 @@ void gatherVoxelProposals(const VolumeGrid& volume, const SolidOptimizeInputs& i
 
 // ---- solid_driver.cpp: the whole run ----
 
-// The sharp changes solidweave runs (bench/ABLATION.md): balancing the
-// axes, with the histogram match and the repeated coarse iterations,
-// brought E from 0.70 to 0.61 and hist L1 from 0.50 to 0.45 and removed
-// the streaks the copy of agreed colours extruded, at a cost in sharpness
-// (0.73 to 0.64); the pull towards the planes' medoid at the finest level
-// gives part of that sharpness back. With balanced axes the copy of agreed
-// colours does not apply. Levels below the pyramid are the plane's only:
-// 64 x 64 exemplars are too small for them.
-inline constexpr SharpParts kSolidSharpParts{.carryMatches = true,
-                                             .copyAgreed = false,
-                                             .coarserLevels = false,
-                                             .balanceAxes = true,
-                                             .matchHistograms = true,
-                                             .repeatCoarse = true,
-                                             .pullToMedoid = true};
-
-// Search and optimisation passes per requested iteration at the two coarse
-// levels when repeatCoarse is on (they cost 1/64 and 1/8 of the finest).
-inline constexpr int kSolidCoarseRepeats = 4;
-
 // Everything a run keeps from start-up to the end, indexed [axis][level]
 // or [level]; level 0 is the coarsest. search[a][L] refers to sets[a][L],
 // so a SolidRun is never copied or moved.
 struct SolidRun {
     SynthesisMode mode = SynthesisMode::standard;
-    SharpParts sharp = kSolidSharpParts;
+    SolidSharpParts sharp;
     PlaneGrid<Color3> exemplars[3][3];
     ColorHistogram red[3], green[3], blue[3];
     NeighborhoodSet sets[3][3];
     SearchIndex search[3][3];
     VolumeGrid volume[3];
+    // The sharp mode only: each level's triple table, the seed its random
+    // draws hash, and the passes run so far (each draws afresh).
+    TripleTable triples[3];
+    uint32_t seed = 0;
+    uint64_t sharpPasses = 0;
 };
+
+// Passes of the sharp step per requested iteration at levels 0, 1, 2 (the
+// coarse ones cost 1/64 and 1/8 of the finest).
+inline constexpr int kSolidSharpPasses[3] = {4, 2, 1};
+
+// The sharp step's view of level `level` of a run.
+SharpSolidLevel sharpSolidLevel(const SolidRun& run, int level);
 
 // What main prints when memory runs out.
 inline constexpr const char* kOutOfMemoryMessage =
@@ -468,7 +497,7 @@ int runSolidweave(int argc, char** argv);
 // the finest volume after its last iteration. Prints the step lines.
 VolumeGrid synthesizeSolid(const PlaneGrid<Color3> exemplars[3], int32_t side, uint32_t seed,
                            const int32_t iterations[3], SearchMethod method = kDefaultSearchMethod,
-                           SynthesisMode mode = SynthesisMode::standard, SharpParts sharp = kSolidSharpParts);
+                           SynthesisMode mode = SynthesisMode::standard, SolidSharpParts sharp = {});
 
 // ---- MPI builds (WEAVE_MPI) only: the run across the ranks of a job ----
 //

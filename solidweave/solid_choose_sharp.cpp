@@ -1,0 +1,431 @@
+// The sharp mode's step: reads every voxel's triple of window centres (its
+// match[a].index) and the colours around it, and the level's exemplars and
+// triple table; writes every voxel's triple, window distances and colour.
+// A voxel does not blend what its neighbours' windows propose: it chooses
+// one triple among those its neighbours' triples imply, shifted to its
+// place, and takes that triple's colour. Neighbouring voxels whose triples
+// are shifts of one another copy whole exemplar features together, and a
+// triple from the table starts out agreeing with itself across the three
+// slices, so the colour a voxel takes is one the three exemplars agree on.
+#include "solidweave.h"
+
+#include "console.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <limits>
+#include <vector>
+
+namespace {
+
+uint64_t mix(uint64_t z)
+{
+    z += 0x9e3779b97f4a7c15ull;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+}
+
+// The k-th random number of voxel (x, y, z) under key.
+uint64_t voxelRandom(uint64_t key, int32_t x, int32_t y, int32_t z, int k)
+{
+    const uint64_t position = (static_cast<uint64_t>(static_cast<uint32_t>(z)) << 42) ^
+                              (static_cast<uint64_t>(static_cast<uint32_t>(y)) << 21) ^
+                              static_cast<uint64_t>(static_cast<uint32_t>(x));
+    return mix(mix(key ^ position) + static_cast<uint64_t>(k));
+}
+
+CandidateTriple randomTriple(const TripleTable& table, uint64_t key, int32_t x, int32_t y, int32_t z, int k)
+{
+    const uint64_t r = voxelRandom(key, x, y, z, k);
+    const int a = static_cast<int>(r % 3);
+    const uint64_t entry = (r >> 8) % static_cast<uint64_t>(table.entries[a]);
+    return table.triples[a][entry * kTriplesPerEntry + (r >> 56) % kTriplesPerEntry];
+}
+
+// How a step of one voxel along each volume axis moves the centre of each
+// axis's window: across its columns and rows (axis 0: columns along y,
+// rows along z; axis 1: columns z, rows x; axis 2: columns x, rows y).
+struct SliceShift {
+    int32_t column, row;
+};
+SliceShift sliceShift(int a, const int32_t delta[3])
+{
+    return SliceShift{delta[(a + 1) % 3], delta[(a + 2) % 3]};
+}
+
+// Entry m of the set of `level` moved by (-shift): the centre that a
+// neighbour at +delta implies for this voxel; -1 when it leaves the set.
+int32_t shiftedEntry(const PlaneGrid<Color3>& level, int32_t m, SliceShift shift)
+{
+    const int32_t column = entryColumn(m, level.width) - shift.column;
+    const int32_t row = entryRow(m, level.width) - shift.row;
+    if (column < kWindowRadius || column >= level.width - kWindowRadius || row < kWindowRadius ||
+        row >= level.height - kWindowRadius)
+        return -1;
+    return entryAt(column, row, level.width);
+}
+
+// windowDistance of a slice window against the exemplar window centred on
+// entry m, read from the level; infinity as soon as the running sum
+// reaches bound (after any row).
+double exemplarWindowDistance(const Neighborhood& window, const PlaneGrid<Color3>& level, int32_t m, double bound)
+{
+    const Color3* corner = &level.texels[static_cast<size_t>(entryRow(m, level.width) - kWindowRadius) * level.width +
+                                         (entryColumn(m, level.width) - kWindowRadius)];
+    double sum = 0.0;
+    for (int dy = 0; dy < kWindowSide; ++dy) {
+        const Color3* row = corner + static_cast<size_t>(dy) * level.width;
+        const Color3* w = &window.colors[dy * kWindowSide];
+        for (int dx = 0; dx < kWindowSide; ++dx) {
+            const double dr = w[dx].r - row[dx].r, dg = w[dx].g - row[dx].g, db = w[dx].b - row[dx].b;
+            sum += (dr * dr + dg * dg) + db * db;
+        }
+        if (sum >= bound)
+            return std::numeric_limits<double>::infinity();
+    }
+    return sum;
+}
+
+// Index in voxels of (x, y, plane), plane a held plane (heldPlane).
+size_t heldIndex(int32_t side, int32_t x, int32_t y, int32_t plane)
+{
+    return voxelIndex(side, x, y, plane);
+}
+
+void sliceWindows(const VolumeGrid& volume, int32_t x, int32_t y, int32_t z, Neighborhood windows[3])
+{
+    const int32_t n = volume.side;
+    const WindowSpan sx = wrappedSpan(x, n), sy = wrappedSpan(y, n), sz = heldSpan(volume, z);
+    const int32_t zc = heldPlane(volume, z);
+    for (int dy = 0; dy < kWindowSide; ++dy) {
+        for (int dx = 0; dx < kWindowSide; ++dx) {
+            const int e = dy * kWindowSide + dx;
+            windows[0].colors[e] = volume.voxels[heldIndex(n, x, sy.at[dx], sz.at[dy])].color;
+            windows[1].colors[e] = volume.voxels[heldIndex(n, sx.at[dy], y, sz.at[dx])].color;
+            windows[2].colors[e] = volume.voxels[heldIndex(n, sx.at[dx], sy.at[dy], zc)].color;
+        }
+    }
+}
+
+// The own triple; per face neighbour and for the seeds, the whole triple
+// and three axes' table triples; per farther neighbour the whole triple.
+constexpr int kFarNeighbours = 6 * 3;
+constexpr int kMaxCandidates = 1 + 7 * (1 + 3 * kTriplesPerEntry) + kFarNeighbours + kRandomCandidates;
+
+struct CandidateList {
+    CandidateTriple at[kMaxCandidates];
+    int count = 0;
+    void add(const CandidateTriple& t)
+    {
+        for (int i = 0; i < count; ++i)
+            if (at[i].entry[0] == t.entry[0] && at[i].entry[1] == t.entry[1] && at[i].entry[2] == t.entry[2])
+                return;
+        assert(count < kMaxCandidates && "more candidates than room");
+        at[count++] = t;
+    }
+    void addTableTriples(const SharpSolidLevel& level, int a, int32_t entry)
+    {
+        if (!level.parts.tableTriples)
+            return;
+        const TripleTable& table = *level.table;
+        const CandidateTriple* t = &table.triples[a][static_cast<size_t>(entry) * kTriplesPerEntry];
+        for (int k = 0; k < kTriplesPerEntry; ++k)
+            add(t[k]);
+    }
+    void addWhole(const SharpSolidLevel& level, const CandidateTriple& from, const int32_t delta[3])
+    {
+        CandidateTriple whole;
+        for (int a = 0; a < 3; ++a) {
+            whole.entry[a] = shiftedEntry(*level.exemplars[a], from.entry[a], sliceShift(a, delta));
+            if (whole.entry[a] < 0)
+                return;
+        }
+        add(whole);
+    }
+    // The triple moved by -delta on every axis (whole, when every entry
+    // stays in its set) and, axis by axis, the table's triples of each
+    // moved entry.
+    void addShifted(const SharpSolidLevel& level, const CandidateTriple& from, const int32_t delta[3])
+    {
+        CandidateTriple whole;
+        bool inside = true;
+        for (int a = 0; a < 3; ++a) {
+            whole.entry[a] = shiftedEntry(*level.exemplars[a], from.entry[a], sliceShift(a, delta));
+            inside = inside && whole.entry[a] >= 0;
+        }
+        if (inside)
+            add(whole);
+        for (int a = 0; a < 3; ++a)
+            if (whole.entry[a] >= 0)
+                addTableTriples(level, a, whole.entry[a]);
+    }
+};
+
+// How many voxels hold each entry of each axis's set, and the mean count.
+struct EntryUse {
+    std::vector<int32_t> count[3];
+    double mean[3] = {1.0, 1.0, 1.0};
+    // The volume's colours, channels red, green, blue, in histogram bins,
+    // and the exemplars' share of each bin.
+    int32_t bins[3][kHistogramBins] = {};
+    double voxels = 1.0;
+    double exemplar[3][kHistogramBins] = {};
+};
+
+void addColorUse(EntryUse& use, const Color3& c, int32_t n)
+{
+    const double v[3] = {c.r, c.g, c.b};
+    for (int k = 0; k < 3; ++k)
+        std::atomic_ref<int32_t>(use.bins[k][histogramBin(v[k])]).fetch_add(n, std::memory_order_relaxed);
+}
+
+// How far the bins of colour c are over-full: the sum over channels of
+// the volume's share of c's bin above the exemplars' share.
+double colorExcess(const EntryUse& use, const Color3& c)
+{
+    const double v[3] = {c.r, c.g, c.b};
+    double excess = 0.0;
+    for (int k = 0; k < 3; ++k) {
+        const int b = histogramBin(v[k]);
+        const double over = use.bins[k][b] / use.voxels - use.exemplar[k][b];
+        excess += over > 0.0 ? over : 0.0;
+    }
+    return excess;
+}
+
+void addUse(EntryUse& use, int a, int32_t entry, int32_t n)
+{
+    std::atomic_ref<int32_t>(use.count[a][static_cast<size_t>(entry)]).fetch_add(n, std::memory_order_relaxed);
+}
+
+
+// What one voxel of a round ends with.
+struct VoxelChoice {
+    CandidateTriple triple;
+    double distance[3];
+    Color3 color;
+};
+
+VoxelChoice chooseVoxel(const VolumeGrid& volume, const SharpSolidLevel& level, const EntryUse& use,
+                        const int32_t* seeds, uint64_t key, int32_t x, int32_t y, int32_t z)
+{
+    const int32_t n = volume.side;
+    const size_t own = heldIndex(n, x, y, heldPlane(volume, z));
+    CandidateList candidates;
+    candidates.add(tripleOfVoxel(volume.voxels[own]));
+    static constexpr int32_t kFaces[6][3] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
+    for (const auto& delta : kFaces) {
+        const size_t u = heldIndex(n, wrapCoordinate(x + delta[0], n), wrapCoordinate(y + delta[1], n),
+                                   heldPlane(volume, z + delta[2]));
+        candidates.addShifted(level, tripleOfVoxel(volume.voxels[u]), delta);
+    }
+    // Farther voxels along the axes, their triples shifted whole: a
+    // feature that fits spreads several voxels a pass, not one.
+    for (int32_t reach = 2; level.parts.farReach && reach <= kSolidFarthestReach; reach *= 2)
+        for (const auto& face : kFaces) {
+            const int32_t delta[3] = {reach * face[0], reach * face[1], reach * face[2]};
+            const size_t u = heldIndex(n, wrapCoordinate(x + delta[0], n), wrapCoordinate(y + delta[1], n),
+                                       heldPlane(volume, z + delta[2]));
+            candidates.addWhole(level, tripleOfVoxel(volume.voxels[u]), delta);
+        }
+    if (seeds) {
+        const size_t i = voxelIndex(n, x, y, z - volume.zBegin);
+        const CandidateTriple seeded{{seeds[3 * i], seeds[3 * i + 1], seeds[3 * i + 2]}};
+        candidates.add(seeded);
+        for (int a = 0; a < 3; ++a)
+            if (seeded.entry[a] >= 0)
+                candidates.addTableTriples(level, a, seeded.entry[a]);
+    }
+    for (int k = 0; k < kRandomCandidates; ++k)
+        candidates.add(randomTriple(*level.table, key, x, y, z, k));
+
+    Neighborhood windows[3];
+    sliceWindows(volume, x, y, z, windows);
+    VoxelChoice best{};
+    double bestCost = 0.0;
+    const CandidateTriple current = candidates.at[0];
+    for (int c = 0; c < candidates.count; ++c) {
+        const CandidateTriple& t = candidates.at[c];
+        // Entries held by many voxels cost more, so that the exemplar's
+        // features spread instead of one patch filling the volume (the
+        // voxel's own use not counted).
+        double cost = 0.0;
+        if (level.parts.spreadUse)
+            for (int a = 0; a < 3; ++a) {
+                const int32_t held =
+                    use.count[a][static_cast<size_t>(t.entry[a])] - (t.entry[a] == current.entry[a] ? 1 : 0);
+                cost += kSolidUsePenalty * (held / use.mean[a]);
+            }
+        if (level.parts.steerColors)
+            cost += kSolidColorPenalty * colorExcess(use, tripleColor(level, t));
+        if (c > 0 && cost >= bestCost)
+            continue;
+        double distance[3];
+        bool beaten = false;
+        for (int a = 0; a < 3 && !beaten; ++a) {
+            const double bound = c == 0 ? kNoMatchDistance : bestCost - cost;
+            distance[a] = exemplarWindowDistance(windows[a], *level.exemplars[a], t.entry[a], bound);
+            cost += distance[a];
+            beaten = c > 0 && cost >= bestCost;
+        }
+        if (beaten)
+            continue;
+        best.triple = t;
+        std::copy(distance, distance + 3, best.distance);
+        bestCost = cost;
+    }
+    best.color = tripleColor(level, best.triple);
+    return best;
+}
+
+double medianOfThree(double a, double b, double c)
+{
+    return std::max(std::min(a, b), std::min(std::max(a, b), c));
+}
+
+} // namespace
+
+CandidateTriple tripleOfVoxel(const SynthVoxel& v)
+{
+    return CandidateTriple{{v.match[0].index, v.match[1].index, v.match[2].index}};
+}
+
+Color3 tripleColor(const SharpSolidLevel& level, const CandidateTriple& triple)
+{
+    Color3 c[3];
+    for (int a = 0; a < 3; ++a) {
+        const PlaneGrid<Color3>& exemplar = *level.exemplars[a];
+        c[a] = exemplar.texels[static_cast<size_t>(entryRow(triple.entry[a], exemplar.width)) * exemplar.width +
+                               entryColumn(triple.entry[a], exemplar.width)];
+    }
+    return Color3{medianOfThree(c[0].r, c[1].r, c[2].r), medianOfThree(c[0].g, c[1].g, c[2].g),
+                  medianOfThree(c[0].b, c[1].b, c[2].b)};
+}
+
+double tripleCost(const SharpSolidLevel& level, const Neighborhood windows[3], const CandidateTriple& triple)
+{
+    double cost = 0.0;
+    for (int a = 0; a < 3; ++a)
+        cost += exemplarWindowDistance(windows[a], *level.exemplars[a], triple.entry[a], kNoMatchDistance);
+    return cost;
+}
+
+void solidChooseStepSharp(VolumeGrid& volume, const SharpSolidLevel& level, const int32_t* seeds, uint64_t key)
+{
+    const int32_t n = volume.side;
+    const int32_t planes = volume.zEnd - volume.zBegin;
+    ProgressLine progress("optimizing...", static_cast<int32_t>(int64_t{n} * n * planes));
+    const int64_t start = clockMilliseconds();
+    EntryUse use;
+    for (int a = 0; a < 3; ++a) {
+        use.count[a].assign(static_cast<size_t>(level.table->entries[a]), 0);
+        use.mean[a] = static_cast<double>(int64_t{n} * n * planes) / level.table->entries[a];
+    }
+#pragma omp parallel for schedule(static)
+    for (int32_t z = volume.zBegin; z < volume.zEnd; ++z)
+        for (int32_t y = 0; y < n; ++y)
+            for (int32_t x = 0; x < n; ++x)
+            {
+                const SynthVoxel& v = volume.voxels[heldIndex(n, x, y, heldPlane(volume, z))];
+                for (int a = 0; a < 3; ++a)
+                    addUse(use, a, v.match[a].index, 1);
+                addColorUse(use, v.color, 1);
+            }
+    use.voxels = static_cast<double>(int64_t{n} * n * planes);
+    for (int k = 0; k < 3; ++k)
+        for (int b = 0; b < kHistogramBins; ++b)
+            use.exemplar[k][b] = binFrequency(*level.histograms[k], b);
+    std::vector<VoxelChoice> round;
+    for (int parity = 0; parity < 8; ++parity) {
+        const int32_t px = parity & 1, py = (parity >> 1) & 1, pz = parity >> 2;
+        const int32_t firstZ = volume.zBegin + ((volume.zBegin & 1) != pz ? 1 : 0);
+        const int32_t nx = (n - px + 1) / 2, ny = (n - py + 1) / 2;
+        const int32_t nz = firstZ < volume.zEnd ? (volume.zEnd - firstZ + 1) / 2 : 0;
+        const int64_t rows = int64_t{ny} * nz;
+        round.resize(static_cast<size_t>(rows * nx));
+        const uint64_t roundKey = mix(key + static_cast<uint64_t>(parity));
+#pragma omp parallel
+        {
+            ProgressTally tally(progress);
+#pragma omp for schedule(static)
+            for (int64_t r = 0; r < rows; ++r) {
+                const int32_t z = firstZ + 2 * static_cast<int32_t>(r / ny);
+                const int32_t y = py + 2 * static_cast<int32_t>(r % ny);
+                for (int32_t i = 0; i < nx; ++i)
+                    round[static_cast<size_t>(r * nx + i)] =
+                        chooseVoxel(volume, level, use, seeds, roundKey, px + 2 * i, y, z);
+                tally.count(nx);
+            }
+            tally.flush();
+        }
+#pragma omp parallel for schedule(static)
+        for (int64_t r = 0; r < rows; ++r) {
+            const int32_t z = firstZ + 2 * static_cast<int32_t>(r / ny);
+            const int32_t y = py + 2 * static_cast<int32_t>(r % ny);
+            for (int32_t i = 0; i < nx; ++i) {
+                const VoxelChoice& choice = round[static_cast<size_t>(r * nx + i)];
+                SynthVoxel& v = volume.voxels[heldIndex(n, px + 2 * i, y, heldPlane(volume, z))];
+                addColorUse(use, v.color, -1);
+                addColorUse(use, choice.color, 1);
+                v.color = choice.color;
+                for (int a = 0; a < 3; ++a) {
+                    if (v.match[a].index != choice.triple.entry[a]) {
+                        addUse(use, a, v.match[a].index, -1);
+                        addUse(use, a, choice.triple.entry[a], 1);
+                    }
+                    v.match[a] = SliceMatch{choice.triple.entry[a], choice.distance[a]};
+                }
+            }
+        }
+    }
+    finishProgress(progress);
+    reportStepTime(start);
+}
+
+void randomTriples(VolumeGrid& volume, const SharpSolidLevel& level, uint64_t key)
+{
+    const int32_t n = volume.side;
+#pragma omp parallel for schedule(static)
+    for (int32_t z = volume.zBegin; z < volume.zEnd; ++z)
+        for (int32_t y = 0; y < n; ++y)
+            for (int32_t x = 0; x < n; ++x) {
+                const CandidateTriple t = randomTriple(*level.table, key, x, y, z, 0);
+                SynthVoxel& v = volume.voxels[heldIndex(n, x, y, heldPlane(volume, z))];
+                v.color = tripleColor(level, t);
+                for (int a = 0; a < 3; ++a)
+                    v.match[a] = SliceMatch{t.entry[a], kNoMatchDistance};
+            }
+}
+
+void upsampleTriples(const VolumeGrid& coarse, const SharpSolidLevel& coarseLevel, VolumeGrid& fine,
+                     const SharpSolidLevel& fineLevel)
+{
+    const int32_t m = fine.side;
+#pragma omp parallel for schedule(static)
+    for (int32_t z = fine.zBegin; z < fine.zEnd; ++z)
+        for (int32_t y = 0; y < m; ++y)
+            for (int32_t x = 0; x < m; ++x) {
+                const SynthVoxel& parent =
+                    coarse.voxels[heldIndex(coarse.side, x / 2, y / 2, heldPlane(coarse, z / 2))];
+                const int32_t offset[3] = {x & 1, y & 1, z & 1};
+                CandidateTriple t;
+                for (int a = 0; a < 3; ++a) {
+                    const PlaneGrid<Color3>& from = *coarseLevel.exemplars[a];
+                    const PlaneGrid<Color3>& to = *fineLevel.exemplars[a];
+                    const SliceShift s = sliceShift(a, offset);
+                    const int32_t column = std::clamp(2 * entryColumn(parent.match[a].index, from.width) + s.column,
+                                                      kWindowRadius, to.width - kWindowRadius - 1);
+                    const int32_t row = std::clamp(2 * entryRow(parent.match[a].index, from.width) + s.row,
+                                                   kWindowRadius, to.height - kWindowRadius - 1);
+                    t.entry[a] = entryAt(column, row, to.width);
+                }
+                SynthVoxel& v = fine.voxels[heldIndex(m, x, y, heldPlane(fine, z))];
+                v.color = tripleColor(fineLevel, t);
+                for (int a = 0; a < 3; ++a)
+                    v.match[a] = SliceMatch{t.entry[a], kNoMatchDistance};
+            }
+}
