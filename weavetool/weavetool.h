@@ -178,6 +178,10 @@ Outcome writePng(const char* path, const RgbImage& image);
 // ---- vdb_file.cpp ---------------------------------------------------------
 
 // What the "color_space" metadata of a .vdb file says its colours are.
+// Edge of the cube the .vdb grids fill, centred on the origin: 2, the size
+// of the cube in Blender's default scene, which its camera frames.
+inline constexpr double kVdbCubeEdge = 2.0;
+
 inline constexpr char kVdbColorSpace[] = "linear Rec.709 (sRGB primaries, no transfer curve)";
 
 // The linear-light value in [0, 1] of an sRGB-encoded byte: b / 255 through
@@ -187,8 +191,8 @@ float linearFromSrgbByte(uint8_t byte);
 // Writes the volume as an OpenVDB file, replacing the file at path: a Vec3s
 // grid "color" holding every voxel's colour in linear light and a float
 // grid "density" that is 1 over the cube. Voxel (x, y, z) is index
-// coordinate (x, y, z); voxel size 1 / n, shifted by half a voxel so the
-// cells fill the unit cube. Each grid's metadata: "side" (int32) and
+// coordinate (x, y, z); voxel size kVdbCubeEdge / n, shifted so that the
+// cells fill the cube [-1, 1]^3. Each grid's metadata: "side" (int32) and
 // "source" (sourceName); the colour grid's also "color_space" (kVdbColorSpace).
 Outcome writeVdb(const char* path, const Volume& volume, const std::string& sourceName);
 
