@@ -210,14 +210,32 @@ std::string base64(const uint8_t* bytes, size_t size);
 // and attribute values.
 std::string escapeHtml(const std::string& text);
 
-// The page with every @NAME@, @SIDE@ and @VOXELS@ replaced by name (already
-// escaped), the decimal side and voxels; any other '@' is kept as it is.
-std::string fillTemplate(const std::string& page, const std::string& name, int32_t side, const std::string& voxels);
+// The page with every @NAME@, @SIDE@, @SOURCESIDE@ and @VOXELS@ replaced by
+// name (already escaped), the decimal side and source side, and voxels; any
+// other '@' is kept as it is.
+std::string fillTemplate(const std::string& page, const std::string& name, int32_t side, int32_t sourceSide,
+                         const std::string& voxels);
 
 // The viewer page of a volume: the template compiled from viewer.html,
-// filled with name (escaped here), the side and the payload in base 64.
-std::string viewerPage(const Volume& volume, const std::string& name);
+// filled with name (escaped here), the side, the side of the volume it was
+// reduced from (its own side when it was not) and the payload in base 64.
+std::string viewerPage(const Volume& volume, const std::string& name, int32_t sourceSide);
 
-// weavetool html VOLUME OUT.html: reads the volume, writes its viewer page
-// (named after the volume path as given), prints "wrote OUT.html (side N)".
-Outcome runHtml(const char* path, const char* out);
+// weavetool html VOLUME OUT.html [--max-side N]: reads the volume, writes its
+// viewer page (named after the volume path as given) with the volume, or,
+// when its side is above maxSide (0: no limit), a copy reduced by
+// reductionFactor; prints "wrote OUT.html (side N)" and, for a copy,
+// ", reduced from side S by F x F x F box filter" inside the brackets.
+Outcome runHtml(const char* path, const char* out, int32_t maxSide);
+
+// ---- reduce_volume.cpp ----------------------------------------------------
+
+// The smallest factor f that brings the side within maxSide (at least 1):
+// ceil(side / maxSide), 1 when side <= maxSide.
+int32_t reductionFactor(int32_t side, int32_t maxSide);
+
+// The volume reduced by factor f: side ceil(n / f); voxel (x, y, z) is the
+// mean, rounded to nearest, of the voxels (f x + i, f y + j, f z + k) for
+// 0 <= i, j, k < f that lie inside the volume (the last blocks are shorter
+// when f does not divide n).
+Volume reduceVolume(const Volume& volume, int32_t factor);
