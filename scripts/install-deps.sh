@@ -15,9 +15,11 @@ packages=(
   libopenmpi-dev openmpi-bin         # Open MPI: the distributed solidweave (WEAVE_MPI) and mpirun for its tests
   libopenvdb-dev                     # OpenVDB, for weavetool vdb
   libboost-iostreams-dev             # Boost headers that OpenVDB's headers and find module need (libopenvdb-dev does not pull them in)
+  python3-imath                      # the file that libimath-dev's CMake targets name; without it every configure warns of it
   python3-openvdb                    # OpenVDB's Python reader, for the .vdb tests
   chromium                           # headless browser for the viewer page test
   man-db file dpkg-dev               # man -l for the man page test; file and dpkg-shlibdeps for cpack -G DEB
+  lintian                            # the package test checks that lintian finds no error in the .deb
   python3-numpy python3-pil          # texture measures (bench/quality.sh)
 )
 # Node.js and npm drive the browser test; a machine may have them from
