@@ -11,18 +11,7 @@ build=$(cd "${1:-build/release}" && pwd)
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-packages=(blender paraview python3-paraview xvfb xauth teem-apps)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  echo "installing: ${missing[*]}"
-  "${sudo[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" || exit 1
-fi
+scripts/install-deps.sh --clients || exit 1
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

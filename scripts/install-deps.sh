@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and benchmarking need,
 # skipping those already present. Uses sudo when not run as root.
+# With --clients: only the clients that scripts/check_clients.sh opens a
+# solid in (make test-clients), which make test does not need.
 set -euo pipefail
 
 packages=(
@@ -25,6 +27,11 @@ packages=(
 # Node.js and npm drive the browser test; a machine may have them from
 # elsewhere than Debian, whose npm package would then conflict.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+clients_only=false
+if [ "${1:-}" = --clients ]; then
+  clients_only=true
+  packages=(blender paraview python3-paraview xvfb xauth teem-apps)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -38,6 +45,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+$clients_only && exit 0
 
 # Playwright's library (no browser of its own: the test drives Debian's
 # chromium) goes into the build tree, where the viewer test looks for it.
