@@ -31,9 +31,10 @@ VDB_PATH = ""  # for the Text Editor: the .vdb to show
 # voxels at the surface, so the cube looks solid and its faces show the
 # texture rather than a haze of the whole interior.
 DEPTH_PER_VOXEL = 2.0
-def absorption_density(side, edge):
-    """Absorption per unit length that gives each voxel DEPTH_PER_VOXEL."""
-    return DEPTH_PER_VOXEL * side / edge
+def absorption_density(voxel):
+    """Absorption per unit length that gives a voxel whose edge is voxel
+    the optical depth DEPTH_PER_VOXEL."""
+    return DEPTH_PER_VOXEL / voxel
 
 
 def parse_arguments(argv):
@@ -81,21 +82,20 @@ def import_volume(path):
     return volume
 
 
-def voxel_count_along_edge(volume, edge):
-    """The side in voxels: the edge over the colour grid's voxel size (its
-    index-to-object matrix scales by the voxel size)."""
+def voxel_size(volume):
+    """The edge of one voxel in object units: the colour grid's
+    index-to-object matrix scales by it."""
     volume.data.grids.load()
     grid = volume.data.grids.get("color") or volume.data.grids[0]
-    voxel = grid.matrix_object.to_3x3().col[0].length
-    return max(1, round(edge / voxel))
+    return grid.matrix_object.to_3x3().col[0].length
 
 
-def solid_material(side, edge, lit):
+def solid_material(voxel, lit):
     """Emitting material (default): each point emits the colour attribute
     and absorbs as strongly, so a ray shows the colour of the voxels where
     it enters, with no light needed. Lit material: a Principled Volume whose
     scattering colour is the colour attribute."""
-    density = absorption_density(side, edge)
+    density = absorption_density(voxel)
     material = bpy.data.materials.new("solid texture")
     material.use_nodes = True
     nodes, links = material.node_tree.nodes, material.node_tree.links
@@ -179,10 +179,8 @@ def show_solid(options):
     corners = [volume.matrix_world @ Vector(c) for c in volume.bound_box]
     low = Vector([min(c[i] for c in corners) for i in range(3)])
     high = Vector([max(c[i] for c in corners) for i in range(3)])
-    edge = max(high - low)
-    side = voxel_count_along_edge(volume, edge)
     volume.data.materials.clear()
-    volume.data.materials.append(solid_material(side, edge, options["lit"]))
+    volume.data.materials.append(solid_material(voxel_size(volume), options["lit"]))
     scene.render.engine = "CYCLES"
     scene.cycles.samples = options["samples"]
     scene.cycles.use_denoising = False
