@@ -5,10 +5,12 @@
 #   make bench  build the benchmarks and a comparison build, print their figures
 #   make bench-mpi  the distributed solidweave against the threads-only run (minutes)
 #   make quality  build Release, print the quality table of both modes (bench/quality.sh)
+#   make test-clients  open a demo solid in Blender, ParaView and unu, print a pass/fail table
+#                      (installs blender, paraview, xvfb when missing; not part of make test)
 JOBS ?= $(shell nproc)
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
 
-.PHONY: deps demo test bench bench-mpi quality fuzz clean
+.PHONY: deps demo test test-clients bench bench-mpi quality fuzz clean
 
 deps:
 	@scripts/install-deps.sh
@@ -33,6 +35,10 @@ test: deps
 	cd build/mpi && ctest --output-on-failure -j$(JOBS)
 	cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DWEAVE_TESTS=OFF -DWEAVE_FUZZ=ON
 	cmake --build build/fuzz -j$(JOBS)
+
+test-clients: deps build/release/.configured
+	cmake --build build/release -j$(JOBS)
+	scripts/check_clients.sh build/release
 
 bench: deps
 	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DWEAVE_TESTS=OFF -DWEAVE_BENCH=ON

@@ -30,6 +30,8 @@ echo "== weavetool: side-car headers and previews (each prints the path it wrote
 "$tool" tile out/brick_256.png out/brick_256_tile.png
 "$tool" slices out/rockmoss_64_sharp.vol out/rockmoss_64_sharp_slices.png
 "$tool" tile out/brick_256_sharp.png out/brick_256_sharp_tile.png
+"$tool" vdb out/rockmoss_64.vol out/rockmoss_64.vdb
+"$tool" html out/rockmoss_64.vol out/rockmoss_64.html
 
 echo "== side by side: exemplar | default | --sharp (solid: exemplar, then slices of default and --sharp)"
 scripts/side_by_side.py out/brick_compare.png examples/brick_128.png out/brick_256.png out/brick_256_sharp.png
@@ -39,3 +41,8 @@ scripts/side_by_side.py --vertical --zoom 3 out/rockmoss_compare.png examples/ro
 echo
 echo "finished in $(( $(date +%s) - start )) s on $(nproc) cores; results:"
 ls -1 out/* | sed 's/^/  /'
+echo
+echo "to look at the solid:"
+echo "  in a browser:  open out/rockmoss_64.html (orbit, cut, carve a sphere; offline)"
+echo "  in Blender:    blender --python scripts/blender_import_solid.py -- out/rockmoss_64.vdb   (then F12)"
+echo "  in ParaView:   paraview out/rockmoss_64.vol.mhd   (teem-unu opens out/rockmoss_64.vol.nhdr)"

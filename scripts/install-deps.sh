@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and benchmarking need,
 # skipping those already present. Uses sudo when not run as root.
+# With --clients: only the clients that scripts/check_clients.sh opens a
+# solid in (make test-clients), which make test does not need.
 set -euo pipefail
 
 packages=(
@@ -15,14 +17,21 @@ packages=(
   libopenmpi-dev openmpi-bin         # Open MPI: the distributed solidweave (WEAVE_MPI) and mpirun for its tests
   libopenvdb-dev                     # OpenVDB, for weavetool vdb
   libboost-iostreams-dev             # Boost headers that OpenVDB's headers and find module need (libopenvdb-dev does not pull them in)
+  python3-imath                      # the file that libimath-dev's CMake targets name; without it every configure warns of it
   python3-openvdb                    # OpenVDB's Python reader, for the .vdb tests
   chromium                           # headless browser for the viewer page test
   man-db file dpkg-dev               # man -l for the man page test; file and dpkg-shlibdeps for cpack -G DEB
+  lintian                            # the package test checks that lintian finds no error in the .deb
   python3-numpy python3-pil          # texture measures (bench/quality.sh)
 )
 # Node.js and npm drive the browser test; a machine may have them from
 # elsewhere than Debian, whose npm package would then conflict.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+clients_only=false
+if [ "${1:-}" = --clients ]; then
+  clients_only=true
+  packages=(blender paraview python3-paraview xvfb xauth teem-apps)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -36,6 +45,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+$clients_only && exit 0
 
 # Playwright's library (no browser of its own: the test drives Debian's
 # chromium) goes into the build tree, where the viewer test looks for it.

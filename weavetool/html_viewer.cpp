@@ -42,9 +42,10 @@ std::string escapeHtml(const std::string& text)
     return escaped;
 }
 
-std::string fillTemplate(const std::string& page, const std::string& name, int32_t side, const std::string& voxels)
+std::string fillTemplate(const std::string& page, const std::string& name, int32_t side, int32_t sourceSide,
+                         const std::string& voxels)
 {
-    const std::string sideText = std::to_string(side);
+    const std::string sideText = std::to_string(side), sourceSideText = std::to_string(sourceSide);
     std::string filled;
     filled.reserve(page.size() + voxels.size());
     size_t at = 0;
@@ -59,6 +60,8 @@ std::string fillTemplate(const std::string& page, const std::string& name, int32
             value = &name;
         else if (key == "SIDE")
             value = &sideText;
+        else if (key == "SOURCESIDE")
+            value = &sourceSideText;
         else if (key == "VOXELS")
             value = &voxels;
         if (!value) { // an '@' of the page's own text: keep it, look on from the next
@@ -73,21 +76,26 @@ std::string fillTemplate(const std::string& page, const std::string& name, int32
     return filled;
 }
 
-std::string viewerPage(const Volume& volume, const std::string& name)
+std::string viewerPage(const Volume& volume, const std::string& name, int32_t sourceSide)
 {
     const std::string page(reinterpret_cast<const char*>(kViewerTemplate), sizeof kViewerTemplate - 1);
-    return fillTemplate(page, escapeHtml(name), volume.side, base64(volume.rgb.data(), volume.rgb.size()));
+    return fillTemplate(page, escapeHtml(name), volume.side, sourceSide,
+                        base64(volume.rgb.data(), volume.rgb.size()));
 }
 
-Outcome runHtml(const char* path, const char* out)
+Outcome runHtml(const char* path, const char* out, int32_t maxSide)
 {
     Volume volume;
     Outcome outcome = loadVolume(path, volume);
     if (!outcome.ok)
         return outcome;
+    const int32_t sourceSide = volume.side;
+    const int32_t factor = maxSide > 0 ? reductionFactor(sourceSide, maxSide) : 1;
     std::string page;
     try {
-        page = viewerPage(volume, path);
+        if (factor > 1)
+            volume = reduceVolume(volume, factor);
+        page = viewerPage(volume, path, sourceSide);
     } catch (const std::bad_alloc&) {
         return failure(std::string(out) + ": out of memory for the page");
     }
@@ -95,6 +103,11 @@ Outcome runHtml(const char* path, const char* out)
     const ReplaceOutcome written = replaceFileReporting(out, &span, 1);
     if (!written.ok)
         return failure(std::string(out) + ": cannot write the file: " + written.reason);
-    std::printf("wrote %s (side %d)\n", out, volume.side);
+    std::string note;
+    if (factor > 1) {
+        const std::string f = std::to_string(factor);
+        note = ", reduced from side " + std::to_string(sourceSide) + " by " + f + " x " + f + " x " + f + " box filter";
+    }
+    std::printf("wrote %s (side %d%s)\n", out, volume.side, note.c_str());
     return success();
 }

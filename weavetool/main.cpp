@@ -8,6 +8,7 @@
 #include "output_path.h"
 #include "png_file.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -17,7 +18,7 @@
 static const char kUsage[] =
     "usage: weavetool info VOLUME | headers VOLUME | slices VOLUME OUT.png [--at K]\n"
     "                 | cube VOLUME OUT.png | atlas VOLUME OUT.png | tile TEXTURE.png OUT.png\n"
-    "                 | vdb VOLUME OUT.vdb | html VOLUME OUT.html\n"
+    "                 | vdb VOLUME OUT.vdb | html VOLUME OUT.html [--max-side N]\n"
     "       weavetool --help\n";
 
 static const char kHelp[] =
@@ -26,7 +27,8 @@ static const char kHelp[] =
     "  info VOLUME             check a VOLU file; print its side, voxel count, file size\n"
     "                          and each channel's mean and range\n"
     "  headers VOLUME          write VOLUME.nhdr (NRRD) and VOLUME.mhd (MetaImage) next to\n"
-    "                          the volume; they point at its voxels in place\n"
+    "                          the volume; they point at its voxels in place; ParaView\n"
+    "                          opens the .mhd (its NRRD reader cannot skip bytes)\n"
     "  slices VOLUME OUT.png [--at K]\n"
     "                          the slices x = K, y = K, z = K (default K = side / 2) left\n"
     "                          to right, 2-pixel grey gaps; x slice: columns +y, rows +z;\n"
@@ -41,9 +43,13 @@ static const char kHelp[] =
     "  tile TEXTURE.png OUT.png\n"
     "                          the texture repeated 2 x 2, to look for seams\n"
     "  vdb VOLUME OUT.vdb      OpenVDB file for Blender and Houdini: grid \"color\" (linear\n"
-    "                          Rec.709) and grid \"density\" (1), the cube on [0, 1]^3\n"
-    "  html VOLUME OUT.html    one self-contained page (WebGL2) to orbit the solid and cut\n"
-    "                          it with three axis planes and one oblique plane\n"
+    "                          Rec.709) and grid \"density\" (1), the cube on [-1, 1]^3\n"
+    "  html VOLUME OUT.html [--max-side N]\n"
+    "                          one self-contained page (WebGL2) to orbit the solid, as a\n"
+    "                          cube or carved into a sphere, torus or vase, and cut it\n"
+    "                          from either side along each axis and with an oblique\n"
+    "                          plane; with --max-side, a volume of side above N goes in\n"
+    "                          as a copy reduced by a box filter to side N or less\n"
     "\n"
     "Grey is the byte 128 in all three channels. Every check of a volume file\n"
     "(magic, version, name field, marker byte, side, channel count, byte size,\n"
@@ -281,10 +287,14 @@ static bool runCommand(int argc, char** argv, Outcome& outcome)
         outcome = checkPreviewOutput(argv[2], argv[3]);
         if (outcome.ok)
             outcome = runVdb(argv[2], argv[3]);
-    } else if (command == "html" && argc == 4) {
-        outcome = checkPreviewOutput(argv[2], argv[3]);
+    } else if (command == "html" && (argc == 4 || (argc == 6 && std::strcmp(argv[4], "--max-side") == 0))) {
+        int64_t maxSide = 0;
+        if (argc == 6 && (!parseIndex(argv[5], maxSide) || maxSide < 1))
+            outcome = failure(std::string(argv[2]) + ": --max-side " + argv[5] + " is not a whole number from 1 up");
+        else
+            outcome = checkPreviewOutput(argv[2], argv[3]);
         if (outcome.ok)
-            outcome = runHtml(argv[2], argv[3]);
+            outcome = runHtml(argv[2], argv[3], static_cast<int32_t>(std::min<int64_t>(maxSide, INT32_MAX)));
     }
     else
         return false;

@@ -27,11 +27,13 @@ static void describeGrid(openvdb::GridBase& grid, const char* name, int32_t side
     grid.setName(name);
     grid.insertMeta("side", openvdb::Int32Metadata(side));
     grid.insertMeta("source", openvdb::StringMetadata(sourceName));
-    // Voxel (i, j, k) is centred at index (i, j, k); the half-voxel shift
-    // puts its cell at [i / n, (i + 1) / n] and the whole cube on [0, 1]^3.
-    const double voxelSize = 1.0 / side;
+    // The cube is centred on the origin with edge kVdbCubeEdge, where a
+    // renderer's default scene looks and where its default cube stands.
+    // Voxel (i, j, k) is centred at index (i, j, k); with the shift its cell
+    // runs from -edge / 2 + i edge / n to -edge / 2 + (i + 1) edge / n.
+    const double voxelSize = kVdbCubeEdge / side;
     openvdb::math::Transform::Ptr transform = openvdb::math::Transform::createLinearTransform(voxelSize);
-    transform->postTranslate(openvdb::Vec3d(0.5 * voxelSize));
+    transform->postTranslate(openvdb::Vec3d(0.5 * voxelSize - 0.5 * kVdbCubeEdge));
     grid.setTransform(transform);
 }
 

@@ -178,6 +178,10 @@ Outcome writePng(const char* path, const RgbImage& image);
 // ---- vdb_file.cpp ---------------------------------------------------------
 
 // What the "color_space" metadata of a .vdb file says its colours are.
+// Edge of the cube the .vdb grids fill, centred on the origin: 2, the size
+// of the cube in Blender's default scene, which its camera frames.
+inline constexpr double kVdbCubeEdge = 2.0;
+
 inline constexpr char kVdbColorSpace[] = "linear Rec.709 (sRGB primaries, no transfer curve)";
 
 // The linear-light value in [0, 1] of an sRGB-encoded byte: b / 255 through
@@ -187,8 +191,8 @@ float linearFromSrgbByte(uint8_t byte);
 // Writes the volume as an OpenVDB file, replacing the file at path: a Vec3s
 // grid "color" holding every voxel's colour in linear light and a float
 // grid "density" that is 1 over the cube. Voxel (x, y, z) is index
-// coordinate (x, y, z); voxel size 1 / n, shifted by half a voxel so the
-// cells fill the unit cube. Each grid's metadata: "side" (int32) and
+// coordinate (x, y, z); voxel size kVdbCubeEdge / n, shifted so that the
+// cells fill the cube [-1, 1]^3. Each grid's metadata: "side" (int32) and
 // "source" (sourceName); the colour grid's also "color_space" (kVdbColorSpace).
 Outcome writeVdb(const char* path, const Volume& volume, const std::string& sourceName);
 
@@ -206,14 +210,32 @@ std::string base64(const uint8_t* bytes, size_t size);
 // and attribute values.
 std::string escapeHtml(const std::string& text);
 
-// The page with every @NAME@, @SIDE@ and @VOXELS@ replaced by name (already
-// escaped), the decimal side and voxels; any other '@' is kept as it is.
-std::string fillTemplate(const std::string& page, const std::string& name, int32_t side, const std::string& voxels);
+// The page with every @NAME@, @SIDE@, @SOURCESIDE@ and @VOXELS@ replaced by
+// name (already escaped), the decimal side and source side, and voxels; any
+// other '@' is kept as it is.
+std::string fillTemplate(const std::string& page, const std::string& name, int32_t side, int32_t sourceSide,
+                         const std::string& voxels);
 
 // The viewer page of a volume: the template compiled from viewer.html,
-// filled with name (escaped here), the side and the payload in base 64.
-std::string viewerPage(const Volume& volume, const std::string& name);
+// filled with name (escaped here), the side, the side of the volume it was
+// reduced from (its own side when it was not) and the payload in base 64.
+std::string viewerPage(const Volume& volume, const std::string& name, int32_t sourceSide);
 
-// weavetool html VOLUME OUT.html: reads the volume, writes its viewer page
-// (named after the volume path as given), prints "wrote OUT.html (side N)".
-Outcome runHtml(const char* path, const char* out);
+// weavetool html VOLUME OUT.html [--max-side N]: reads the volume, writes its
+// viewer page (named after the volume path as given) with the volume, or,
+// when its side is above maxSide (0: no limit), a copy reduced by
+// reductionFactor; prints "wrote OUT.html (side N)" and, for a copy,
+// ", reduced from side S by F x F x F box filter" inside the brackets.
+Outcome runHtml(const char* path, const char* out, int32_t maxSide);
+
+// ---- reduce_volume.cpp ----------------------------------------------------
+
+// The smallest factor f that brings the side within maxSide (at least 1):
+// ceil(side / maxSide), 1 when side <= maxSide.
+int32_t reductionFactor(int32_t side, int32_t maxSide);
+
+// The volume reduced by factor f: side ceil(n / f); voxel (x, y, z) is the
+// mean, rounded to nearest, of the voxels (f x + i, f y + j, f z + k) for
+// 0 <= i, j, k < f that lie inside the volume (the last blocks are shorter
+// when f does not divide n).
+Volume reduceVolume(const Volume& volume, int32_t factor);

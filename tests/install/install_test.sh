@@ -6,7 +6,10 @@
 #            man -l without a warning, and has the sections a reader looks for.
 #   package: cpack -G DEB into a scratch folder; dpkg-deb -c lists the
 #            programs and man pages under /usr, and every library the
-#            programs link is owned by a package the .deb depends on.
+#            programs link is owned by a package the .deb depends on; the
+#            package has its copyright file (naming the licence of every
+#            bundled image), changelog and README under /usr/share/doc/weave,
+#            a maintainer with a real mail host, and lintian finds no error.
 set -euo pipefail
 mode=$1
 build=$2
@@ -31,6 +34,9 @@ check_tree() {
     version=$(sed -n 's/^project(weave VERSION \([0-9.]*\).*/\1/p' "$(dirname "$0")/../../CMakeLists.txt")
     grep -q "weave $version" <<<"$text" || fail "man page of $p does not state version $version"
   done
+  for doc in copyright changelog.gz README.md examples/PROVENANCE.md; do
+    [ -f "$scratch/usr/share/doc/weave/$doc" ] || fail "share/doc/weave/$doc missing"
+  done
   # The installed weavetool carries its viewer page: no data file beside it.
   printf 'VOLU\4\0\0\0' >"$scratch/v.vol"
   head -c 256 /dev/zero >>"$scratch/v.vol"
@@ -50,6 +56,21 @@ check_package() {
     grep -qx "./usr/bin/$p" <<<"$listing" || fail "package lacks /usr/bin/$p"
     grep -qx "./usr/share/man/man1/$p.1.gz" <<<"$listing" || fail "package lacks the man page of $p"
   done
+  for doc in copyright changelog.gz README.md examples/PROVENANCE.md examples/rockmoss_64.png; do
+    grep -qx "./usr/share/doc/weave/$doc" <<<"$listing" || fail "package lacks /usr/share/doc/weave/$doc"
+  done
+  grep -qx "./usr/share/weave/blender_import_solid.py" <<<"$listing" || fail "package lacks the Blender script"
+  dpkg-deb -x "$deb" "$scratch/unpacked"
+  copyright="$scratch/unpacked/usr/share/doc/weave/copyright"
+  for image in brick grass rockmoss stone; do
+    grep -q "^Files: .*examples/${image}_\*.png" "$copyright" || fail "copyright does not name the licence of $image"
+  done
+  maintainer=$(dpkg-deb -f "$deb" Maintainer)
+  [[ $maintainer =~ \<[^@]+@[^@]+\.[a-z]+\>$ && $maintainer != *@localhost* ]] || fail "maintainer $maintainer"
+  if command -v lintian >/dev/null 2>&1; then
+    errors=$(lintian "$deb" 2>/dev/null | grep '^E:' || true)
+    [ -z "$errors" ] || fail "lintian: $errors"
+  fi
   depends=$(dpkg-deb -f "$deb" Depends)
   [ -n "$depends" ] || fail "package has no dependencies"
   # Each shared library a program links directly (its NEEDED entries), at

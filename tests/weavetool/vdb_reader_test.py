@@ -1,6 +1,6 @@
 """The OpenVDB output read back by OpenVDB's own Python reader (Debian's
-python3-openvdb): grid names and types, the transform that puts the cube on
-the unit cube, the colour of every voxel in linear light, the density, and
+python3-openvdb): grid names and types, the transform that centres the cube on
+the origin, the colour of every voxel in linear light, the density, and
 the metadata. Run as: vdb_reader_test.py WEAVETOOL
 """
 import os
@@ -73,17 +73,17 @@ class VdbFile(unittest.TestCase):
         self.assertEqual(self.grids["density"].valueTypeName, "float")
         self.assertEqual(self.grids["density"].gridClass, "fog volume")
 
-    def test_transform_puts_the_cells_on_the_unit_cube(self):
+    def test_transform_centres_the_cells_on_the_origin_with_edge_two(self):
         for name, grid in self.grids.items():
             t = grid.transform
             for got in t.voxelSize():
-                self.assertAlmostEqual(got, 1.0 / SIDE, places=12, msg=name)
-            # Voxel centres at (i + 1/2) / n, so the cells run from 0 to 1.
-            cases = [((0, 0, 0), (0.1, 0.1, 0.1)), ((4, 0, 2), (0.9, 0.1, 0.5)), ((1, 3, 4), (0.3, 0.7, 0.9))]
+                self.assertAlmostEqual(got, 2.0 / SIDE, places=12, msg=name)
+            # Voxel centres at -1 + (i + 1/2) 2 / n, so the cells run from -1 to 1.
+            cases = [((0, 0, 0), (-0.8, -0.8, -0.8)), ((4, 0, 2), (0.8, -0.8, 0.0)), ((1, 3, 4), (-0.4, 0.4, 0.8))]
             for index, world in cases:
                 for got, want in zip(t.indexToWorld(index), world):
                     self.assertAlmostEqual(got, want, places=12, msg=f"{name} {index}")
-            self.assertEqual(t.worldToIndexCellCentered((0.001, 0.999, 0.41)), (0, 4, 2), name)
+            self.assertEqual(t.worldToIndexCellCentered((-0.999, 0.999, 0.01)), (0, 4, 2), name)
             self.assertEqual(grid.evalActiveVoxelBoundingBox(), ((0, 0, 0), (SIDE - 1,) * 3), name)
 
     def test_every_voxel_colour_is_its_bytes_in_linear_light(self):

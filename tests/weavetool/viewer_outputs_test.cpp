@@ -5,6 +5,8 @@
 #include "tool_fixture.h"
 #include "weavetool.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 TEST(SrgbCurve, ReferenceBytesGiveTheirLinearValuesAndTheCurveRises)
@@ -47,6 +49,7 @@ TEST(FillTemplate, EveryFieldIsReplacedAndOtherAtSignsAreKept)
         const char* filled;
     } cases[] = {
         {"@NAME@|@SIDE@|@VOXELS@", "n&amp;|7|QUJD"},
+        {"@SIDE@ of @SOURCESIDE@", "7 of 21"},
         {"<title>@NAME@</title><h1>@NAME@</h1>", "<title>n&amp;</title><h1>n&amp;</h1>"},
         {"a@b.c @SIDE@", "a@b.c 7"},          // a lone '@' before a field
         {"@x@SIDE@", "@x7"},                  // an unknown field's closing '@' opens the next
@@ -55,7 +58,7 @@ TEST(FillTemplate, EveryFieldIsReplacedAndOtherAtSignsAreKept)
         {"trailing @", "trailing @"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(fillTemplate(c.page, "n&amp;", 7, "QUJD"), c.filled) << c.page;
+        EXPECT_EQ(fillTemplate(c.page, "n&amp;", 7, 21, "QUJD"), c.filled) << c.page;
 }
 
 // The value of a base 64 digit, -1 for anything else.
@@ -168,5 +171,72 @@ TEST(ViewerCli, EachOutputReplacesAnOlderFileWhole)
         EXPECT_EQ(bytes.substr(0, c.head.size()), c.head) << c.command;
         EXPECT_EQ(bytes.substr(bytes.size() - c.tail.size()), c.tail) << c.command;
         EXPECT_EQ(bytes.find("jjjj"), std::string::npos) << c.command;
+    }
+}
+
+TEST(ReduceVolume, FactorIsTheSmallestThatFitsAndBlocksAreRoundedMeans)
+{
+    const struct {
+        int32_t side, maxSide, factor;
+    } factors[] = {{64, 64, 1}, {64, 100, 1}, {65, 64, 2}, {256, 64, 4}, {257, 64, 5}, {512, 100, 6}, {5, 1, 5}};
+    for (const auto& c : factors)
+        EXPECT_EQ(reductionFactor(c.side, c.maxSide), c.factor) << c.side << " " << c.maxSide;
+
+    // Side 5 by 2: side 3, the last block of each axis one voxel thick.
+    Volume volume;
+    volume.side = 5;
+    for (int32_t z = 0; z < 5; ++z)
+        for (int32_t y = 0; y < 5; ++y)
+            for (int32_t x = 0; x < 5; ++x) {
+                const Rgb c = lopsidedColor(x, y, z);
+                volume.rgb.insert(volume.rgb.end(), {c.r, c.g, c.b});
+            }
+    const Volume reduced = reduceVolume(volume, 2);
+    ASSERT_EQ(reduced.side, 3);
+    ASSERT_EQ(reduced.rgb.size(), 81u);
+    const auto mean = [&](int32_t x, int32_t y, int32_t z, int c) {
+        int sum = 0, count = 0;
+        for (int32_t k = 2 * z; k < std::min(2 * z + 2, 5); ++k)
+            for (int32_t j = 2 * y; j < std::min(2 * y + 2, 5); ++j)
+                for (int32_t i = 2 * x; i < std::min(2 * x + 2, 5); ++i, ++count)
+                    sum += voxelByte(volume, i, j, k, c);
+        return static_cast<int>(std::lround(static_cast<double>(sum) / count));
+    };
+    for (int32_t z = 0; z < 3; ++z)
+        for (int32_t y = 0; y < 3; ++y)
+            for (int32_t x = 0; x < 3; ++x)
+                for (int c = 0; c < 3; ++c)
+                    EXPECT_EQ(voxelByte(reduced, x, y, z, c), mean(x, y, z, c)) << x << y << z << c;
+    // The far corner block is the one voxel (4, 4, 4) alone.
+    const Rgb corner = lopsidedColor(4, 4, 4);
+    EXPECT_EQ(voxelByte(reduced, 2, 2, 2, 0), corner.r);
+    EXPECT_EQ(voxelByte(reduced, 2, 2, 2, 2), corner.b);
+}
+
+TEST(ViewerCli, MaxSideEmbedsAReducedCopyAndSaysSo)
+{
+    const std::string dir = scratchDir();
+    writeBytes(dir + "/v.vol", volumeFileBytes(4));
+    const struct {
+        const char* maxSide;
+        std::string out, dataTag;
+    } cases[] = {
+        {"2", "(side 2, reduced from side 4 by 2 x 2 x 2 box filter)", "data-source-side=\"4\" data-side=\"2\">"},
+        {"3", "(side 2, reduced from side 4 by 2 x 2 x 2 box filter)", "data-source-side=\"4\" data-side=\"2\">"},
+        {"4", "(side 4)", "data-source-side=\"4\" data-side=\"4\">"},
+        {"1000000000000", "(side 4)", "data-source-side=\"4\" data-side=\"4\">"},
+    };
+    for (const auto& c : cases) {
+        const RunResult run = runTool({"html", dir + "/v.vol", dir + "/p.html", "--max-side", c.maxSide}, dir);
+        ASSERT_EQ(run.status, 0) << c.maxSide << ": " << run.err;
+        EXPECT_EQ(run.out, "wrote " + dir + "/p.html " + c.out + "\n") << c.maxSide;
+        EXPECT_NE(readText(dir + "/p.html").find(c.dataTag), std::string::npos) << c.maxSide;
+    }
+    for (const char* bad : {"0", "-3", "x", "", "2 "}) {
+        std::filesystem::remove(dir + "/q.html");
+        const RunResult run = runTool({"html", dir + "/v.vol", dir + "/q.html", "--max-side", bad}, dir);
+        EXPECT_EQ(run.status, 1) << bad;
+        EXPECT_EQ(run.err, "weavetool: " + dir + "/v.vol: --max-side " + bad + " is not a whole number from 1 up\n");
+        EXPECT_FALSE(std::filesystem::exists(dir + "/q.html")) << bad;
     }
 }
