@@ -20,6 +20,12 @@ echo "== the same two with --sharp: out/brick_256_sharp.png, out/rockmoss_64_sha
 "$build/solidweave/solidweave" --sharp examples/rockmoss_64.png examples/rockmoss_64.png examples/rockmoss_64.png \
   64 out/rockmoss_64_sharp.vol 6 4 2 | tr '\r' '\n' | grep -v '%$'
 
+echo "== a 128^3 solid from examples/rockmoss_128.png, by default and with --sharp (a minute or two)"
+"$build/solidweave/solidweave" --seed 1 examples/rockmoss_128.png examples/rockmoss_128.png examples/rockmoss_128.png \
+  128 out/rockmoss_128.vol 3 3 3 | tr '\r' '\n' | grep -v '%$'
+"$build/solidweave/solidweave" --sharp --seed 1 examples/rockmoss_128.png examples/rockmoss_128.png \
+  examples/rockmoss_128.png 128 out/rockmoss_128_sharp.vol 3 3 3 | tr '\r' '\n' | grep -v '%$'
+
 tool="$build/weavetool/weavetool"
 echo "== weavetool: side-car headers and previews (each prints the path it wrote)"
 "$tool" info out/rockmoss_64.vol
@@ -30,6 +36,8 @@ echo "== weavetool: side-car headers and previews (each prints the path it wrote
 "$tool" tile out/brick_256.png out/brick_256_tile.png
 "$tool" slices out/rockmoss_64_sharp.vol out/rockmoss_64_sharp_slices.png
 "$tool" tile out/brick_256_sharp.png out/brick_256_sharp_tile.png
+"$tool" slices out/rockmoss_128.vol out/rockmoss_128_slices.png
+"$tool" slices out/rockmoss_128_sharp.vol out/rockmoss_128_sharp_slices.png
 "$tool" vdb out/rockmoss_64.vol out/rockmoss_64.vdb
 "$tool" html out/rockmoss_64.vol out/rockmoss_64.html
 
@@ -37,6 +45,8 @@ echo "== side by side: exemplar | default | --sharp (solid: exemplar, then slice
 scripts/side_by_side.py out/brick_compare.png examples/brick_128.png out/brick_256.png out/brick_256_sharp.png
 scripts/side_by_side.py --vertical --zoom 3 out/rockmoss_compare.png examples/rockmoss_64.png \
   out/rockmoss_64_slices.png out/rockmoss_64_sharp_slices.png
+scripts/side_by_side.py --vertical --zoom 2 out/rockmoss_128_compare.png examples/rockmoss_128.png \
+  out/rockmoss_128_slices.png out/rockmoss_128_sharp_slices.png
 
 echo
 echo "finished in $(( $(date +%s) - start )) s on $(nproc) cores; results:"
