@@ -55,10 +55,10 @@ CommandLine refusal(std::string problem)
     return line;
 }
 
-void printHelp(const ProgramCommand& program, const char* invokedAs)
+void printHelp(std::ostream& out, const ProgramCommand& program, const char* invokedAs)
 {
-    std::cout << "usage:\n" << invokedAs << " [options] " << program.positionals << "\n";
-    std::cout << "options, before the arguments:\n";
+    out << "usage:\n" << invokedAs << " [options] " << program.positionals << "\n";
+    out << "options, before the arguments:\n";
     for (const OptionRow& row : kOptions) {
         if (row.given == &CommandLineOptions::sharp && !program.offersSharp)
             continue;
@@ -66,11 +66,23 @@ void printHelp(const ProgramCommand& program, const char* invokedAs)
         if (row.valueName)
             names = names + " " + row.valueName;
         names.resize(std::max<size_t>(names.size() + 2, 16), ' ');
-        std::cout << "  " << names << row.help;
+        out << "  " << names << (row.given == &CommandLineOptions::sharp && program.sharpHelp ? program.sharpHelp
+                                                                                               : row.help);
         if (row.valueName)
-            std::cout << " (" << row.lowest << " to " << row.highest << ")";
-        std::cout << "\n";
+            out << " (" << row.lowest << " to " << row.highest << ")";
+        out << "\n";
     }
+}
+
+// The status of a text asked for on standard output: 0 once it is all
+// written, 1 with a message when it could not be (a full disk, a closed pipe).
+int finishAskedText(const char* invokedAs)
+{
+    std::cout.flush();
+    if (std::cout)
+        return 0;
+    std::cerr << invokedAs << ": standard output: write error" << std::endl;
+    return 1;
 }
 
 } // namespace
@@ -125,14 +137,14 @@ int finishCommandLine(const CommandLine& line, const ProgramCommand& program, co
 {
     switch (line.action) {
     case CommandLineAction::printHelp:
-        printHelp(program, invokedAs);
-        return 0;
+        printHelp(std::cout, program, invokedAs);
+        return finishAskedText(invokedAs);
     case CommandLineAction::printVersion:
         std::cout << program.name << " " << WEAVE_VERSION << "\n";
-        return 0;
+        return finishAskedText(invokedAs);
     case CommandLineAction::refuse:
-        std::cout << line.problem << "\n";
-        printHelp(program, invokedAs);
+        std::cerr << line.problem << "\n";
+        printHelp(std::cerr, program, invokedAs);
         return 1;
     case CommandLineAction::wrongCount:
         std::cout << "usage:\n" << invokedAs << " " << program.positionals << std::endl;
@@ -155,7 +167,7 @@ bool applyThreadCount(const CommandLineOptions& options)
     const int requested = omp_get_max_threads();
     if (requested <= kLargestThreadCount)
         return true;
-    std::cout << "OMP_NUM_THREADS asks for " << requested << " threads; at most " << kLargestThreadCount
+    std::cerr << "OMP_NUM_THREADS asks for " << requested << " threads; at most " << kLargestThreadCount
               << " are supported (or choose with --threads N)" << std::endl;
     return false;
 }
@@ -195,7 +207,7 @@ bool readNumberArgument(const char* text, const char* name, int32_t lowest, int3
         value = static_cast<int32_t>(parsed);
         return true;
     }
-    std::cout << name << " must be a whole number from " << lowest << " to " << highest << ", not \"" << text
+    std::cerr << name << " must be a whole number from " << lowest << " to " << highest << ", not \"" << text
               << "\"" << std::endl;
     return false;
 }

@@ -22,8 +22,19 @@ struct OutputTarget {
 };
 
 // Follows at most 40 links, as the kernel does. Relative link contents
-// are taken from the link's own directory.
+// are taken from the link's own directory. A descriptor's link in /proc
+// leads to the file it has open, under the name that file has now; it is
+// refused (ok false) when that file is a pipe, a socket or a deleted file,
+// or has no name that leads back to it.
 OutputTarget resolveOutputTarget(const char* path);
+
+// The path to write, for the whole run, instead of path: path itself,
+// unless its chain of links passes through a descriptor's link in /proc
+// (/proc/self/fd/3, /dev/fd/3, /dev/stdout), which names the file open
+// there only until the first rename replaces it; then the name that file
+// has now. Empty with reason set when such a link names nothing a rename
+// can replace. Call once, before the first write.
+std::string settledOutputPath(const char* path, std::string& reason);
 
 // The directory part of a path ("." for a bare name).
 std::string directoryOf(const std::string& path);
