@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <linux/magic.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -19,6 +20,30 @@ std::string directoryOf(const std::string& path)
     if (slash == 0)
         return "/";
     return path.substr(0, slash);
+}
+
+std::string temporaryStem(const std::string& target)
+{
+    const size_t slash = target.rfind('/');
+    const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    constexpr size_t kLongestKeptName = 200; // of the 255 bytes a name may have
+    return target.substr(0, nameStart) + "." + target.substr(nameStart, kLongestKeptName) + ".tmp";
+}
+
+std::string randomSuffix()
+{
+    static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char bytes[kRandomSuffixLength] = {};
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        const unsigned long long mix = static_cast<unsigned long long>(::getpid()) * 2654435761ull ^
+                                       reinterpret_cast<uintptr_t>(&bytes);
+        for (size_t i = 0; i < sizeof bytes; ++i)
+            bytes[i] = static_cast<unsigned char>(mix >> (8 * i));
+    }
+    std::string suffix;
+    for (unsigned char b : bytes)
+        suffix.push_back(kAlphabet[b % (sizeof kAlphabet - 1)]);
+    return suffix;
 }
 
 // Whether the link at path lives in /proc: a descriptor's link there
@@ -150,6 +175,12 @@ std::string outputPathProblem(const char* path)
     if (!target.ok)
         return target.reason;
     const std::string it = target.path == path ? "it is " : "it leads to " + target.path + ", which is ";
+    // The temporary beside the file must have a path the system takes.
+    const size_t temporaryLength = temporaryStem(target.path).size() + kRandomSuffixLength;
+    if (temporaryLength >= PATH_MAX)
+        return (target.path == path ? std::string("it is") : "it leads to " + target.path + ", which is") +
+               " too long: the temporary file beside it would have a path of " + std::to_string(temporaryLength) +
+               " bytes, and the system takes at most " + std::to_string(PATH_MAX - 1);
     if (target.exists) {
         if (const char* kind = kindRefused(target.mode))
             return it + kind;

@@ -4,6 +4,7 @@
 // destroy an input, is refused before any work.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <sys/types.h>
 
@@ -41,9 +42,19 @@ std::string directoryOf(const std::string& path);
 
 // Empty when path may be written as an output; otherwise why it can never
 // be: an empty path, a loop of links, a directory, a FIFO, a socket or a
-// block device there, or a directory that is missing or not a directory.
+// block device there, a directory that is missing or not a directory, or
+// a path so long that the temporary beside it would exceed PATH_MAX.
 // Files the user may not write are not refused here: their writes fail.
 std::string outputPathProblem(const char* path);
+
+// Temporary files beside a target: temporaryStem(target) + a random
+// suffix of kRandomSuffixLength letters and digits. The stem is "." + the
+// target's name (cut to 200 bytes, so that the suffix still fits a file
+// name) + ".tmp", in the target's directory. The suffix comes from
+// getrandom, so that no other process can guess it.
+inline constexpr size_t kRandomSuffixLength = 6;
+std::string temporaryStem(const std::string& target);
+std::string randomSuffix();
 
 // Whether both paths name one existing file (same device and inode,
 // through links and other names).

@@ -241,6 +241,11 @@ int runDistributed(DistributedRun& d, int argc, char** argv, const Console& cons
 
 int runSolidweaveMpi(int argc, char** argv)
 {
+    // Open MPI's own MPI-IO (ompio) tests file locking on every open with a
+    // file of its own beside the output (NAME.locktest.RANK, or a named
+    // semaphore in /dev/shm), which a stop at that moment leaves behind;
+    // ROMIO makes no file but the one opened. A choice of the user's stands.
+    ::setenv("OMPI_MCA_io", "^ompio", 0);
     int provided = 0;
     MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
     DistributedRun* d = nullptr;
