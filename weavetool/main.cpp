@@ -5,20 +5,24 @@
 #include "weavetool.h"
 
 #include "image_file.h"
+#include "memory_estimate.h"
 #include "output_path.h"
 #include "png_file.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <string>
+#include <system_error>
+#include <unistd.h>
 
 static const char kUsage[] =
     "usage: weavetool info VOLUME | headers VOLUME | slices VOLUME OUT.png [--at K]\n"
     "                 | cube VOLUME OUT.png | atlas VOLUME OUT.png | tile TEXTURE.png OUT.png\n"
     "                 | vdb VOLUME OUT.vdb | html VOLUME OUT.html\n"
-    "       weavetool --help\n";
+    "       weavetool --help | --version\n";
 
 static const char kHelp[] =
     "weavetool: open solidweave volumes and sheetweave textures in standard tools\n"
@@ -44,6 +48,7 @@ static const char kHelp[] =
     "                          Rec.709) and grid \"density\" (1), the cube on [0, 1]^3\n"
     "  html VOLUME OUT.html    one self-contained page (WebGL2) to orbit the solid and cut\n"
     "                          it with three axis planes and one oblique plane\n"
+    "  --version               print the version and exit\n"
     "\n"
     "Grey is the byte 128 in all three channels. Every check of a volume file\n"
     "(magic, version, name field, marker byte, side, channel count, byte size,\n"
@@ -252,6 +257,43 @@ static Outcome runTile(const char* path, const char* out)
     return makePreview(out, size, [&] { return tileImage(image); }, "");
 }
 
+// Bytes a command holds per voxel of its volume at its peak, beyond the
+// volume's own 3: the preview or page being made and its encoding, or the
+// OpenVDB grids (a Vec3f and a float per voxel) and their encoded stream.
+// Measured (GNU time, maximum resident size, a 128^3 volume): info 6 MiB,
+// atlas 20, html 22, vdb 40 above the program's own 33.
+static int64_t commandBytesPerVoxel(const std::string& command)
+{
+    if (command == "vdb")
+        return 3 + 32;
+    if (command == "atlas" || command == "html")
+        return 3 + 12;
+    if (command == "slices" || command == "cube")
+        return 3 + 3;
+    return 3;
+}
+
+// A volume command whose voxels would not fit this process is refused
+// from the header alone, before anything large is made: a sparse file of a
+// few kilobytes on disk may hold a side-1290 volume (6.4 GB of voxels).
+// A header that fails its checks is left to the command, which says why.
+static Outcome checkVolumeMemory(const std::string& command, const char* path)
+{
+    const VolumeCheck header = checkVolumeFile(path);
+    if (header.fault != VolumeFault::none)
+        return success();
+    const int64_t n = header.side;
+    // The OpenVDB output's own worker threads and their stacks come on top
+    // (a 128^3 volume: refused below 186 MB of address space, failing to
+    // start a worker below 196 MB without this).
+    const int64_t threads = command == "vdb" ? int64_t{16} << 20 : 0;
+    const int64_t needed = kBaseRunBytes + threads + n * n * n * commandBytesPerVoxel(command);
+    const std::string refusal = memoryRefusal(needed, "volume side " + std::to_string(n), memoryBudget(0));
+    if (!refusal.empty())
+        return failure(std::string(path) + ": " + command + " " + refusal);
+    return success();
+}
+
 static int usageError()
 {
     std::fputs(kUsage, stderr);
@@ -263,6 +305,13 @@ static int usageError()
 static bool runCommand(int argc, char** argv, Outcome& outcome)
 {
     const std::string command = argv[1];
+    const bool readsVoxels = command == "info" || command == "slices" || command == "cube" || command == "atlas" ||
+                             command == "vdb" || command == "html";
+    if (readsVoxels) {
+        outcome = checkVolumeMemory(command, argv[2]);
+        if (!outcome.ok)
+            return true;
+    }
     if (command == "info" && argc == 3)
         outcome = runInfo(argv[2]);
     else if (command == "headers" && argc == 3)
@@ -303,12 +352,56 @@ static int finishStandardOutput()
     return 0;
 }
 
+// What ran out, for the one line of a run that could not go on.
+static std::string exhaustion(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::bad_alloc&) {
+        return "out of memory";
+    } catch (const std::system_error& e) {
+        // std::thread's refusal: no memory for a stack, or no thread left.
+        return std::string("cannot start a thread, out of memory or threads (") + e.what() + ")";
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+    }
+    return "unknown failure";
+}
+
+// The libraries of the OpenVDB output start threads of their own as they
+// are loaded, before main, and one that cannot gets no chance to be
+// caught; so do exceptions that leave their threads. The last resort
+// still says so in one line and keeps the status of any failure. Nothing
+// is written before main, and every output is replaced only as a whole,
+// so an earlier output is kept.
+[[noreturn]] static void endWithOneLine()
+{
+    const std::exception_ptr error = std::current_exception();
+    const std::string line = "weavetool: " + (error ? exhaustion(error) : std::string("internal failure")) + "\n";
+    if (::write(STDERR_FILENO, line.data(), line.size()) < 0) {
+        // nothing left to report it to
+    }
+    ::_exit(1);
+}
+
+static void installLastResort(int, char**, char**) { std::set_terminate(endWithOneLine); }
+
+// Runs before the shared libraries' own initialisation.
+__attribute__((section(".preinit_array"), used)) static void (*const kLastResort)(int, char**, char**) =
+    installLastResort;
+
 int main(int argc, char** argv)
 {
+    keepHeapsFew();
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::fputs(kUsage, stdout);
         std::fputs("\n", stdout);
         std::fputs(kHelp, stdout);
+        return finishStandardOutput();
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::fputs("weavetool " WEAVE_VERSION "\n", stdout);
         return finishStandardOutput();
     }
     if (argc < 3)
@@ -321,6 +414,8 @@ int main(int argc, char** argv)
         // The large allocations report their own sizes; this is for the
         // small ones, so that running out of memory is still one line.
         outcome = failure(std::string(argv[2]) + ": out of memory");
+    } catch (const std::system_error&) {
+        outcome = failure(std::string(argv[2]) + ": " + exhaustion(std::current_exception()));
     }
     if (!outcome.ok) {
         std::fprintf(stderr, "weavetool: %s\n", outcome.message.c_str());
