@@ -57,10 +57,49 @@ static const char kHelp[] =
     "Exit status: 0 on success, 1 on a usage error or any failure, with one line\n"
     "on standard error naming the file and what is wrong.\n";
 
+// Bytes a command holds per voxel of its volume at its peak, beyond the
+// volume's own 3: the preview or page being made and its encoding, or the
+// OpenVDB grids (a Vec3f and a float per voxel) and their encoded stream.
+// Measured (GNU time, maximum resident size, a 128^3 volume): info 6 MiB,
+// atlas 20, html 22, vdb 40 above the program's own 33.
+static int64_t commandBytesPerVoxel(const std::string& command)
+{
+    if (command == "vdb")
+        return 3 + 32;
+    if (command == "atlas" || command == "html")
+        return 3 + 12;
+    if (command == "slices" || command == "cube")
+        return 3 + 3;
+    return 3;
+}
+
+// A volume command whose voxels would not fit this process is refused
+// from the header alone, before anything large is made: a sparse file of a
+// few kilobytes on disk may hold a side-1290 volume (6.4 GB of voxels).
+// A header that fails its checks is left to the command, which says why.
+static Outcome checkVolumeMemory(const std::string& command, const char* path)
+{
+    const VolumeCheck header = checkVolumeFile(path);
+    if (header.fault != VolumeFault::none)
+        return success();
+    const int64_t n = header.side;
+    // The OpenVDB output's own worker threads and their stacks come on top
+    // (a 128^3 volume: refused below 186 MB of address space, failing to
+    // start a worker below 196 MB without this).
+    const int64_t threads = command == "vdb" ? int64_t{16} << 20 : 0;
+    const int64_t needed = kBaseRunBytes + threads + n * n * n * commandBytesPerVoxel(command);
+    const std::string refusal = memoryRefusal(needed, "volume side " + std::to_string(n), memoryBudget(0));
+    if (!refusal.empty())
+        return failure(std::string(path) + ": " + command + " " + refusal);
+    return success();
+}
+
 static Outcome runInfo(const char* path)
 {
     Volume volume;
-    Outcome outcome = loadVolume(path, volume);
+    Outcome outcome = checkVolumeMemory("info", path);
+    if (outcome.ok)
+        outcome = loadVolume(path, volume);
     if (!outcome.ok)
         return outcome;
     ChannelStats stats[3];
@@ -131,12 +170,14 @@ static Outcome checkPreviewSize(const char* out, PreviewSize size)
 // the header first, so a preview that cannot be made is refused before the
 // voxels are read, and again on the volume read, in case the file changed.
 template <typename CheckSide>
-static Outcome loadPreviewVolume(const char* path, CheckSide checkSide, Volume& volume)
+static Outcome loadPreviewVolume(const char* command, const char* path, CheckSide checkSide, Volume& volume)
 {
     const VolumeCheck header = checkVolumeFile(path);
     if (header.fault != VolumeFault::none)
         return failure(std::string(path) + ": " + describeVolumeCheck(header));
     Outcome outcome = checkSide(header.side);
+    if (outcome.ok)
+        outcome = checkVolumeMemory(command, path);
     if (outcome.ok)
         outcome = loadVolume(path, volume);
     if (outcome.ok)
@@ -199,7 +240,7 @@ static Outcome runSlices(const char* path, const char* out, const char* atText)
         return checkPreviewSize(out, slicesSize(n));
     };
     Volume volume;
-    const Outcome outcome = loadPreviewVolume(path, checkSide, volume);
+    const Outcome outcome = loadPreviewVolume("slices", path, checkSide, volume);
     if (!outcome.ok)
         return outcome;
     const int32_t index = static_cast<int32_t>(k);
@@ -213,7 +254,7 @@ static Outcome runCube(const char* path, const char* out)
         return refused;
     Volume volume;
     const auto checkSide = [&](int32_t n) { return checkPreviewSize(out, cubeSize(n)); };
-    const Outcome outcome = loadPreviewVolume(path, checkSide, volume);
+    const Outcome outcome = loadPreviewVolume("cube", path, checkSide, volume);
     if (!outcome.ok)
         return outcome;
     return makePreview(out, cubeSize(volume.side), [&] { return renderCube(volume); }, "");
@@ -225,7 +266,7 @@ static Outcome runAtlas(const char* path, const char* out)
         return refused;
     Volume volume;
     const auto checkSide = [&](int32_t n) { return checkPreviewSize(out, atlasSize(n)); };
-    const Outcome outcome = loadPreviewVolume(path, checkSide, volume);
+    const Outcome outcome = loadPreviewVolume("atlas", path, checkSide, volume);
     if (!outcome.ok)
         return outcome;
     const int32_t n = volume.side;
@@ -257,43 +298,6 @@ static Outcome runTile(const char* path, const char* out)
     return makePreview(out, size, [&] { return tileImage(image); }, "");
 }
 
-// Bytes a command holds per voxel of its volume at its peak, beyond the
-// volume's own 3: the preview or page being made and its encoding, or the
-// OpenVDB grids (a Vec3f and a float per voxel) and their encoded stream.
-// Measured (GNU time, maximum resident size, a 128^3 volume): info 6 MiB,
-// atlas 20, html 22, vdb 40 above the program's own 33.
-static int64_t commandBytesPerVoxel(const std::string& command)
-{
-    if (command == "vdb")
-        return 3 + 32;
-    if (command == "atlas" || command == "html")
-        return 3 + 12;
-    if (command == "slices" || command == "cube")
-        return 3 + 3;
-    return 3;
-}
-
-// A volume command whose voxels would not fit this process is refused
-// from the header alone, before anything large is made: a sparse file of a
-// few kilobytes on disk may hold a side-1290 volume (6.4 GB of voxels).
-// A header that fails its checks is left to the command, which says why.
-static Outcome checkVolumeMemory(const std::string& command, const char* path)
-{
-    const VolumeCheck header = checkVolumeFile(path);
-    if (header.fault != VolumeFault::none)
-        return success();
-    const int64_t n = header.side;
-    // The OpenVDB output's own worker threads and their stacks come on top
-    // (a 128^3 volume: refused below 186 MB of address space, failing to
-    // start a worker below 196 MB without this).
-    const int64_t threads = command == "vdb" ? int64_t{16} << 20 : 0;
-    const int64_t needed = kBaseRunBytes + threads + n * n * n * commandBytesPerVoxel(command);
-    const std::string refusal = memoryRefusal(needed, "volume side " + std::to_string(n), memoryBudget(0));
-    if (!refusal.empty())
-        return failure(std::string(path) + ": " + command + " " + refusal);
-    return success();
-}
-
 static int usageError()
 {
     std::fputs(kUsage, stderr);
@@ -305,13 +309,6 @@ static int usageError()
 static bool runCommand(int argc, char** argv, Outcome& outcome)
 {
     const std::string command = argv[1];
-    const bool readsVoxels = command == "info" || command == "slices" || command == "cube" || command == "atlas" ||
-                             command == "vdb" || command == "html";
-    if (readsVoxels) {
-        outcome = checkVolumeMemory(command, argv[2]);
-        if (!outcome.ok)
-            return true;
-    }
     if (command == "info" && argc == 3)
         outcome = runInfo(argv[2]);
     else if (command == "headers" && argc == 3)
@@ -329,9 +326,13 @@ static bool runCommand(int argc, char** argv, Outcome& outcome)
     else if (command == "vdb" && argc == 4) {
         outcome = checkPreviewOutput(argv[2], argv[3]);
         if (outcome.ok)
+            outcome = checkVolumeMemory(command, argv[2]);
+        if (outcome.ok)
             outcome = runVdb(argv[2], argv[3]);
     } else if (command == "html" && argc == 4) {
         outcome = checkPreviewOutput(argv[2], argv[3]);
+        if (outcome.ok)
+            outcome = checkVolumeMemory(command, argv[2]);
         if (outcome.ok)
             outcome = runHtml(argv[2], argv[3]);
     }
