@@ -5,6 +5,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <utility>
@@ -155,8 +156,53 @@ int finishCommandLine(const CommandLine& line, const ProgramCommand& program, co
     return 0;
 }
 
+// The stack size that OMP_STACKSIZE (or else GOMP_STACKSIZE) asks the
+// runtime to give its threads, read as the runtime reads it: digits, then
+// an optional unit B, K, M or G (K when none), blanks around them; 0 when
+// neither is set or the value is one the runtime ignores too.
+static int64_t requestedStackBytes(const char*& variable)
+{
+    for (const char* name : {"OMP_STACKSIZE", "GOMP_STACKSIZE"}) {
+        variable = name;
+        const char* text = std::getenv(name);
+        if (!text)
+            continue;
+        while (*text == ' ' || *text == '\t')
+            ++text;
+        int64_t value = 0;
+        const char* digit = text;
+        for (; *digit >= '0' && *digit <= '9' && value < (int64_t{1} << 40); ++digit)
+            value = value * 10 + (*digit - '0');
+        if (digit == text)
+            return 0;
+        while (*digit == ' ' || *digit == '\t')
+            ++digit;
+        int shift = 10;
+        switch (*digit) {
+        case 'b': case 'B': shift = 0; ++digit; break;
+        case 'k': case 'K': shift = 10; ++digit; break;
+        case 'm': case 'M': shift = 20; ++digit; break;
+        case 'g': case 'G': shift = 30; ++digit; break;
+        default: break;
+        }
+        while (*digit == ' ' || *digit == '\t')
+            ++digit;
+        return *digit == '\0' ? value << shift : 0;
+    }
+    return 0;
+}
+
 bool applyThreadCount(const CommandLineOptions& options)
 {
+    // A team thread's stack below what the steps use ends the run with
+    // SIGSEGV at its first parallel region (at 32 KiB and less; 64 KiB
+    // was enough for both programs and both modes).
+    const char* variable = nullptr;
+    if (const int64_t stack = requestedStackBytes(variable); stack > 0 && stack < kSmallestThreadStack) {
+        std::cerr << variable << " asks for stacks of " << stack << " bytes for the OpenMP threads; they need at least "
+                  << kSmallestThreadStack / 1024 << " KiB" << std::endl;
+        return false;
+    }
     if (options.threadsGiven) {
         omp_set_num_threads(static_cast<int>(options.threads));
         return true;

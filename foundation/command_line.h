@@ -70,10 +70,16 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const ProgramCom
 // invokedAs is argv[0].
 int finishCommandLine(const CommandLine& line, const ProgramCommand& program, const char* invokedAs);
 
+// The smallest stack a team thread may be given (OMP_STACKSIZE): four
+// times what the steps were measured to need.
+inline constexpr int64_t kSmallestThreadStack = int64_t{256} << 10;
+
 // Sets the thread count of every later parallel region: options.threads
 // when given; otherwise the runtime's default, refused (a message on
-// standard error and false) when OMP_NUM_THREADS asks for more than kLargestThreadCount. Call
-// before any parallel region.
+// standard error and false) when OMP_NUM_THREADS asks for more than
+// kLargestThreadCount. Refuses as well an OMP_STACKSIZE (or
+// GOMP_STACKSIZE) below kSmallestThreadStack. Call before any parallel
+// region.
 bool applyThreadCount(const CommandLineOptions& options);
 
 // options.seed when given, else the calendar time in seconds reduced to 32

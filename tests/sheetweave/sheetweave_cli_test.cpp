@@ -230,6 +230,14 @@ TEST_F(SheetweaveProgram, OptionsAnswerOrRefuseWithoutTouchingAFile)
         {"OMP_NUM_THREADS=300000", positionals, 1, true,
          "OMP_NUM_THREADS asks for 300000 threads; at most 1024 are supported (or choose with --threads N)\n"},
         {"OMP_NUM_THREADS=100000,2", positionals, 1, true, "OMP_NUM_THREADS asks for 100000 threads"},
+        // Team stacks too small for the steps (a crash at the first
+        // parallel region), in the runtime's units.
+        {"OMP_STACKSIZE=32K", positionals, 1, true,
+         "OMP_STACKSIZE asks for stacks of 32768 bytes for the OpenMP threads; they need at least 256 KiB\n"},
+        {"OMP_STACKSIZE=\"64 k\"", positionals, 1, true, "OMP_STACKSIZE asks for stacks of 65536 bytes"},
+        {"GOMP_STACKSIZE=100", positionals, 1, true, "GOMP_STACKSIZE asks for stacks of 102400 bytes"},
+        {"OMP_STACKSIZE=262143B", positionals, 1, true, "OMP_STACKSIZE asks for stacks of 262143 bytes"},
+        {"OMP_STACKSIZE=256K", "--version", 0, false, "sheetweave " WEAVE_VERSION "\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.environment + " " + c.arguments);

@@ -314,3 +314,38 @@ TEST_F(SheetweaveHostile, OutputThroughADescriptorIsTheFileOpenThere)
         std::filesystem::remove(dir / "f.png");
     }
 }
+
+// A path whose temporary beside it would pass the system's limit on a
+// path (PATH_MAX) could never be written: it is refused before any work,
+// with the limit named, and a path just short of it runs.
+TEST_F(SheetweaveHostile, RefusesAnOutputPathTooLongForItsTemporary)
+{
+    std::string dots;
+    while (dots.size() < 4080)
+        dots += "./";
+    struct Case {
+        std::string out;
+        int status;
+        std::string errorEnd; // standard error ends with this
+    };
+    const Case cases[] = {
+        {dots + "out.png", 1,
+         ": it is too long: the temporary file beside it would have a path of 4098 bytes, and the system takes at "
+         "most 4095\n"},
+        {dots.substr(0, 3860) + "out.png", 0, ""},
+    };
+    for (const Case& c : cases) {
+        const ShellRun run = runLimited("cd " + dir.string() + " && " + SHEETWEAVE_BINARY + " " + exemplar + " 16 16 " +
+                                        c.out + " 1 1 1 </dev/null");
+        EXPECT_EQ(run.status, c.status) << c.out.size();
+        ASSERT_GE(run.errors.size(), c.errorEnd.size());
+        EXPECT_EQ(run.errors.substr(run.errors.size() - c.errorEnd.size()), c.errorEnd);
+        if (c.status == 1) {
+            EXPECT_EQ(run.errors.rfind("output " + c.out + " refused", 0), 0u);
+            EXPECT_EQ(run.output, "") << "the run started";
+            EXPECT_FALSE(std::filesystem::exists(dir / "out.png"));
+        } else {
+            EXPECT_TRUE(isWholePng(path("out.png"), 16, 16));
+        }
+    }
+}

@@ -265,6 +265,8 @@ TEST_F(SolidweaveCli, OptionsAnswerOrRefuseWithoutTouchingAFile)
          "--seed needs a whole number from 0 to 4294967295, not \"99999999999\"\n" + help},
         {positionals, "OMP_NUM_THREADS=300000", 1,
          "OMP_NUM_THREADS asks for 300000 threads; at most 1024 are supported (or choose with --threads N)\n"},
+        {positionals, "OMP_STACKSIZE=16k", 1,
+         "OMP_STACKSIZE asks for stacks of 16384 bytes for the OpenMP threads; they need at least 256 KiB\n"},
     };
     for (const auto& c : cases) {
         const RunResult r = run(c.args, "", c.environment);
