@@ -93,24 +93,34 @@ static ReplaceOutcome linkAndRename(int fd, const std::string& target, bool& uns
         }
     } closePrevious{previous};
     watchStopSignals();
-    NamingWindow window;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = stem + randomSuffix();
-        if (::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-            if (errno == EEXIST)
+    // Everything is made before the window, where this thread makes system
+    // calls only: a stop handler waiting on another thread may hold a lock
+    // (the allocator's) that anything more could need.
+    std::string name = stem + std::string(kRandomSuffixLength, 'X');
+    int linkError = EEXIST, renameError = 0;
+    {
+        NamingWindow window;
+        for (int attempt = 0; attempt < 100 && linkError == EEXIST; ++attempt) {
+            fillRandomSuffix(&name[stem.size()]);
+            if (::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+                linkError = errno;
                 continue;
-            // No /proc, or a file system that links no unnamed files.
-            unsupported = errno == ENOENT || errno == EXDEV || errno == EPERM || errno == EOPNOTSUPP;
-            return failed("cannot name the new " + target, errno);
+            }
+            linkError = 0;
+            if (std::rename(name.c_str(), target.c_str()) != 0) {
+                renameError = errno;
+                ::unlink(name.c_str());
+            }
         }
-        if (std::rename(name.c_str(), target.c_str()) != 0) {
-            const int error = errno;
-            ::unlink(name.c_str());
-            return failed("cannot rename the new file over " + target, error);
-        }
-        return {};
     }
-    return failed("cannot name the new " + target, EEXIST);
+    if (linkError != 0) {
+        // No /proc, or a file system that links no unnamed files.
+        unsupported = linkError == ENOENT || linkError == EXDEV || linkError == EPERM || linkError == EOPNOTSUPP;
+        return failed("cannot name the new " + target, linkError);
+    }
+    if (renameError != 0)
+        return failed("cannot rename the new file over " + target, renameError);
+    return {};
 }
 
 // The fallback: a named temporary (mkstemp), removed by the handler if a
@@ -135,12 +145,17 @@ static ReplaceOutcome replaceThroughNamedTemporary(const OutputTarget& target, c
         outcome = takeOverAttributes(fd, target);
     if (::close(fd) != 0 && outcome.ok)
         outcome = failed("cannot write a new " + target.path, errno);
-    NamingWindow window;
-    if (outcome.ok && std::rename(name.c_str(), target.path.c_str()) != 0)
-        outcome = failed("cannot rename the new file over " + target.path, errno);
-    if (!outcome.ok)
-        ::unlink(name.c_str());
-    clearPendingTemporary();
+    int renameError = 0;
+    {
+        NamingWindow window;
+        if (outcome.ok && std::rename(name.c_str(), target.path.c_str()) != 0)
+            renameError = errno;
+        if (!outcome.ok || renameError != 0)
+            ::unlink(name.c_str());
+        clearPendingTemporary();
+    }
+    if (renameError != 0)
+        outcome = failed("cannot rename the new file over " + target.path, renameError);
     return outcome;
 }
 

@@ -30,7 +30,7 @@ std::string temporaryStem(const std::string& target)
     return target.substr(0, nameStart) + "." + target.substr(nameStart, kLongestKeptName) + ".tmp";
 }
 
-std::string randomSuffix()
+void fillRandomSuffix(char* suffix)
 {
     static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     unsigned char bytes[kRandomSuffixLength] = {};
@@ -40,10 +40,8 @@ std::string randomSuffix()
         for (size_t i = 0; i < sizeof bytes; ++i)
             bytes[i] = static_cast<unsigned char>(mix >> (8 * i));
     }
-    std::string suffix;
-    for (unsigned char b : bytes)
-        suffix.push_back(kAlphabet[b % (sizeof kAlphabet - 1)]);
-    return suffix;
+    for (size_t i = 0; i < sizeof bytes; ++i)
+        suffix[i] = kAlphabet[bytes[i] % (sizeof kAlphabet - 1)];
 }
 
 // Whether the link at path lives in /proc: a descriptor's link there

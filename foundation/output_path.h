@@ -51,10 +51,12 @@ std::string outputPathProblem(const char* path);
 // suffix of kRandomSuffixLength letters and digits. The stem is "." + the
 // target's name (cut to 200 bytes, so that the suffix still fits a file
 // name) + ".tmp", in the target's directory. The suffix comes from
-// getrandom, so that no other process can guess it.
+// getrandom, so that no other process can guess it; fillRandomSuffix
+// writes its kRandomSuffixLength characters at suffix (no terminator) and
+// allocates nothing, so that it may run inside a NamingWindow.
 inline constexpr size_t kRandomSuffixLength = 6;
 std::string temporaryStem(const std::string& target);
-std::string randomSuffix();
+void fillRandomSuffix(char* suffix);
 
 // Whether both paths name one existing file (same device and inode,
 // through links and other names).

@@ -5,7 +5,9 @@
 // process, whichever of them the signal lands on.
 //
 // The writing thread opens a naming window around every step that gives a
-// temporary a name, renames it or removes it. The ending signals are held
+// temporary a name, renames it or removes it, and makes only system calls
+// inside it: a handler waiting on another thread may have interrupted it
+// holding a lock (the allocator's) that anything more could need. The ending signals are held
 // back on that thread meanwhile, and a signal that lands on any other
 // thread waits in the handler until the window has closed: the rename or
 // the removal is finished first. The handler then removes the temporary

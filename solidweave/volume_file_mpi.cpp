@@ -52,19 +52,21 @@ mode_t currentUmask()
 bool makeTemporary(const std::string& target, off_t bytes, std::string& name, std::string& reason)
 {
     watchStopSignals();
+    // The name is made before the window, where only system calls are
+    // made (stop_signals.h).
     const std::string stem = temporaryStem(target);
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    name = stem + std::string(kRandomSuffixLength, 'X');
+    int fd = -1, error = EEXIST;
+    for (int attempt = 0; attempt < 100 && fd < 0 && error == EEXIST; ++attempt) {
         NamingWindow window;
-        name = stem + randomSuffix();
+        fillRandomSuffix(&name[stem.size()]);
         fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        error = errno;
         if (fd >= 0)
             setPendingTemporary(name);
-        else if (errno != EEXIST)
-            break;
     }
     if (fd < 0) {
-        reason = "cannot make a file in " + directoryOf(target) + ": " + std::strerror(errno);
+        reason = "cannot make a file in " + directoryOf(target) + ": " + std::strerror(error);
         return false;
     }
     // A file system that reserves no blocks ahead still has the final size
@@ -246,14 +248,19 @@ ReplaceOutcome writeVolumeFileMpiReporting(const char* path, const VolumeGrid& s
             replaced = 0;
             reason = "cannot keep the mode of " + target.path + ": " + std::strerror(errno);
         }
-        NamingWindow window;
-        if (replaced && std::rename(written.c_str(), target.path.c_str()) != 0) {
-            replaced = 0;
-            reason = "cannot rename the new file over " + target.path + ": " + std::strerror(errno);
+        int renameError = 0;
+        {
+            NamingWindow window;
+            if (replaced && std::rename(written.c_str(), target.path.c_str()) != 0)
+                renameError = errno;
+            if (!replaced || renameError != 0)
+                ::unlink(written.c_str()); // made by this run, above
+            clearPendingTemporary();
         }
-        if (!replaced)
-            ::unlink(written.c_str()); // made by this run, above
-        clearPendingTemporary();
+        if (renameError != 0) {
+            replaced = 0;
+            reason = "cannot rename the new file over " + target.path + ": " + std::strerror(renameError);
+        }
     }
     MPI_Bcast(&replaced, 1, MPI_INT, 0, MPI_COMM_WORLD);
     if (replaced)
