@@ -3,6 +3,7 @@
 #include "atomic_file.h"
 
 #include "output_path.h"
+#include "stop_signals.h"
 
 #include <cerrno>
 #include <climits>
@@ -11,7 +12,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,101 +42,6 @@ static bool writeSpans(int fd, const ByteSpan* spans, int spanCount)
 static ReplaceOutcome failed(const std::string& what, int error)
 {
     return {false, what + ": " + std::strerror(error)};
-}
-
-// ---- a named temporary file when the run is stopped -------------------------
-//
-// Interactive runs end by being stopped. An unnamed temporary vanishes with
-// the process; a named one (mkstemp, and the moment between linking and
-// renaming) must be removed by hand. Its name is kept where a signal
-// handler can reach it; the handler removes it and lets the signal take
-// its usual course. Only the thread that writes files touches these.
-
-static char pendingTemp[PATH_MAX + 64];
-static volatile std::sig_atomic_t havePending = 0;
-
-// The signals whose default action ends the process, apart from the ones
-// that report a fault of the program itself (SIGSEGV and the like).
-static const int kEndingSignals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
-                                     SIGPIPE, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGPOLL};
-
-extern "C" void removePendingTempAndStop(int signal)
-{
-    if (havePending)
-        ::unlink(pendingTemp);
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-}
-
-// Installs the handler once, only where the signal would otherwise end the
-// process (an ignored or handled signal is left alone).
-static void watchStopSignals()
-{
-    static bool installed = false;
-    if (installed)
-        return;
-    installed = true;
-    for (int s : kEndingSignals) {
-        struct sigaction current {};
-        if (::sigaction(s, nullptr, &current) != 0 || current.sa_handler != SIG_DFL)
-            continue;
-        struct sigaction act {};
-        act.sa_handler = removePendingTempAndStop;
-        sigemptyset(&act.sa_mask);
-        ::sigaction(s, &act, nullptr);
-    }
-}
-
-static void setPending(const std::string& temp)
-{
-    havePending = 0;
-    if (temp.size() >= sizeof pendingTemp)
-        return;
-    std::memcpy(pendingTemp, temp.c_str(), temp.size() + 1);
-    havePending = 1;
-}
-
-// Holds the ending signals back while a name is made and renamed, so that
-// no signal can come between the two; the unblock delivers what came.
-struct BlockedSignals {
-    sigset_t previous;
-    BlockedSignals()
-    {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int s : kEndingSignals)
-            sigaddset(&set, s);
-        pthread_sigmask(SIG_BLOCK, &set, &previous);
-    }
-    ~BlockedSignals() { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
-};
-
-// ---- naming ------------------------------------------------------------------
-
-// "." + the target's name (cut so that the suffix still fits a file name)
-// + ".tmp" + six random characters, in the target's directory.
-static std::string temporaryStem(const std::string& target)
-{
-    const size_t slash = target.rfind('/');
-    const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
-    constexpr size_t kLongestKeptName = 200; // of the 255 bytes a name may have
-    return target.substr(0, nameStart) + "." + target.substr(nameStart, kLongestKeptName) + ".tmp";
-}
-
-static std::string randomSuffix()
-{
-    static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    unsigned char bytes[6] = {};
-    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-        const unsigned long long mix = static_cast<unsigned long long>(::getpid()) * 2654435761ull ^
-                                       reinterpret_cast<uintptr_t>(&bytes);
-        for (size_t i = 0; i < sizeof bytes; ++i)
-            bytes[i] = static_cast<unsigned char>(mix >> (8 * i));
-    }
-    std::string suffix;
-    for (unsigned char b : bytes)
-        suffix.push_back(kAlphabet[b % (sizeof kAlphabet - 1)]);
-    return suffix;
 }
 
 static mode_t currentUmask()
@@ -187,24 +92,35 @@ static ReplaceOutcome linkAndRename(int fd, const std::string& target, bool& uns
                 ::close(fd);
         }
     } closePrevious{previous};
-    BlockedSignals blocked;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = stem + randomSuffix();
-        if (::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-            if (errno == EEXIST)
+    watchStopSignals();
+    // Everything is made before the window, where this thread makes system
+    // calls only: a stop handler waiting on another thread may hold a lock
+    // (the allocator's) that anything more could need.
+    std::string name = stem + std::string(kRandomSuffixLength, 'X');
+    int linkError = EEXIST, renameError = 0;
+    {
+        NamingWindow window;
+        for (int attempt = 0; attempt < 100 && linkError == EEXIST; ++attempt) {
+            fillRandomSuffix(&name[stem.size()]);
+            if (::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+                linkError = errno;
                 continue;
-            // No /proc, or a file system that links no unnamed files.
-            unsupported = errno == ENOENT || errno == EXDEV || errno == EPERM || errno == EOPNOTSUPP;
-            return failed("cannot name the new " + target, errno);
+            }
+            linkError = 0;
+            if (std::rename(name.c_str(), target.c_str()) != 0) {
+                renameError = errno;
+                ::unlink(name.c_str());
+            }
         }
-        if (std::rename(name.c_str(), target.c_str()) != 0) {
-            const int error = errno;
-            ::unlink(name.c_str());
-            return failed("cannot rename the new file over " + target, error);
-        }
-        return {};
     }
-    return failed("cannot name the new " + target, EEXIST);
+    if (linkError != 0) {
+        // No /proc, or a file system that links no unnamed files.
+        unsupported = linkError == ENOENT || linkError == EXDEV || linkError == EPERM || linkError == EOPNOTSUPP;
+        return failed("cannot name the new " + target, linkError);
+    }
+    if (renameError != 0)
+        return failed("cannot rename the new file over " + target, renameError);
+    return {};
 }
 
 // The fallback: a named temporary (mkstemp), removed by the handler if a
@@ -215,10 +131,10 @@ static ReplaceOutcome replaceThroughNamedTemporary(const OutputTarget& target, c
     std::string name = temporaryStem(target.path) + "XXXXXX";
     int fd;
     {
-        BlockedSignals blocked;
+        NamingWindow window;
         fd = ::mkostemp(name.data(), O_CLOEXEC);
         if (fd >= 0)
-            setPending(name);
+            setPendingTemporary(name);
     }
     if (fd < 0)
         return failed("cannot make a file in " + directoryOf(target.path), errno);
@@ -229,12 +145,17 @@ static ReplaceOutcome replaceThroughNamedTemporary(const OutputTarget& target, c
         outcome = takeOverAttributes(fd, target);
     if (::close(fd) != 0 && outcome.ok)
         outcome = failed("cannot write a new " + target.path, errno);
-    BlockedSignals blocked;
-    if (outcome.ok && std::rename(name.c_str(), target.path.c_str()) != 0)
-        outcome = failed("cannot rename the new file over " + target.path, errno);
-    if (!outcome.ok)
-        ::unlink(name.c_str());
-    havePending = 0;
+    int renameError = 0;
+    {
+        NamingWindow window;
+        if (outcome.ok && std::rename(name.c_str(), target.path.c_str()) != 0)
+            renameError = errno;
+        if (!outcome.ok || renameError != 0)
+            ::unlink(name.c_str());
+        clearPendingTemporary();
+    }
+    if (renameError != 0)
+        outcome = failed("cannot rename the new file over " + target.path, renameError);
     return outcome;
 }
 

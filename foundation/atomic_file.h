@@ -3,10 +3,10 @@
 // just before it is renamed over the path. So a run stopped mid-write, even
 // by SIGKILL, leaves no partial file and no stray temporary behind (SIGKILL
 // alone, which nothing holds back, can still land in the few microseconds
-// between naming and renaming), and a temporary never takes a name that a
-// file of the user's has. Where the
-// file system has no unnamed files, a mkstemp file beside the output is
-// used, and the signals that end a process remove it.
+// between naming and renaming; any other signal waits for the rename,
+// stop_signals.h), and a temporary never takes a name that a file of the
+// user's has. Where the file system has no unnamed files, a mkstemp file
+// beside the output is used, and the signals that end a process remove it.
 //
 // What is kept:
 //   - a symbolic link stays a link; the file at its end is replaced, or

@@ -5,6 +5,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <utility>
@@ -55,10 +56,10 @@ CommandLine refusal(std::string problem)
     return line;
 }
 
-void printHelp(const ProgramCommand& program, const char* invokedAs)
+void printHelp(std::ostream& out, const ProgramCommand& program, const char* invokedAs)
 {
-    std::cout << "usage:\n" << invokedAs << " [options] " << program.positionals << "\n";
-    std::cout << "options, before the arguments:\n";
+    out << "usage:\n" << invokedAs << " [options] " << program.positionals << "\n";
+    out << "options, before the arguments:\n";
     for (const OptionRow& row : kOptions) {
         if (row.given == &CommandLineOptions::sharp && !program.offersSharp)
             continue;
@@ -66,11 +67,23 @@ void printHelp(const ProgramCommand& program, const char* invokedAs)
         if (row.valueName)
             names = names + " " + row.valueName;
         names.resize(std::max<size_t>(names.size() + 2, 16), ' ');
-        std::cout << "  " << names << row.help;
+        out << "  " << names << (row.given == &CommandLineOptions::sharp && program.sharpHelp ? program.sharpHelp
+                                                                                               : row.help);
         if (row.valueName)
-            std::cout << " (" << row.lowest << " to " << row.highest << ")";
-        std::cout << "\n";
+            out << " (" << row.lowest << " to " << row.highest << ")";
+        out << "\n";
     }
+}
+
+// The status of a text asked for on standard output: 0 once it is all
+// written, 1 with a message when it could not be (a full disk, a closed pipe).
+int finishAskedText(const char* invokedAs)
+{
+    std::cout.flush();
+    if (std::cout)
+        return 0;
+    std::cerr << invokedAs << ": standard output: write error" << std::endl;
+    return 1;
 }
 
 } // namespace
@@ -125,14 +138,14 @@ int finishCommandLine(const CommandLine& line, const ProgramCommand& program, co
 {
     switch (line.action) {
     case CommandLineAction::printHelp:
-        printHelp(program, invokedAs);
-        return 0;
+        printHelp(std::cout, program, invokedAs);
+        return finishAskedText(invokedAs);
     case CommandLineAction::printVersion:
         std::cout << program.name << " " << WEAVE_VERSION << "\n";
-        return 0;
+        return finishAskedText(invokedAs);
     case CommandLineAction::refuse:
-        std::cout << line.problem << "\n";
-        printHelp(program, invokedAs);
+        std::cerr << line.problem << "\n";
+        printHelp(std::cerr, program, invokedAs);
         return 1;
     case CommandLineAction::wrongCount:
         std::cout << "usage:\n" << invokedAs << " " << program.positionals << std::endl;
@@ -143,8 +156,53 @@ int finishCommandLine(const CommandLine& line, const ProgramCommand& program, co
     return 0;
 }
 
+// The stack size that OMP_STACKSIZE (or else GOMP_STACKSIZE) asks the
+// runtime to give its threads, read as the runtime reads it: digits, then
+// an optional unit B, K, M or G (K when none), blanks around them; 0 when
+// neither is set or the value is one the runtime ignores too.
+static int64_t requestedStackBytes(const char*& variable)
+{
+    for (const char* name : {"OMP_STACKSIZE", "GOMP_STACKSIZE"}) {
+        variable = name;
+        const char* text = std::getenv(name);
+        if (!text)
+            continue;
+        while (*text == ' ' || *text == '\t')
+            ++text;
+        int64_t value = 0;
+        const char* digit = text;
+        for (; *digit >= '0' && *digit <= '9' && value < (int64_t{1} << 40); ++digit)
+            value = value * 10 + (*digit - '0');
+        if (digit == text)
+            return 0;
+        while (*digit == ' ' || *digit == '\t')
+            ++digit;
+        int shift = 10;
+        switch (*digit) {
+        case 'b': case 'B': shift = 0; ++digit; break;
+        case 'k': case 'K': shift = 10; ++digit; break;
+        case 'm': case 'M': shift = 20; ++digit; break;
+        case 'g': case 'G': shift = 30; ++digit; break;
+        default: break;
+        }
+        while (*digit == ' ' || *digit == '\t')
+            ++digit;
+        return *digit == '\0' ? value << shift : 0;
+    }
+    return 0;
+}
+
 bool applyThreadCount(const CommandLineOptions& options)
 {
+    // A team thread's stack below what the steps use ends the run with
+    // SIGSEGV at its first parallel region (at 32 KiB and less; 64 KiB
+    // was enough for both programs and both modes).
+    const char* variable = nullptr;
+    if (const int64_t stack = requestedStackBytes(variable); stack > 0 && stack < kSmallestThreadStack) {
+        std::cerr << variable << " asks for stacks of " << stack << " bytes for the OpenMP threads; they need at least "
+                  << kSmallestThreadStack / 1024 << " KiB" << std::endl;
+        return false;
+    }
     if (options.threadsGiven) {
         omp_set_num_threads(static_cast<int>(options.threads));
         return true;
@@ -155,7 +213,7 @@ bool applyThreadCount(const CommandLineOptions& options)
     const int requested = omp_get_max_threads();
     if (requested <= kLargestThreadCount)
         return true;
-    std::cout << "OMP_NUM_THREADS asks for " << requested << " threads; at most " << kLargestThreadCount
+    std::cerr << "OMP_NUM_THREADS asks for " << requested << " threads; at most " << kLargestThreadCount
               << " are supported (or choose with --threads N)" << std::endl;
     return false;
 }
@@ -195,7 +253,7 @@ bool readNumberArgument(const char* text, const char* name, int32_t lowest, int3
         value = static_cast<int32_t>(parsed);
         return true;
     }
-    std::cout << name << " must be a whole number from " << lowest << " to " << highest << ", not \"" << text
+    std::cerr << name << " must be a whole number from " << lowest << " to " << highest << ", not \"" << text
               << "\"" << std::endl;
     return false;
 }

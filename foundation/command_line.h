@@ -21,6 +21,9 @@ struct ProgramCommand {
     // Whether the help lists --sharp. A program without the mode still
     // parses the flag, so that it can say why it refuses it.
     bool offersSharp = true;
+    // The help's line for --sharp, where the program's mode differs from
+    // the shared wording; null keeps it.
+    const char* sharpHelp = nullptr;
 };
 
 // The options of a run. A flag is added with one field here and one row
@@ -58,17 +61,25 @@ struct CommandLine {
 // no files) and writes nothing. Parsing stops at -h, --help or --version.
 CommandLine parseCommandLine(int argc, const char* const* argv, const ProgramCommand& program);
 
-// Writes what a parse that is not a run asks for to standard output and
-// returns the exit status: the help text (0), the program's name and
-// version (0), the problem line followed by the help text (1), or the
-// two-line usage message "usage:\n" invokedAs " " positionals "\n" for a
-// wrong count (1). invokedAs is argv[0].
+// Writes what a parse that is not a run asks for and returns the exit
+// status: the help text (0) or the program's name and version (0) on
+// standard output, or 1 with a message on standard error when standard
+// output could not take them; the problem line followed by the help text
+// on standard error (1); or the two-line usage message "usage:\n"
+// invokedAs " " positionals "\n" for a wrong count on standard output (1).
+// invokedAs is argv[0].
 int finishCommandLine(const CommandLine& line, const ProgramCommand& program, const char* invokedAs);
 
+// The smallest stack a team thread may be given (OMP_STACKSIZE): four
+// times what the steps were measured to need.
+inline constexpr int64_t kSmallestThreadStack = int64_t{256} << 10;
+
 // Sets the thread count of every later parallel region: options.threads
-// when given; otherwise the runtime's default, refused (a message and
-// false) when OMP_NUM_THREADS asks for more than kLargestThreadCount. Call
-// before any parallel region.
+// when given; otherwise the runtime's default, refused (a message on
+// standard error and false) when OMP_NUM_THREADS asks for more than
+// kLargestThreadCount. Refuses as well an OMP_STACKSIZE (or
+// GOMP_STACKSIZE) below kSmallestThreadStack. Call before any parallel
+// region.
 bool applyThreadCount(const CommandLineOptions& options);
 
 // options.seed when given, else the calendar time in seconds reduced to 32
@@ -82,7 +93,7 @@ bool parseWholeNumber(const char* text, int64_t lowest, int64_t highest, int64_t
 
 // parseWholeNumber for positional argument name; on refusal writes
 // name " must be a whole number from " lowest " to " highest ", not \"" text "\"\n"
-// to standard output and returns false.
+// to standard error and returns false.
 bool readNumberArgument(const char* text, const char* name, int32_t lowest, int32_t highest, int32_t& value);
 
 // The three iteration counts num_iter_0, num_iter_1, num_iter_2 from texts,

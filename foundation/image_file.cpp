@@ -117,6 +117,44 @@ ImageLoad decodeImage(const char* path, std::vector<uint8_t>& rgb)
     return readImage(path, true, &rgb);
 }
 
+std::string printableText(const std::string& text)
+{
+    static const char kHex[] = "0123456789abcdef";
+    std::string shown;
+    const auto escape = [&](unsigned char b) {
+        shown += "\\x";
+        shown += kHex[b >> 4];
+        shown += kHex[b & 15];
+    };
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char b = static_cast<unsigned char>(text[i]);
+        if (b >= 0x20 && b < 0x7f && b != '\\') {
+            shown += static_cast<char>(b);
+            ++i;
+            continue;
+        }
+        // A whole, shortest UTF-8 sequence of a character outside the
+        // surrogates stays; anything else is escaped byte by byte.
+        const size_t length = b >= 0xc2 && b <= 0xdf ? 2 : b >= 0xe0 && b <= 0xef ? 3 : b >= 0xf0 && b <= 0xf4 ? 4 : 0;
+        bool whole = length > 0 && i + length <= text.size();
+        for (size_t k = 1; whole && k < length; ++k)
+            whole = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
+        if (whole && length >= 3) {
+            const unsigned char second = static_cast<unsigned char>(text[i + 1]);
+            whole = !(b == 0xe0 && second < 0xa0) && !(b == 0xed && second >= 0xa0) &&
+                    !(b == 0xf0 && second < 0x90) && !(b == 0xf4 && second >= 0x90);
+        }
+        if (whole) {
+            shown.append(text, i, length);
+            i += length;
+        } else {
+            escape(b);
+            ++i;
+        }
+    }
+    return shown;
+}
+
 std::string describeImageLoad(const ImageLoad& load)
 {
     switch (load.fault) {
@@ -135,8 +173,8 @@ std::string describeImageLoad(const ImageLoad& load)
     case ImageFault::notAnImage:
         return "not an image: no format the decoder reads";
     case ImageFault::corrupt:
-        return "cannot decode the image (the decoder says: " + (load.detail.empty() ? std::string("corrupt") : load.detail) +
-               ")";
+        return "cannot decode the image (the decoder says: " +
+               (load.detail.empty() ? std::string("corrupt") : printableText(load.detail)) + ")";
     case ImageFault::tooLarge:
         return "too large: the image declares more pixels than the decoder takes";
     case ImageFault::outOfMemory:

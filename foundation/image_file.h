@@ -29,5 +29,12 @@ ImageLoad probeImage(const char* path);
 ImageLoad decodeImage(const char* path, std::vector<uint8_t>& rgb);
 
 // One phrase for the fault, e.g. "truncated: the file ends before the image
-// does", without the path.
+// does", without the path. The decoder's words are passed through
+// printableText: they could come from the file.
 std::string describeImageLoad(const ImageLoad& load);
+
+// text with every byte that is not printable ASCII or part of a valid
+// UTF-8 character (control characters, stray or overlong sequences,
+// surrogates) and every backslash written as \xHH, so that a message can
+// neither carry raw bytes nor forge a line.
+std::string printableText(const std::string& text);

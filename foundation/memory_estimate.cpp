@@ -85,7 +85,9 @@ static int64_t mappedBytes()
     return 0;
 }
 
-MemoryBudget memoryBudget()
+MemoryBudget memoryBudget() { return memoryBudget(omp_get_max_threads()); }
+
+MemoryBudget memoryBudget(int threadsToCome)
 {
     MemoryBudget budget;
     const long pages = ::sysconf(_SC_PHYS_PAGES);
@@ -102,7 +104,7 @@ MemoryBudget memoryBudget()
         const int64_t stackBytes =
             ::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY ? stack.rlim_cur : 8 << 20;
         const int64_t left =
-            static_cast<int64_t>(limit.rlim_cur) - mappedBytes() - stackBytes * omp_get_max_threads();
+            static_cast<int64_t>(limit.rlim_cur) - mappedBytes() - stackBytes * threadsToCome;
         if (left < budget.bytes) {
             budget.bytes = std::max<int64_t>(left, 0);
             budget.limit = "address-space limit (ulimit -v)";

@@ -61,6 +61,9 @@ struct MemoryBudget {
     const char* limit = "physical memory";
 };
 MemoryBudget memoryBudget();
+// The same for a process that starts threadsToCome threads of its own
+// instead of an OpenMP team.
+MemoryBudget memoryBudget(int threadsToCome);
 
 // Empty when needed fits the budget; otherwise one line (without end of
 // line) naming the estimate, what it is for (e.g. "exemplar 3000x3000,

@@ -5,16 +5,19 @@
 
 #include <iostream>
 
-bool outputAccepted(const char* outputPath, const char* const* inputs, int inputCount)
+bool outputAccepted(const char* outputPath, const char* const* inputs, int inputCount, std::string& settled)
 {
-    const std::string problem = outputPathProblem(outputPath);
+    std::string problem;
+    settled = settledOutputPath(outputPath, problem);
+    if (problem.empty())
+        problem = outputPathProblem(settled.c_str());
     if (!problem.empty()) {
-        std::cout << "output " << outputPath << " refused: " << problem << std::endl;
+        std::cerr << "output " << outputPath << " refused: " << problem << std::endl;
         return false;
     }
     for (int i = 0; i < inputCount; ++i) {
         if (sameFile(outputPath, inputs[i])) {
-            std::cout << "output " << outputPath << " refused: it is the same file as the input " << inputs[i]
+            std::cerr << "output " << outputPath << " refused: it is the same file as the input " << inputs[i]
                       << ", which it would overwrite" << std::endl;
             return false;
         }
@@ -24,7 +27,8 @@ bool outputAccepted(const char* outputPath, const char* const* inputs, int input
 
 static void printLoadFailure(const char* path, const ImageLoad& load)
 {
-    std::cout << "failed to load " << path << "\n" << path << ": " << describeImageLoad(load) << std::endl;
+    std::cout << "failed to load " << path << std::endl;
+    std::cerr << path << ": " << describeImageLoad(load) << std::endl;
 }
 
 bool exemplarProbed(const char* path, ImageSize& size)
@@ -43,7 +47,7 @@ bool memoryAffordable(int64_t needed, const std::string& sizes)
     const std::string refusal = memoryRefusal(needed, sizes, memoryBudget());
     if (refusal.empty())
         return true;
-    std::cout << refusal << std::endl;
+    std::cerr << refusal << std::endl;
     return false;
 }
 
@@ -56,8 +60,8 @@ static bool readInto(const char* path, ImageSize probed, PlaneGrid<E>& grid)
         return false;
     }
     if (load.width != probed.width || load.height != probed.height) {
-        std::cout << "failed to load " << path << "\n"
-                  << path << ": the file changed while it was read (" << sizeText(probed) << ", then "
+        std::cout << "failed to load " << path << std::endl;
+        std::cerr << path << ": the file changed while it was read (" << sizeText(probed) << ", then "
                   << sizeText({load.width, load.height}) << ")" << std::endl;
         grid = PlaneGrid<E>{};
         return false;

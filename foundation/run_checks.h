@@ -1,6 +1,7 @@
 // Start-up checks that both programs make before any work. Each prints its
-// refusal on standard output (one line, or for a failed load the fixed
-// "failed to load PATH" line and then "PATH: reason") and returns false.
+// refusal on standard error (one line; for a failed load the fixed
+// "failed to load PATH" line on standard output, and "PATH: reason" on
+// standard error) and returns false.
 #pragma once
 
 #include "grids.h"
@@ -11,8 +12,9 @@
 
 // The output can be written at all (output_path.h) and is none of the
 // inputCount input paths (the same file by device and inode, whatever the
-// names); writing it would otherwise destroy an exemplar.
-bool outputAccepted(const char* outputPath, const char* const* inputs, int inputCount);
+// names); writing it would otherwise destroy an exemplar. settled is the
+// path that every write of the run uses (settledOutputPath).
+bool outputAccepted(const char* outputPath, const char* const* inputs, int inputCount, std::string& settled);
 
 // Reads the size that the image at path declares, without decoding it.
 bool exemplarProbed(const char* path, ImageSize& size);

@@ -12,7 +12,9 @@ int main(int argc, char** argv)
     try {
         return runSheetweave(argc, argv);
     } catch (const std::bad_alloc&) {
-        std::cout << "\nout of memory: the exemplar or the output size is too large for this machine\n";
+        // A step's progress line may be open: the message starts a line.
+        std::cout << std::flush;
+        std::cerr << "\nout of memory: the exemplar or the output size is too large for this machine\n";
         return 1;
     }
 }

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <new>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -143,7 +144,7 @@ static bool finishWrite(PlanePngWrite& write, const char* path)
     const PngWriteOutcome outcome = finishPlanePngWrite(write);
     if (outcome.status == PngWrite::ok)
         return true;
-    std::cout << "warning: could not write " << path << ": " << outcome.reason << "\n";
+    std::cerr << "warning: could not write " << path << ": " << outcome.reason << "\n";
     return false;
 }
 
@@ -286,19 +287,19 @@ static void printSizeRefusal(PlaneSizeCheck check, const PlaneGrid<SynthTexel>& 
 {
     switch (check) {
     case PlaneSizeCheck::outputNotPositive:
-        std::cout << "output size " << width << "x" << height
+        std::cerr << "output size " << width << "x" << height
                   << " refused: width and height must be at least 1\n";
         break;
     case PlaneSizeCheck::outputTooLarge:
-        std::cout << "output size " << width << "x" << height << " refused: more than " << INT32_MAX
+        std::cerr << "output size " << width << "x" << height << " refused: more than " << INT32_MAX
                   << " texels\n";
         break;
     case PlaneSizeCheck::outputTooLargeForPng:
-        std::cout << "output size " << width << "x" << height << " refused: too large for one PNG image (at most "
+        std::cerr << "output size " << width << "x" << height << " refused: too large for one PNG image (at most "
                   << kLargestPngImageBytes << " bytes of image data, 3 per texel and 1 per row)\n";
         break;
     case PlaneSizeCheck::exemplarTooSmall:
-        std::cout << "exemplar size " << exemplar.width << "x" << exemplar.height
+        std::cerr << "exemplar size " << exemplar.width << "x" << exemplar.height
                   << " refused: the smallest usable size is " << kSmallestExemplarSide << "x"
                   << kSmallestExemplarSide << "\n";
         break;
@@ -345,7 +346,8 @@ int runSheetweave(int argc, char** argv)
         printSizeRefusal(outputCheck, run.exemplar[2], width, height);
         return 1;
     }
-    if (!outputAccepted(outputPath, &argv[1], 1))
+    std::string outputFile;
+    if (!outputAccepted(outputPath, &argv[1], 1, outputFile))
         return 1;
     ImageSize exemplarSize;
     if (!exemplarProbed(argv[1], exemplarSize))
@@ -362,5 +364,5 @@ int runSheetweave(int argc, char** argv)
     }
 
     startPlaneSynthesis(run, width, height, chooseSeed(line.options));
-    return runLevelLoop(run, iterations, nonInteractive, outputPath);
+    return runLevelLoop(run, iterations, nonInteractive, outputFile.c_str());
 }

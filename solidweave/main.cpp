@@ -17,7 +17,8 @@ int main(int argc, char** argv)
     try {
         return runSolidweave(argc, argv);
     } catch (const std::bad_alloc&) {
-        std::cout << kOutOfMemoryMessage << std::endl;
+        std::cout << std::flush;
+        std::cerr << kOutOfMemoryMessage << std::endl;
         return 1;
     }
 #endif

@@ -22,8 +22,10 @@
 namespace {
 
 // Where the level loop writes the volume: nowhere when path is null.
+// name is the output as the command line gives it, for the header.
 struct VolumeOutput {
     const char* path = nullptr;
+    const char* name = nullptr;
     bool lastWriteOk = true;
 };
 
@@ -97,10 +99,10 @@ void writeLevel(VolumeOutput& output, const VolumeGrid& volume)
 {
     if (!output.path)
         return;
-    const ReplaceOutcome written = writeVolumeFileReporting(output.path, volume);
+    const ReplaceOutcome written = writeVolumeFileReporting(output.path, volume, output.name);
     output.lastWriteOk = written.ok;
     if (!output.lastWriteOk)
-        std::cout << "warning: could not write the volume file " << output.path << ": " << written.reason
+        std::cerr << "warning: could not write the volume file " << output.path << ": " << written.reason
                   << std::endl;
 }
 
@@ -232,7 +234,8 @@ int runLevels(SolidRun& run, VolumeOutput& output, int32_t iterations[3], bool n
 } // namespace
 
 const ProgramCommand kSolidweaveCommand = {
-    "solidweave", "input_x.png input_y.png input_z.png output_dim output.vol num_iter_0 num_iter_1 num_iter_2", 8};
+    "solidweave", "input_x.png input_y.png input_z.png output_dim output.vol num_iter_0 num_iter_1 num_iter_2", 8,
+    true, "keep the exemplars' detail: carry matches across levels, balance the three axes, match their colours"};
 
 bool loadAxisExemplar(SolidRun& run, int a, const char* path, ImageSize probed)
 {
@@ -240,7 +243,7 @@ bool loadAxisExemplar(SolidRun& run, int a, const char* path, ImageSize probed)
     if (!exemplarRead(path, probed, exemplar))
         return false;
     if (!exemplarHoldsWindows(exemplar.width, exemplar.height)) {
-        std::cout << "exemplar " << kAxisNames[a] << " (" << path << ") is " << exemplar.width << "x"
+        std::cerr << "exemplar " << kAxisNames[a] << " (" << path << ") is " << exemplar.width << "x"
                   << exemplar.height << ": its coarsest level would be " << coarsestSize(exemplar.width) << "x"
                   << coarsestSize(exemplar.height) << ", below one 7x7 window; the smallest usable size is "
                   << kSmallestExemplarSide << "x" << kSmallestExemplarSide << std::endl;
@@ -281,7 +284,8 @@ int runSolidweave(int argc, char** argv)
     const bool nonInteractive = iterations[0] != 0;
 
     ImageSize sizes[3];
-    if (!outputAccepted(argv[5], &argv[1], 3) || !solidExemplarsProbed(&argv[1], sizes) ||
+    std::string outputFile;
+    if (!outputAccepted(argv[5], &argv[1], 3, outputFile) || !solidExemplarsProbed(&argv[1], sizes) ||
         !solidRunFits(solidRunBytes(sizes, side), sizes, side))
         return 1;
     SolidRun run;
@@ -292,7 +296,8 @@ int runSolidweave(int argc, char** argv)
     prepareExemplars(run, kDefaultSearchMethod);
     initializeVolumes(run, side, chooseSeed(line.options));
     VolumeOutput output;
-    output.path = argv[5];
+    output.path = outputFile.c_str();
+    output.name = argv[5];
     return runLevels(run, output, iterations, nonInteractive);
 }
 

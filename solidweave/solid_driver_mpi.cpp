@@ -66,16 +66,17 @@ struct DistributedRun {
     Ranks mpi;
     SolidRun run;
     SlabSplit split[3];
-    const char* path = nullptr;
+    std::string path; // settledOutputPath of rank 0's output
+    const char* name = nullptr; // the output as the command line names it
     bool lastWriteOk = true;
 };
 
 void writeLevel(DistributedRun& d, int level)
 {
-    const ReplaceOutcome written = writeVolumeFileMpiReporting(d.path, d.run.volume[level]);
+    const ReplaceOutcome written = writeVolumeFileMpiReporting(d.path.c_str(), d.run.volume[level], d.name);
     d.lastWriteOk = written.ok;
     if (!d.lastWriteOk)
-        std::cout << "warning: could not write the volume file " << d.path << ": " << written.reason << std::endl;
+        std::cerr << "warning: could not write the volume file " << d.path << ": " << written.reason << std::endl;
 }
 
 void runIteration(DistributedRun& d, int level)
@@ -113,31 +114,48 @@ int runLevels(DistributedRun& d, int32_t iterations[3], bool nonInteractive)
     return runLevelLoop(steps, iterations, nonInteractive);
 }
 
+// The streams of this process, before the other ranks' are discarded.
+struct Console {
+    std::streambuf* out;
+    std::streambuf* err;
+};
+
+// Catches what is written to both streams while it lives.
+struct CaughtConsole {
+    std::ostringstream out, err;
+    std::streambuf* outBefore = std::cout.rdbuf(out.rdbuf());
+    std::streambuf* errBefore = std::cerr.rdbuf(err.rdbuf());
+    ~CaughtConsole()
+    {
+        std::cout.rdbuf(outBefore);
+        std::cerr.rdbuf(errBefore);
+    }
+};
+
 // Whether check passed on every rank. Each rank runs it with its console
 // caught: a check may pass on one rank and fail on another (an environment
 // or a file system of its own), and a rank that went on alone would wait
 // for the others forever. What the lowest failing rank said is printed,
-// once; every rank returns false when any failed.
+// once, each text on its own stream; every rank returns false when any
+// failed.
 template <typename Check>
-bool passesEverywhere(const Ranks& mpi, std::streambuf* console, Check check)
+bool passesEverywhere(const Ranks& mpi, const Console& console, Check check)
 {
-    std::ostringstream said;
-    std::streambuf* before = std::cout.rdbuf(said.rdbuf());
+    std::string said, warned;
     bool ok = false;
-    try {
+    {
+        CaughtConsole caught;
         ok = check();
-    } catch (...) {
-        std::cout.rdbuf(before);
-        throw;
+        said = caught.out.str();
+        warned = caught.err.str();
     }
-    std::cout.rdbuf(before);
     int failing = ok ? mpi.size : mpi.rank, firstFailing = 0;
     MPI_Allreduce(&failing, &firstFailing, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
     if (firstFailing == mpi.size)
         return true;
     if (mpi.rank == firstFailing) {
-        std::ostream out(console);
-        out << said.str() << std::flush;
+        std::ostream(console.out) << said << std::flush;
+        std::ostream(console.err) << warned << std::flush;
     }
     return false;
 }
@@ -156,7 +174,7 @@ int64_t slabRunBytes(const ImageSize sizes[3], const SlabSplit split[3], int ran
     return solidHeldBytes(sizes, held);
 }
 
-int runDistributed(DistributedRun& d, int argc, char** argv, std::streambuf* console)
+int runDistributed(DistributedRun& d, int argc, char** argv, const Console& console)
 {
     // Every rank reads the same command line, so every rank finds the same
     // action and returns the same status; rank 0's words are the ones seen.
@@ -171,7 +189,7 @@ int runDistributed(DistributedRun& d, int argc, char** argv, std::streambuf* con
     if (line.options.sharp && d.mpi.size == 1)
         return runSolidweave(argc, argv);
     if (line.options.sharp) {
-        std::cout << "--sharp is not available in a distributed run (mpirun); run solidweave as one process for it"
+        std::cerr << "--sharp is not available in a distributed run (mpirun); run solidweave as one process for it"
                   << std::endl;
         return 1;
     }
@@ -194,7 +212,7 @@ int runDistributed(DistributedRun& d, int argc, char** argv, std::streambuf* con
     // own slabs need.
     ImageSize sizes[3];
     if (!passesEverywhere(d.mpi, console, [&] {
-            return outputAccepted(argv[5], &argv[1], 3) && solidExemplarsProbed(&argv[1], sizes) &&
+            return outputAccepted(argv[5], &argv[1], 3, d.path) && solidExemplarsProbed(&argv[1], sizes) &&
                    solidRunFits(slabRunBytes(sizes, d.split, d.mpi.rank), sizes, side);
         }))
         return 1;
@@ -215,7 +233,7 @@ int runDistributed(DistributedRun& d, int argc, char** argv, std::streambuf* con
     MPI_Bcast(&seed, 1, MPI_UINT32_T, 0, MPI_COMM_WORLD);
     std::srand(seed);
     randomInitializeSlab(d.run.volume[0], d.run.exemplars[0][0], d.run.exemplars[1][0], d.run.exemplars[2][0]);
-    d.path = argv[5];
+    d.name = argv[5];
     return runLevels(d, iterations, nonInteractive);
 }
 
@@ -223,27 +241,37 @@ int runDistributed(DistributedRun& d, int argc, char** argv, std::streambuf* con
 
 int runSolidweaveMpi(int argc, char** argv)
 {
+    // Open MPI's own MPI-IO (ompio) tests file locking on every open with a
+    // file of its own beside the output (NAME.locktest.RANK, or a named
+    // semaphore in /dev/shm), which a stop at that moment leaves behind;
+    // ROMIO makes no file but the one opened. A choice of the user's stands.
+    ::setenv("OMPI_MCA_io", "^ompio", 0);
     int provided = 0;
     MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
     DistributedRun* d = nullptr;
-    std::streambuf* console = std::cout.rdbuf();
+    const Console console{std::cout.rdbuf(), std::cerr.rdbuf()};
     DiscardBuffer discard;
     int status = 1;
     try {
         d = new DistributedRun;
         MPI_Comm_rank(MPI_COMM_WORLD, &d->mpi.rank);
         MPI_Comm_size(MPI_COMM_WORLD, &d->mpi.size);
-        if (d->mpi.rank != 0)
+        if (d->mpi.rank != 0) {
             std::cout.rdbuf(&discard);
+            std::cerr.rdbuf(&discard);
+        }
         status = runDistributed(*d, argc, argv, console);
     } catch (const std::bad_alloc&) {
         // The other ranks may be waiting for this one in a collective:
         // only ending the whole job frees them.
-        std::cout.rdbuf(console);
-        std::cout << kOutOfMemoryMessage << std::endl;
+        std::cout.rdbuf(console.out);
+        std::cerr.rdbuf(console.err);
+        std::cout << std::flush;
+        std::cerr << kOutOfMemoryMessage << std::endl;
         MPI_Abort(MPI_COMM_WORLD, 1);
     }
-    std::cout.rdbuf(console);
+    std::cout.rdbuf(console.out);
+    std::cerr.rdbuf(console.err);
     std::cout << std::flush;
     delete d;
     MPI_Finalize();

@@ -132,7 +132,10 @@ void randomInitializeVolume(VolumeGrid& volume, const PlaneGrid<Color3>& exempla
 // (temporary file + rename). Returns false when it cannot be written; the
 // file at path is then unchanged. The Reporting form also says why.
 bool writeVolumeFile(const char* path, const VolumeGrid& volume);
-ReplaceOutcome writeVolumeFileReporting(const char* path, const VolumeGrid& volume);
+// headerName, when given, is the name the header stores instead of path:
+// the output as the command line named it, where the run writes to the
+// file it settled on (settledOutputPath).
+ReplaceOutcome writeVolumeFileReporting(const char* path, const VolumeGrid& volume, const char* headerName = nullptr);
 
 // The 4096 header bytes of a volume file of this side written to path.
 std::vector<unsigned char> volumeFileHeader(const char* path, int32_t side);
@@ -554,7 +557,8 @@ int runSolidweaveMpi(int argc, char** argv);
 // Every rank returns whether the file was replaced; the Reporting form
 // also says why not (the reason of the lowest rank that failed).
 bool writeVolumeFileMpi(const char* path, const VolumeGrid& slab);
-ReplaceOutcome writeVolumeFileMpiReporting(const char* path, const VolumeGrid& slab);
+ReplaceOutcome writeVolumeFileMpiReporting(const char* path, const VolumeGrid& slab,
+                                           const char* headerName = nullptr);
 
 // solid_optimize_mpi.cpp: solidOptimizeStep over the slabs, giving every
 // voxel the colour the one-thread step gives it: each rank's own planes

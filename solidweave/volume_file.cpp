@@ -25,9 +25,9 @@ std::vector<unsigned char> volumeFileHeader(const char* path, int32_t side)
     return header;
 }
 
-ReplaceOutcome writeVolumeFileReporting(const char* path, const VolumeGrid& volume)
+ReplaceOutcome writeVolumeFileReporting(const char* path, const VolumeGrid& volume, const char* headerName)
 {
-    const std::vector<unsigned char> header = volumeFileHeader(path, volume.side);
+    const std::vector<unsigned char> header = volumeFileHeader(headerName ? headerName : path, volume.side);
 
     // A 256^3 level's bytes take about 0.1 s on one thread, and a run
     // writes every level after every iteration.

@@ -1,8 +1,11 @@
 // The "VOLU" file of a distributed run: every rank converts its own planes
 // and writes them with MPI-IO at their place in the payload, into one
 // temporary file beside the target that rank 0 renames over it once every
-// part is written, so the path only ever holds a complete file, as with
-// writeVolumeFile. Where the bytes go is decided as there: a device is
+// part is written and the file has its full size, so the path only ever
+// holds a complete file, as with writeVolumeFile. Rank 0 makes the
+// temporary itself, under a name no one can guess (output_path.h), with
+// exclusive creation and its blocks reserved, and a stop by signal
+// removes it (stop_signals.h). Where the bytes go is decided as there: a device is
 // written in place, links (dangling ones too) are followed and stay links,
 // a replaced file keeps its owner and permission bits, and a file the user
 // may not write is not replaced.
@@ -10,6 +13,7 @@
 
 #include "byte_conversion.h"
 #include "output_path.h"
+#include "stop_signals.h"
 
 #include <mpi.h>
 
@@ -27,46 +31,56 @@
 
 namespace {
 
-// A run stopped during a write (mpirun passes a Ctrl-C on as SIGTERM) would
-// leave the temporary file behind: rank 0 keeps its name where a signal
-// handler finds it, and the handler removes it before the signal takes its
-// usual course, as the one-process writer does.
-char pendingTemp[PATH_MAX + 32];
-volatile std::sig_atomic_t havePending = 0;
-
-extern "C" void removeTemporaryAndStop(int signal)
+// The length of the file for a volume of this side.
+off_t fileBytes(int32_t side)
 {
-    if (havePending)
-        ::unlink(pendingTemp);
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
+    return static_cast<off_t>(kVolumeHeaderSize) + 3 * static_cast<off_t>(side) * side * side;
 }
 
-// Once, and only for signals that would end the process anyway.
-void watchStopSignals()
+mode_t currentUmask()
 {
-    static bool installed = false;
-    if (installed)
-        return;
-    installed = true;
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction current {};
-        if (::sigaction(s, nullptr, &current) != 0 || current.sa_handler != SIG_DFL)
-            continue;
-        struct sigaction act {};
-        act.sa_handler = removeTemporaryAndStop;
-        sigemptyset(&act.sa_mask);
-        ::sigaction(s, &act, nullptr);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+// Rank 0's temporary beside target: made exclusively, so that it is never
+// a file that someone else made (in a shared directory too), with room for
+// bytes reserved, so that a full disk shows here and not in the middle of
+// the collective write. The size stays 0 until the ranks write, so that a
+// short write shows in the final size. Registered for removal by a stop.
+bool makeTemporary(const std::string& target, off_t bytes, std::string& name, std::string& reason)
+{
+    watchStopSignals();
+    // The name is made before the window, where only system calls are
+    // made (stop_signals.h).
+    const std::string stem = temporaryStem(target);
+    name = stem + std::string(kRandomSuffixLength, 'X');
+    int fd = -1, error = EEXIST;
+    for (int attempt = 0; attempt < 100 && fd < 0 && error == EEXIST; ++attempt) {
+        NamingWindow window;
+        fillRandomSuffix(&name[stem.size()]);
+        fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        error = errno;
+        if (fd >= 0)
+            setPendingTemporary(name);
     }
-}
-
-void setPending(const std::string& temp)
-{
-    havePending = 0;
-    if (temp.size() >= sizeof pendingTemp)
-        return;
-    std::memcpy(pendingTemp, temp.c_str(), temp.size() + 1);
-    havePending = 1;
+    if (fd < 0) {
+        reason = "cannot make a file in " + directoryOf(target) + ": " + std::strerror(error);
+        return false;
+    }
+    // A file system that reserves no blocks ahead still has the final size
+    // checked.
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, bytes) != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
+        reason = "cannot make room for the new " + target + ": " + std::strerror(errno);
+        ::close(fd);
+        NamingWindow window;
+        ::unlink(name.c_str());
+        clearPendingTemporary();
+        return false;
+    }
+    ::close(fd);
+    return true;
 }
 
 // The text MPI gives for an error code.
@@ -120,7 +134,7 @@ bool everyRankWorked(int ok, int rank, int ranks, std::string& reason)
 
 bool writeVolumeFileMpi(const char* path, const VolumeGrid& slab) { return writeVolumeFileMpiReporting(path, slab).ok; }
 
-ReplaceOutcome writeVolumeFileMpiReporting(const char* path, const VolumeGrid& slab)
+ReplaceOutcome writeVolumeFileMpiReporting(const char* path, const VolumeGrid& slab, const char* headerName)
 {
     int rank = 0, ranks = 1;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
@@ -145,17 +159,10 @@ ReplaceOutcome writeVolumeFileMpiReporting(const char* path, const VolumeGrid& s
             reason = "cannot write " + target.path + ": " + std::strerror(error);
         }
         inPlace = target.exists && !S_ISREG(target.mode);
-        if (!refused && inPlace) {
+        if (!refused && inPlace)
             written = target.path;
-        } else if (!refused) {
-            const std::string& t = target.path;
-            const size_t slash = t.rfind('/');
-            const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
-            written = t.substr(0, nameStart) + t.substr(nameStart, 200) + ".tmp" + std::to_string(::getpid());
-            ::unlink(written.c_str()); // left over from a stopped run with our pid
-            watchStopSignals();
-            setPending(written);
-        }
+        else if (!refused && !makeTemporary(target.path, fileBytes(slab.side), written, reason))
+            refused = 1;
     }
     MPI_Bcast(&refused, 1, MPI_INT, 0, MPI_COMM_WORLD);
     if (refused) {
@@ -180,15 +187,14 @@ ReplaceOutcome writeVolumeFileMpiReporting(const char* path, const VolumeGrid& s
     }
 
     MPI_File file;
-    const int opened = MPI_File_open(MPI_COMM_WORLD, written.c_str(), MPI_MODE_WRONLY | (inPlace ? 0 : MPI_MODE_CREATE),
-                                     MPI_INFO_NULL, &file);
+    // The temporary exists already: no rank creates anything.
+    const int opened = MPI_File_open(MPI_COMM_WORLD, written.c_str(), MPI_MODE_WRONLY, MPI_INFO_NULL, &file);
     int ok = opened == MPI_SUCCESS;
     if (!ok)
-        reason = (inPlace ? "cannot open " + written : "cannot make the new file " + written) + ": " +
-                 mpiErrorText(opened);
+        reason = "cannot open " + written + ": " + mpiErrorText(opened);
     if (everyRankWorked(ok, rank, ranks, reason)) {
         if (rank == 0) {
-            std::vector<unsigned char> header = volumeFileHeader(path, slab.side);
+            std::vector<unsigned char> header = volumeFileHeader(headerName ? headerName : path, slab.side);
             MPI_Status status;
             const int code = MPI_File_write_at(file, 0, header.data(), static_cast<int>(header.size()), MPI_BYTE,
                                                &status);
@@ -221,6 +227,14 @@ ReplaceOutcome writeVolumeFileMpiReporting(const char* path, const VolumeGrid& s
 
     int replaced = reason.empty();
     if (rank == 0 && !inPlace) {
+        // Every byte must be there: a write the system cut short may still
+        // have been reported as whole.
+        struct stat made {};
+        if (replaced && (::stat(written.c_str(), &made) != 0 || made.st_size != fileBytes(slab.side))) {
+            replaced = 0;
+            reason = "cannot write " + written + ": " + std::to_string(made.st_size) + " of " +
+                     std::to_string(fileBytes(slab.side)) + " bytes written (the system refused the rest, e.g. a full disk)";
+        }
         // A replaced file keeps its owner and its permission bits; only who
         // may give a file away can replace another user's file.
         if (replaced && target.exists && (target.owner != ::geteuid() || target.group != ::getegid()) &&
@@ -229,17 +243,24 @@ ReplaceOutcome writeVolumeFileMpiReporting(const char* path, const VolumeGrid& s
             reason = target.path + " belongs to another user (or group) and would change owner if replaced: " +
                      std::strerror(errno);
         }
-        if (replaced && target.exists && ::chmod(written.c_str(), target.mode & 07777) != 0) {
+        const mode_t mode = target.exists ? target.mode & 07777 : 0666 & ~currentUmask();
+        if (replaced && ::chmod(written.c_str(), mode) != 0) {
             replaced = 0;
             reason = "cannot keep the mode of " + target.path + ": " + std::strerror(errno);
         }
-        if (replaced && std::rename(written.c_str(), target.path.c_str()) != 0) {
-            replaced = 0;
-            reason = "cannot rename the new file over " + target.path + ": " + std::strerror(errno);
+        int renameError = 0;
+        {
+            NamingWindow window;
+            if (replaced && std::rename(written.c_str(), target.path.c_str()) != 0)
+                renameError = errno;
+            if (!replaced || renameError != 0)
+                ::unlink(written.c_str()); // made by this run, above
+            clearPendingTemporary();
         }
-        if (!replaced)
-            ::unlink(written.c_str());
-        havePending = 0;
+        if (renameError != 0) {
+            replaced = 0;
+            reason = "cannot rename the new file over " + target.path + ": " + std::strerror(renameError);
+        }
     }
     MPI_Bcast(&replaced, 1, MPI_INT, 0, MPI_COMM_WORLD);
     if (replaced)

@@ -5,6 +5,7 @@
 #include "weavetool.h"
 
 #include "image_file.h"
+#include "memory_estimate.h"
 #include "output_path.h"
 #include "png_file.h"
 
@@ -12,14 +13,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <string>
+#include <system_error>
+#include <unistd.h>
 
 static const char kUsage[] =
     "usage: weavetool info VOLUME | headers VOLUME | slices VOLUME OUT.png [--at K]\n"
     "                 | cube VOLUME OUT.png | atlas VOLUME OUT.png | tile TEXTURE.png OUT.png\n"
     "                 | vdb VOLUME OUT.vdb | html VOLUME OUT.html [--max-side N]\n"
-    "       weavetool --help\n";
+    "       weavetool --help | --version\n";
 
 static const char kHelp[] =
     "weavetool: open solidweave volumes and sheetweave textures in standard tools\n"
@@ -50,6 +54,7 @@ static const char kHelp[] =
     "                          from either side along each axis and with an oblique\n"
     "                          plane; with --max-side, a volume of side above N goes in\n"
     "                          as a copy reduced by a box filter to side N or less\n"
+    "  --version               print the version and exit\n"
     "\n"
     "Grey is the byte 128 in all three channels. Every check of a volume file\n"
     "(magic, version, name field, marker byte, side, channel count, byte size,\n"
@@ -58,10 +63,49 @@ static const char kHelp[] =
     "Exit status: 0 on success, 1 on a usage error or any failure, with one line\n"
     "on standard error naming the file and what is wrong.\n";
 
+// Bytes a command holds per voxel of its volume at its peak, beyond the
+// volume's own 3: the preview or page being made and its encoding, or the
+// OpenVDB grids (a Vec3f and a float per voxel) and their encoded stream.
+// Measured (GNU time, maximum resident size, a 128^3 volume): info 6 MiB,
+// atlas 20, html 22, vdb 40 above the program's own 33.
+static int64_t commandBytesPerVoxel(const std::string& command)
+{
+    if (command == "vdb")
+        return 3 + 32;
+    if (command == "atlas" || command == "html")
+        return 3 + 12;
+    if (command == "slices" || command == "cube")
+        return 3 + 3;
+    return 3;
+}
+
+// A volume command whose voxels would not fit this process is refused
+// from the header alone, before anything large is made: a sparse file of a
+// few kilobytes on disk may hold a side-1290 volume (6.4 GB of voxels).
+// A header that fails its checks is left to the command, which says why.
+static Outcome checkVolumeMemory(const std::string& command, const char* path)
+{
+    const VolumeCheck header = checkVolumeFile(path);
+    if (header.fault != VolumeFault::none)
+        return success();
+    const int64_t n = header.side;
+    // The OpenVDB output's own worker threads and their stacks come on top
+    // (a 128^3 volume: refused below 186 MB of address space, failing to
+    // start a worker below 196 MB without this).
+    const int64_t threads = command == "vdb" ? int64_t{16} << 20 : 0;
+    const int64_t needed = kBaseRunBytes + threads + n * n * n * commandBytesPerVoxel(command);
+    const std::string refusal = memoryRefusal(needed, "volume side " + std::to_string(n), memoryBudget(0));
+    if (!refusal.empty())
+        return failure(std::string(path) + ": " + command + " " + refusal);
+    return success();
+}
+
 static Outcome runInfo(const char* path)
 {
     Volume volume;
-    Outcome outcome = loadVolume(path, volume);
+    Outcome outcome = checkVolumeMemory("info", path);
+    if (outcome.ok)
+        outcome = loadVolume(path, volume);
     if (!outcome.ok)
         return outcome;
     ChannelStats stats[3];
@@ -132,12 +176,14 @@ static Outcome checkPreviewSize(const char* out, PreviewSize size)
 // the header first, so a preview that cannot be made is refused before the
 // voxels are read, and again on the volume read, in case the file changed.
 template <typename CheckSide>
-static Outcome loadPreviewVolume(const char* path, CheckSide checkSide, Volume& volume)
+static Outcome loadPreviewVolume(const char* command, const char* path, CheckSide checkSide, Volume& volume)
 {
     const VolumeCheck header = checkVolumeFile(path);
     if (header.fault != VolumeFault::none)
         return failure(std::string(path) + ": " + describeVolumeCheck(header));
     Outcome outcome = checkSide(header.side);
+    if (outcome.ok)
+        outcome = checkVolumeMemory(command, path);
     if (outcome.ok)
         outcome = loadVolume(path, volume);
     if (outcome.ok)
@@ -200,7 +246,7 @@ static Outcome runSlices(const char* path, const char* out, const char* atText)
         return checkPreviewSize(out, slicesSize(n));
     };
     Volume volume;
-    const Outcome outcome = loadPreviewVolume(path, checkSide, volume);
+    const Outcome outcome = loadPreviewVolume("slices", path, checkSide, volume);
     if (!outcome.ok)
         return outcome;
     const int32_t index = static_cast<int32_t>(k);
@@ -214,7 +260,7 @@ static Outcome runCube(const char* path, const char* out)
         return refused;
     Volume volume;
     const auto checkSide = [&](int32_t n) { return checkPreviewSize(out, cubeSize(n)); };
-    const Outcome outcome = loadPreviewVolume(path, checkSide, volume);
+    const Outcome outcome = loadPreviewVolume("cube", path, checkSide, volume);
     if (!outcome.ok)
         return outcome;
     return makePreview(out, cubeSize(volume.side), [&] { return renderCube(volume); }, "");
@@ -226,7 +272,7 @@ static Outcome runAtlas(const char* path, const char* out)
         return refused;
     Volume volume;
     const auto checkSide = [&](int32_t n) { return checkPreviewSize(out, atlasSize(n)); };
-    const Outcome outcome = loadPreviewVolume(path, checkSide, volume);
+    const Outcome outcome = loadPreviewVolume("atlas", path, checkSide, volume);
     if (!outcome.ok)
         return outcome;
     const int32_t n = volume.side;
@@ -286,6 +332,8 @@ static bool runCommand(int argc, char** argv, Outcome& outcome)
     else if (command == "vdb" && argc == 4) {
         outcome = checkPreviewOutput(argv[2], argv[3]);
         if (outcome.ok)
+            outcome = checkVolumeMemory(command, argv[2]);
+        if (outcome.ok)
             outcome = runVdb(argv[2], argv[3]);
     } else if (command == "html" && (argc == 4 || (argc == 6 && std::strcmp(argv[4], "--max-side") == 0))) {
         int64_t maxSide = 0;
@@ -293,6 +341,8 @@ static bool runCommand(int argc, char** argv, Outcome& outcome)
             outcome = failure(std::string(argv[2]) + ": --max-side " + argv[5] + " is not a whole number from 1 up");
         else
             outcome = checkPreviewOutput(argv[2], argv[3]);
+        if (outcome.ok)
+            outcome = checkVolumeMemory(command, argv[2]);
         if (outcome.ok)
             outcome = runHtml(argv[2], argv[3], static_cast<int32_t>(std::min<int64_t>(maxSide, INT32_MAX)));
     }
@@ -313,12 +363,56 @@ static int finishStandardOutput()
     return 0;
 }
 
+// What ran out, for the one line of a run that could not go on.
+static std::string exhaustion(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::bad_alloc&) {
+        return "out of memory";
+    } catch (const std::system_error& e) {
+        // std::thread's refusal: no memory for a stack, or no thread left.
+        return std::string("cannot start a thread, out of memory or threads (") + e.what() + ")";
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+    }
+    return "unknown failure";
+}
+
+// The libraries of the OpenVDB output start threads of their own as they
+// are loaded, before main, and one that cannot gets no chance to be
+// caught; so do exceptions that leave their threads. The last resort
+// still says so in one line and keeps the status of any failure. Nothing
+// is written before main, and every output is replaced only as a whole,
+// so an earlier output is kept.
+[[noreturn]] static void endWithOneLine()
+{
+    const std::exception_ptr error = std::current_exception();
+    const std::string line = "weavetool: " + (error ? exhaustion(error) : std::string("internal failure")) + "\n";
+    if (::write(STDERR_FILENO, line.data(), line.size()) < 0) {
+        // nothing left to report it to
+    }
+    ::_exit(1);
+}
+
+static void installLastResort(int, char**, char**) { std::set_terminate(endWithOneLine); }
+
+// Runs before the shared libraries' own initialisation.
+__attribute__((section(".preinit_array"), used)) static void (*const kLastResort)(int, char**, char**) =
+    installLastResort;
+
 int main(int argc, char** argv)
 {
+    keepHeapsFew();
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::fputs(kUsage, stdout);
         std::fputs("\n", stdout);
         std::fputs(kHelp, stdout);
+        return finishStandardOutput();
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::fputs("weavetool " WEAVE_VERSION "\n", stdout);
         return finishStandardOutput();
     }
     if (argc < 3)
@@ -331,6 +425,8 @@ int main(int argc, char** argv)
         // The large allocations report their own sizes; this is for the
         // small ones, so that running out of memory is still one line.
         outcome = failure(std::string(argv[2]) + ": out of memory");
+    } catch (const std::system_error&) {
+        outcome = failure(std::string(argv[2]) + ": " + exhaustion(std::current_exception()));
     }
     if (!outcome.ok) {
         std::fprintf(stderr, "weavetool: %s\n", outcome.message.c_str());

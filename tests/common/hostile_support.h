@@ -19,7 +19,8 @@
 
 struct ShellRun {
     int status = -1; // exit status; 124 after the time limit, 128 + n after signal n
-    std::string output;
+    std::string output; // standard output
+    std::string errors; // standard error, when the runner keeps it apart
 };
 
 // Runs shellCommand through /bin/sh as it stands and returns its exit
@@ -39,11 +40,27 @@ inline ShellRun runCommand(const std::string& shellCommand)
     return run;
 }
 
+// runCommand with standard error caught apart, in errors: the programs
+// keep standard output for the texts of their runs.
+inline ShellRun runSeparated(const std::string& shellCommand)
+{
+    char name[] = "/tmp/weave_stderr_XXXXXX";
+    const int fd = ::mkstemp(name);
+    if (fd < 0)
+        return {};
+    ::close(fd);
+    ShellRun run = runCommand("{ " + shellCommand + "\n} 2>" + name);
+    std::ifstream in(name, std::ios::binary);
+    run.errors.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    ::unlink(name);
+    return run;
+}
+
 // Runs command with standard input from /dev/null unless it says otherwise,
-// standard error joined to standard output, stopped after 60 seconds.
+// standard error kept apart, stopped after 60 seconds.
 inline ShellRun runLimited(const std::string& command)
 {
-    return runCommand("timeout 60 sh -c '" + command + "' 2>&1");
+    return runSeparated("timeout 60 sh -c '" + command + "'");
 }
 
 // The prefix that runs a command as the user nobody when we are root

@@ -232,3 +232,29 @@ TEST(PngEncoder, ReportsExhaustedMemoryInsteadOfAborting)
     }
 #endif
 }
+
+TEST(PrintableText, EscapesWhatIsNotPrintableOrValidUtf8)
+{
+    const struct {
+        std::string text, shown;
+    } cases[] = {
+        {"bad Huffman code", "bad Huffman code"},
+        {"gr\xc3\xbcn \xe2\x82\xac \xf0\x9f\x98\x80", "gr\xc3\xbcn \xe2\x82\xac \xf0\x9f\x98\x80"}, // whole characters stay
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"line\nforged\r\x1b[2J", "line\\x0aforged\\x0d\\x1b[2J"},
+        {"\xff\xfe", "\\xff\\xfe"},
+        {"\xc3", "\\xc3"},                       // cut short
+        {"\xc0\xaf", "\\xc0\\xaf"},              // overlong '/'
+        {"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},     // overlong, three bytes
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},     // a surrogate
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"}, // past U+10FFFF
+        {"back\\slash", "back\\x5cslash"},
+        {"\x80x", "\\x80x"},                     // a lone continuation byte
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(printableText(c.text), c.shown) << c.shown;
+    ImageLoad load;
+    load.fault = ImageFault::corrupt;
+    load.detail = "chunk \x89PNG\n";
+    EXPECT_EQ(describeImageLoad(load), "cannot decode the image (the decoder says: chunk \\x89PNG\\x0a)");
+}

@@ -63,7 +63,7 @@ protected:
     {
         const std::string stdinFile = (dir / "stdin.txt").string();
         std::ofstream(stdinFile, std::ios::binary) << input;
-        return runCommand(std::string(SHEETWEAVE_BINARY) + " " + arguments + " < '" + stdinFile + "' 2>&1");
+        return runSeparated(std::string(SHEETWEAVE_BINARY) + " " + arguments + " < '" + stdinFile + "'");
     }
 };
 
@@ -86,6 +86,7 @@ TEST_F(SheetweaveProgram, WrongArgumentCountPrintsUsage)
         const ShellRun run = sheetweave(arguments);
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.output, usage);
+        EXPECT_EQ(run.errors, "");
     }
 }
 
@@ -95,8 +96,9 @@ TEST_F(SheetweaveProgram, MissingExemplarFailsToLoad)
     const std::string out = outputPath("never.png");
     const ShellRun run = sheetweave(missing + " 8 8 " + out + " 1 1 1");
     EXPECT_EQ(run.status, 1);
-    // The fixed line first, then the reason on a line of its own.
-    EXPECT_EQ(run.output, "failed to load " + missing + "\n" + missing + ": cannot open: No such file or directory\n");
+    // The fixed line on standard output, the reason on standard error.
+    EXPECT_EQ(run.output, "failed to load " + missing + "\n");
+    EXPECT_EQ(run.errors, missing + ": cannot open: No such file or directory\n");
     EXPECT_FALSE(std::filesystem::exists(out));
 }
 
@@ -120,7 +122,8 @@ TEST_F(SheetweaveProgram, RefusesUnusableSizesBeforeAnyWork)
         SCOPED_TRACE(c.message);
         const ShellRun run = sheetweave(c.exemplar + " " + c.size + " " + out + " 1 1 1");
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.output, c.message);
+        EXPECT_EQ(run.output, "");
+        EXPECT_EQ(run.errors, c.message);
         EXPECT_FALSE(std::filesystem::exists(out));
     }
 }
@@ -174,7 +177,8 @@ TEST_F(SheetweaveProgram, OutputInAMissingDirectoryIsRefusedBeforeAnyWork)
     const std::string out = (dir / "no_such_dir" / "out.png").string();
     const ShellRun run = sheetweave(exemplar(25, 25) + " 8 8 " + out + " 1 1 1");
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.output, "output " + out + " refused: the directory " + (dir / "no_such_dir").string() +
+    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(run.errors, "output " + out + " refused: the directory " + (dir / "no_such_dir").string() +
                               " cannot be used: No such file or directory\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "no_such_dir"));
 }
@@ -187,12 +191,13 @@ TEST_F(SheetweaveProgram, ExhaustedMemoryEndsWithAMessage)
     // 13000 x 13000 texels are a valid size but do not fit a 1 GB address
     // space: the estimate refuses the run before anything large is made.
     const std::string out = outputPath("huge.png");
-    const ShellRun run = runCommand("ulimit -v 1000000; " + std::string(SHEETWEAVE_BINARY) + " " + exemplar(25, 25) +
-                             " 13000 13000 " + out + " 1 1 1 < /dev/null 2>&1");
-    EXPECT_EQ(run.status, 1) << run.output;
-    EXPECT_EQ(run.output.rfind("run refused: it needs about ", 0), 0u) << run.output;
-    EXPECT_NE(run.output.find("(exemplar 25x25, output 13000x13000)"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("address-space limit"), std::string::npos) << run.output;
+    const ShellRun run = runSeparated("ulimit -v 1000000; " + std::string(SHEETWEAVE_BINARY) + " " +
+                                      exemplar(25, 25) + " 13000 13000 " + out + " 1 1 1 < /dev/null");
+    EXPECT_EQ(run.status, 1) << run.errors;
+    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(run.errors.rfind("run refused: it needs about ", 0), 0u) << run.errors;
+    EXPECT_NE(run.errors.find("(exemplar 25x25, output 13000x13000)"), std::string::npos) << run.errors;
+    EXPECT_NE(run.errors.find("address-space limit"), std::string::npos) << run.errors;
     EXPECT_FALSE(std::filesystem::exists(out));
 #endif
 }
@@ -210,26 +215,44 @@ TEST_F(SheetweaveProgram, OptionsAnswerOrRefuseWithoutTouchingAFile)
     const struct {
         std::string environment, arguments;
         int status;
-        std::string begins; // the console text begins with this
+        bool onError;       // the text is on standard error, and standard output stays empty
+        std::string begins; // the text begins with this
     } cases[] = {
-        {"", "--help", 0, help},
-        {"", "-h " + positionals, 0, help},
-        {"", "--bogus " + positionals, 1, "unknown option --bogus\n" + help},
-        {"", "--seed " + positionals, 1, "--seed needs a whole number from 0 to 4294967295, not \"" + exemplar(25, 25)},
-        {"", "--threads 0 " + positionals, 1, "--threads needs a whole number from 1 to 1024, not \"0\"\n" + help},
-        {"", "--seed 3 " + exemplar(25, 25) + " 8 8 " + out + " 1 1", 1, usage},
+        {"", "--help", 0, false, help},
+        {"", "-h " + positionals, 0, false, help},
+        {"", "--bogus " + positionals, 1, true, "unknown option --bogus\n" + help},
+        {"", "--seed " + positionals, 1, true,
+         "--seed needs a whole number from 0 to 4294967295, not \"" + exemplar(25, 25)},
+        {"", "--threads 0 " + positionals, 1, true, "--threads needs a whole number from 1 to 1024, not \"0\"\n" + help},
+        {"", "--seed 3 " + exemplar(25, 25) + " 8 8 " + out + " 1 1", 1, false, usage},
         // OMP_NUM_THREADS that the runtime would crash on, also as the
         // first entry of a list.
-        {"OMP_NUM_THREADS=300000", positionals, 1,
+        {"OMP_NUM_THREADS=300000", positionals, 1, true,
          "OMP_NUM_THREADS asks for 300000 threads; at most 1024 are supported (or choose with --threads N)\n"},
-        {"OMP_NUM_THREADS=100000,2", positionals, 1, "OMP_NUM_THREADS asks for 100000 threads"},
+        {"OMP_NUM_THREADS=100000,2", positionals, 1, true, "OMP_NUM_THREADS asks for 100000 threads"},
+        // Team stacks too small for the steps (a crash at the first
+        // parallel region), in the runtime's units.
+        {"OMP_STACKSIZE=32K", positionals, 1, true,
+         "OMP_STACKSIZE asks for stacks of 32768 bytes for the OpenMP threads; they need at least 256 KiB\n"},
+        {"OMP_STACKSIZE=\"64 k\"", positionals, 1, true, "OMP_STACKSIZE asks for stacks of 65536 bytes"},
+        {"GOMP_STACKSIZE=100", positionals, 1, true, "GOMP_STACKSIZE asks for stacks of 102400 bytes"},
+        {"OMP_STACKSIZE=262143B", positionals, 1, true, "OMP_STACKSIZE asks for stacks of 262143 bytes"},
+        {"OMP_STACKSIZE=256K", "--version", 0, false, "sheetweave " WEAVE_VERSION "\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.environment + " " + c.arguments);
-        const ShellRun run = runCommand(c.environment + " " + program + " " + c.arguments + " < /dev/null 2>&1");
+        const ShellRun run = runSeparated(c.environment + " " + program + " " + c.arguments + " < /dev/null");
         EXPECT_EQ(run.status, c.status);
-        EXPECT_EQ(run.output.substr(0, c.begins.size()), c.begins) << run.output;
+        const std::string& text = c.onError ? run.errors : run.output;
+        EXPECT_EQ(text.substr(0, c.begins.size()), c.begins) << text;
+        EXPECT_EQ(c.onError ? run.output : run.errors, "");
         EXPECT_FALSE(std::filesystem::exists(out));
+    }
+    // What is asked for on standard output fails with it.
+    for (const char* asked : {"--help", "--version"}) {
+        const ShellRun full = runSeparated(program + " " + asked + " >/dev/full");
+        EXPECT_EQ(full.status, 1) << asked;
+        EXPECT_EQ(full.errors, program + ": standard output: write error\n") << asked;
     }
     const ShellRun version = sheetweave("--version " + positionals);
     EXPECT_EQ(version.status, 0);
@@ -240,8 +263,9 @@ TEST_F(SheetweaveProgram, OptionsAnswerOrRefuseWithoutTouchingAFile)
 TEST_F(SheetweaveProgram, ThreadsOptionOverridesAnOversizedEnvironment)
 {
     const std::string out = outputPath("threads.png");
-    const ShellRun run = runCommand("OMP_NUM_THREADS=300000 " + std::string(SHEETWEAVE_BINARY) + " --threads 2 " +
-                                    exemplar(25, 25) + " 8 8 " + out + " 1 1 1 < /dev/null 2>&1");
+    const ShellRun run = runSeparated("OMP_NUM_THREADS=300000 " + std::string(SHEETWEAVE_BINARY) + " --threads 2 " +
+                                      exemplar(25, 25) + " 8 8 " + out + " 1 1 1 < /dev/null");
+    EXPECT_EQ(run.errors, "");
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_TRUE(endsWith(run.output, "done!(0min)\n")) << run.output;
     EXPECT_TRUE(std::filesystem::exists(out));
@@ -280,7 +304,8 @@ TEST_F(SheetweaveProgram, RefusesNumbersThatAreNotWholeOrDoNotFit)
         SCOPED_TRACE(std::string(c.sizes) + " " + c.counts);
         const ShellRun run = sheetweave(exemplar(25, 25) + " " + c.sizes + " " + out + " " + c.counts);
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.output, c.message);
+        EXPECT_EQ(run.output, "");
+        EXPECT_EQ(run.errors, c.message);
         EXPECT_FALSE(std::filesystem::exists(out));
     }
 }

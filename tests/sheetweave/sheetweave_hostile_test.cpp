@@ -61,8 +61,8 @@ TEST_F(SheetweaveHostile, RefusesEveryFormatCutShortAsTruncated)
         writeBytesTo(cut, std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2)));
         const ShellRun run = sheetweave(cut + " 16 16 " + path("out.png") + " 1 1 1");
         EXPECT_EQ(run.status, 1) << f.name;
-        EXPECT_EQ(run.output, "failed to load " + cut + "\n" + cut + ": truncated: the file ends before the image does\n")
-            << f.name;
+        EXPECT_EQ(run.output, "failed to load " + cut + "\n") << f.name;
+        EXPECT_EQ(run.errors, cut + ": truncated: the file ends before the image does\n") << f.name;
         EXPECT_FALSE(std::filesystem::exists(path("out.png"))) << f.name;
     }
 }
@@ -86,7 +86,8 @@ TEST_F(SheetweaveHostile, EachInputAndOutputCaseEndsAsStated)
         std::string name;
         std::string arguments;
         int status;
-        std::string output; // exact, or with a trailing '*' a prefix
+        std::string output; // standard output: exact, or with a trailing '*' a prefix
+        std::string errors; // standard error, the same way
         std::function<void()> leaves;
         bool underLimit = false; // run under a 2 GB address-space limit (not with the sanitizer)
     };
@@ -95,53 +96,53 @@ TEST_F(SheetweaveHostile, EachInputAndOutputCaseEndsAsStated)
     const auto exemplarKept = [&] { EXPECT_EQ(fileText(exemplar), exemplarBytes); };
     const Case cases[] = {
         {"a FIFO as exemplar is not waited on", path("pipe") + " 16 16 " + out + " 1 1 1", 1,
-         "failed to load " + path("pipe") + "\n" + path("pipe") + ": cannot open: not a regular file\n", noOutput},
+         "failed to load " + path("pipe") + "\n", path("pipe") + ": cannot open: not a regular file\n", noOutput},
         {"a directory as exemplar", path("folder") + " 16 16 " + out + " 1 1 1", 1,
-         "failed to load " + path("folder") + "\n" + path("folder") + ": cannot open: not a regular file\n", noOutput},
+         "failed to load " + path("folder") + "\n", path("folder") + ": cannot open: not a regular file\n", noOutput},
         {"a tiny file declaring 3000x3000 under a 2 GB limit", path("huge.png") + " 64 64 " + out + " 1 1 1", 1,
-         "run refused: it needs about 21085 MiB of memory (exemplar 3000x3000, output 64x64), more than the *",
+         "", "run refused: it needs about 21085 MiB of memory (exemplar 3000x3000, output 64x64), more than the *",
          noOutput, true},
         {"a tiny file declaring 18000x18000, more than any machine here", path("vast.png") + " 64 64 " + out + " 1 1 1",
-         1, "run refused: it needs about 761788 MiB of memory (exemplar 18000x18000, output 64x64), more than the *",
+         1, "", "run refused: it needs about 761788 MiB of memory (exemplar 18000x18000, output 64x64), more than the *",
          noOutput},
         {"a size beyond the decoder", path("beyond.png") + " 64 64 " + out + " 1 1 1", 1,
-         "failed to load " + path("beyond.png") + "\n" + path("beyond.png") +
-             ": too large: the image declares more pixels than the decoder takes\n",
+         "failed to load " + path("beyond.png") + "\n",
+         path("beyond.png") + ": too large: the image declares more pixels than the decoder takes\n",
          noOutput},
         {"a FIFO as output is refused before any work", exemplar + " 16 16 " + path("pipe") + " 1 1 1", 1,
-         "output " + path("pipe") + " refused: it is a FIFO (named pipe), which would block the run\n",
+         "", "output " + path("pipe") + " refused: it is a FIFO (named pipe), which would block the run\n",
          [&] { EXPECT_TRUE(std::filesystem::is_fifo(dir / "pipe")); }},
-        {"the exemplar as output", exemplar + " 16 16 " + exemplar + " 1 1 1", 1,
+        {"the exemplar as output", exemplar + " 16 16 " + exemplar + " 1 1 1", 1, "",
          "output " + exemplar + " refused: it is the same file as the input " + exemplar +
              ", which it would overwrite\n",
          exemplarKept},
-        {"a hard link to the exemplar as output", exemplar + " 16 16 " + path("hard.png") + " 1 1 1", 1,
+        {"a hard link to the exemplar as output", exemplar + " 16 16 " + path("hard.png") + " 1 1 1", 1, "",
          "output " + path("hard.png") + " refused: it is the same file as the input " + exemplar +
              ", which it would overwrite\n",
          exemplarKept},
-        {"a symbolic link to the exemplar as output", exemplar + " 16 16 " + path("soft.png") + " 1 1 1", 1,
+        {"a symbolic link to the exemplar as output", exemplar + " 16 16 " + path("soft.png") + " 1 1 1", 1, "",
          "output " + path("soft.png") + " refused: it is the same file as the input " + exemplar +
              ", which it would overwrite\n",
          exemplarKept},
-        {"a loop of links as output", exemplar + " 16 16 " + path("loop_a.png") + " 1 1 1", 1,
+        {"a loop of links as output", exemplar + " 16 16 " + path("loop_a.png") + " 1 1 1", 1, "",
          "output " + path("loop_a.png") + " refused: " + path("loop_a.png") + ": Too many levels of symbolic links\n",
          [&] { EXPECT_TRUE(std::filesystem::is_symlink(dir / "loop_a.png")); }},
-        {"a dangling link into a missing directory", exemplar + " 16 16 " + path("dangling_far.png") + " 1 1 1", 1,
+        {"a dangling link into a missing directory", exemplar + " 16 16 " + path("dangling_far.png") + " 1 1 1", 1, "",
          "output " + path("dangling_far.png") + " refused: the directory " + path("made/by") +
              " cannot be used: No such file or directory\n",
          [] {}},
-        {"a directory as output", exemplar + " 16 16 " + path("folder") + " 1 1 1", 1,
+        {"a directory as output", exemplar + " 16 16 " + path("folder") + " 1 1 1", 1, "",
          "output " + path("folder") + " refused: it is a directory\n",
          [&] { EXPECT_TRUE(std::filesystem::is_empty(dir / "folder")); }},
-        {"an empty output path", exemplar + " 16 16 \"\" 1 1 1", 1, "output  refused: the output path is empty\n",
+        {"an empty output path", exemplar + " 16 16 \"\" 1 1 1", 1, "", "output  refused: the output path is empty\n",
          [] {}},
         {"a dangling link as output is written through", exemplar + " 16 16 " + path("dangling.png") + " 1 1 1", 0,
-         "*",
+         "*", "",
          [&] {
              EXPECT_TRUE(std::filesystem::is_symlink(dir / "dangling.png"));
              EXPECT_TRUE(isWholePng(path("made.png"), 16, 16));
          }},
-        {"/dev/null as output", exemplar + " 16 16 /dev/null 1 1 1", 0, "*", [] {}},
+        {"/dev/null as output", exemplar + " 16 16 /dev/null 1 1 1", 0, "*", "", [] {}},
     };
     for (const Case& c : cases) {
 #ifdef WEAVE_SANITIZED
@@ -149,17 +150,22 @@ TEST_F(SheetweaveHostile, EachInputAndOutputCaseEndsAsStated)
             continue; // the address sanitizer cannot run under an address-space limit
 #endif
         const ShellRun run = sheetweave(c.arguments, c.underLimit ? "ulimit -v 2000000; " : "");
-        EXPECT_EQ(run.status, c.status) << c.name << "\n" << run.output;
+        EXPECT_EQ(run.status, c.status) << c.name << "\n" << run.output << run.errors;
         // The budget under the limit depends on the machine's thread count,
         // so only the limit it names is checked.
         if (c.underLimit) {
-            EXPECT_NE(run.output.find("of the address-space limit (ulimit -v)"), std::string::npos) << c.name;
+            EXPECT_NE(run.errors.find("of the address-space limit (ulimit -v)"), std::string::npos) << c.name;
         }
-        if (!c.output.empty() && c.output.back() == '*') {
-            EXPECT_EQ(run.output.rfind(c.output.substr(0, c.output.size() - 1), 0), 0u) << c.name << "\n" << run.output;
-        } else {
-            EXPECT_EQ(run.output, c.output) << c.name;
-        }
+        const auto expectText = [&](const std::string& text, const std::string& expected, const char* stream) {
+            if (!expected.empty() && expected.back() == '*') {
+                EXPECT_EQ(text.rfind(expected.substr(0, expected.size() - 1), 0), 0u) << c.name << ", " << stream
+                                                                                       << "\n" << text;
+            } else {
+                EXPECT_EQ(text, expected) << c.name << ", " << stream;
+            }
+        };
+        expectText(run.output, c.output, "standard output");
+        expectText(run.errors, c.errors, "standard error");
         if (c.status == 0) {
             EXPECT_EQ(lastLine(run.output), "done!(0min)") << c.name;
         }
@@ -195,9 +201,10 @@ TEST_F(SheetweaveHostile, KeepsFilesTheUserMayNotWrite)
     };
     for (const Case& c : cases) {
         const ShellRun run = sheetweave(exemplar + " 16 16 " + c.out + " 1 1 1", unprivileged());
-        EXPECT_EQ(run.status, 1) << run.output;
+        EXPECT_EQ(run.status, 1) << run.output << run.errors;
         // One warning per write: the head of each level and each iteration.
-        EXPECT_EQ(countOf(run.output, "warning: could not write " + c.out + ": " + c.reason + "\n"), 6u) << run.output;
+        EXPECT_EQ(countOf(run.errors, "warning: could not write " + c.out + ": " + c.reason + "\n"), 6u) << run.errors;
+        EXPECT_EQ(run.output.find("warning"), std::string::npos) << run.output;
         EXPECT_EQ(lastLine(run.output), "done!(0min)");
         EXPECT_EQ(fileText(c.out), c.kept);
     }
@@ -239,16 +246,17 @@ TEST_F(SheetweaveHostile, EndsCleanlyUnderMemoryLimits)
         writeBytesTo(path("out.png"), previous);
         const ShellRun run = sheetweave(path(c.exemplar) + " 64 64 " + path("out.png") + " 1 1 1",
                                         "ulimit -v " + std::to_string(c.limitKb) + "; OMP_NUM_THREADS=4 exec ");
-        const std::string last = lastLine(run.output);
+        // The last line of the run's own texts, or of the refusal.
+        const std::string last = lastLine(run.status == 0 ? run.output : run.errors);
         if (c.status == -1) {
             ASSERT_TRUE(run.status == 0 || run.status == 1) << c.limitKb << " KB: status " << run.status;
             EXPECT_TRUE(run.status == 0 ? last == "done!(0min)"
                                         : last == "out of memory: the exemplar or the output size is too large for "
                                                   "this machine")
-                << run.output;
+                << run.output << run.errors;
         } else {
-            EXPECT_EQ(run.status, c.status) << c.limitKb << " KB\n" << run.output;
-            EXPECT_EQ(last.rfind(c.last, 0), 0u) << c.limitKb << " KB\n" << run.output;
+            EXPECT_EQ(run.status, c.status) << c.limitKb << " KB\n" << run.output << run.errors;
+            EXPECT_EQ(last.rfind(c.last, 0), 0u) << c.limitKb << " KB\n" << run.output << run.errors;
         }
         if (c.status == 1)
             EXPECT_EQ(fileText(path("out.png")), std::string(previous.begin(), previous.end()));
@@ -259,4 +267,85 @@ TEST_F(SheetweaveHostile, EndsCleanlyUnderMemoryLimits)
                 << c.exemplar;
     }
 #endif
+}
+
+// An output named through a descriptor's link (/proc/self/fd/3, /dev/fd/3,
+// /dev/stdout) is the file open there: the run settles on that file's name
+// at the start, so that every write replaces it, and not the deleted file
+// the link names after the first rename. A descriptor of something a
+// rename cannot replace is refused before any work, and no file is ever
+// named after the link's text (" (deleted)").
+TEST_F(SheetweaveHostile, OutputThroughADescriptorIsTheFileOpenThere)
+{
+    ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0666), 0);
+    const std::string run16 = std::string(SHEETWEAVE_BINARY) + " --seed 1 " + exemplar + " 16 16 ";
+    struct Case {
+        std::string name;
+        std::string command; // run in the test's directory
+        int status;
+        std::string errors; // prefix of standard error
+        std::vector<std::string> names; // what the directory holds afterwards, with ex.png
+    };
+    const Case cases[] = {
+        {"/proc/self/fd/3 to a file", ": > f.png; " + run16 + "/proc/self/fd/3 1 1 1 3>f.png >/dev/null", 0, "",
+         {"ex.png", "f.png", "pipe"}},
+        {"/dev/fd/3 to a file", ": > f.png; " + run16 + "/dev/fd/3 1 1 1 3>f.png >/dev/null", 0, "",
+         {"ex.png", "f.png", "pipe"}},
+        {"/dev/stdout to a file", run16 + "/dev/stdout 1 1 1 >f.png", 0, "", {"ex.png", "f.png", "pipe"}},
+        {"a pipe", run16 + "/proc/self/fd/3 1 1 1 3<>pipe", 1,
+         "output /proc/self/fd/3 refused: /proc/self/fd/3 is an open descriptor of a pipe, which cannot be replaced "
+         "as a whole; name the output file itself\n",
+         {"ex.png", "pipe"}},
+        {"a deleted file", "exec 3>gone.png; rm gone.png; " + run16 + "/dev/fd/3 1 1 1", 1,
+         "output /dev/fd/3 refused: /dev/fd/3 is an open descriptor of a deleted file, which cannot be replaced as a "
+         "whole; name the output file itself\n",
+         {"ex.png", "pipe"}},
+    };
+    for (const Case& c : cases) {
+        const ShellRun run = runLimited("cd " + dir.string() + " && " + c.command + " </dev/null");
+        EXPECT_EQ(run.status, c.status) << c.name << "\n" << run.errors;
+        EXPECT_EQ(run.errors, c.errors) << c.name;
+        EXPECT_EQ(namesIn(dir), c.names) << c.name;
+        if (c.status == 0) {
+            EXPECT_TRUE(isWholePng(path("f.png"), 16, 16)) << c.name << ": the file does not hold the finest level";
+        } else {
+            EXPECT_EQ(run.output, "") << c.name << ": the run started";
+        }
+        std::filesystem::remove(dir / "f.png");
+    }
+}
+
+// A path whose temporary beside it would pass the system's limit on a
+// path (PATH_MAX) could never be written: it is refused before any work,
+// with the limit named, and a path just short of it runs.
+TEST_F(SheetweaveHostile, RefusesAnOutputPathTooLongForItsTemporary)
+{
+    std::string dots;
+    while (dots.size() < 4080)
+        dots += "./";
+    struct Case {
+        std::string out;
+        int status;
+        std::string errorEnd; // standard error ends with this
+    };
+    const Case cases[] = {
+        {dots + "out.png", 1,
+         ": it is too long: the temporary file beside it would have a path of 4098 bytes, and the system takes at "
+         "most 4095\n"},
+        {dots.substr(0, 3860) + "out.png", 0, ""},
+    };
+    for (const Case& c : cases) {
+        const ShellRun run = runLimited("cd " + dir.string() + " && " + SHEETWEAVE_BINARY + " " + exemplar + " 16 16 " +
+                                        c.out + " 1 1 1 </dev/null");
+        EXPECT_EQ(run.status, c.status) << c.out.size();
+        ASSERT_GE(run.errors.size(), c.errorEnd.size());
+        EXPECT_EQ(run.errors.substr(run.errors.size() - c.errorEnd.size()), c.errorEnd);
+        if (c.status == 1) {
+            EXPECT_EQ(run.errors.rfind("output " + c.out + " refused", 0), 0u);
+            EXPECT_EQ(run.output, "") << "the run started";
+            EXPECT_FALSE(std::filesystem::exists(dir / "out.png"));
+        } else {
+            EXPECT_TRUE(isWholePng(path("out.png"), 16, 16));
+        }
+    }
 }

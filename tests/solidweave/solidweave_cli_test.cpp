@@ -16,7 +16,8 @@ namespace {
 
 struct RunResult {
     int status = -1;
-    std::string output;
+    std::string output; // standard output
+    std::string errors; // standard error
 };
 
 std::string quoted(const std::string& s)
@@ -46,7 +47,7 @@ protected:
     RunResult run(const std::vector<std::string>& args, const std::string& input = "",
                   const std::string& environment = "")
     {
-        const std::string inPath = dir + "/stdin.txt", outPath = dir + "/stdout.txt";
+        const std::string inPath = dir + "/stdin.txt", outPath = dir + "/stdout.txt", errPath = dir + "/stderr.txt";
         {
             std::ofstream in(inPath, std::ios::binary);
             in << input;
@@ -60,12 +61,15 @@ protected:
         command += quoted(inPath);
         command += " >";
         command += quoted(outPath);
-        command += " 2>&1";
+        command += " 2>";
+        command += quoted(errPath);
         const int raw = std::system(command.c_str());
         RunResult r;
         r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
         const std::vector<unsigned char> bytes = readFileBytes(outPath);
         r.output.assign(bytes.begin(), bytes.end());
+        const std::vector<unsigned char> errors = readFileBytes(errPath);
+        r.errors.assign(errors.begin(), errors.end());
         return r;
     }
 
@@ -112,7 +116,8 @@ TEST_F(SolidweaveCli, MissingSecondExemplarStopsBeforeTheThird)
     const std::string missing = dir + "/no_such_y.png";
     const RunResult r = run({exemplar[0], missing, exemplar[2], "8", output, "1", "1", "1"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.output, "failed to load " + missing + "\n" + missing + ": cannot open: No such file or directory\n");
+    EXPECT_EQ(r.output, "failed to load " + missing + "\n");
+    EXPECT_EQ(r.errors, missing + ": cannot open: No such file or directory\n");
     EXPECT_FALSE(std::filesystem::exists(output));
     EXPECT_LT(read(watch, events, sizeof events), 0) << "the third exemplar was opened";
 
@@ -143,12 +148,13 @@ TEST_F(SolidweaveCli, UnusableSizesAreRefusedBeforeAnyWork)
     };
     for (const auto& c : cases) {
         const RunResult r = run(c.args);
-        EXPECT_EQ(r.status, 1) << r.output;
-        EXPECT_NE(r.output.find(c.mustSay), std::string::npos) << r.output;
-        EXPECT_EQ(count(r.output, "\n"), 1u) << r.output;
-        EXPECT_FALSE(std::filesystem::exists(output)) << r.output;
+        EXPECT_EQ(r.status, 1) << r.errors;
+        EXPECT_NE(r.errors.find(c.mustSay), std::string::npos) << r.errors;
+        EXPECT_EQ(count(r.errors, "\n"), 1u) << r.errors;
+        EXPECT_EQ(r.output, "");
+        EXPECT_FALSE(std::filesystem::exists(output)) << r.errors;
     }
-    EXPECT_NE(run(cases[4].args).output.find("25x25"), std::string::npos);
+    EXPECT_NE(run(cases[4].args).errors.find("25x25"), std::string::npos);
     // 25 x 25 is the smallest size that still works.
     const RunResult ok = run({smallest, smallest, smallest, "4", output, "1", "1", "1"});
     EXPECT_EQ(ok.status, 0) << ok.output;
@@ -215,8 +221,9 @@ TEST_F(SolidweaveCli, OutputInAMissingDirectoryIsRefusedBeforeAnyWork)
 {
     const std::string unwritable = dir + "/no_such_dir/out.vol";
     const RunResult r = run({exemplar[0], exemplar[1], exemplar[2], "4", unwritable, "1", "1", "1"});
-    EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_EQ(r.output, "output " + unwritable + " refused: the directory " + dir +
+    EXPECT_EQ(r.status, 1) << r.errors;
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.errors, "output " + unwritable + " refused: the directory " + dir +
                             "/no_such_dir cannot be used: No such file or directory\n");
 }
 
@@ -225,9 +232,10 @@ TEST_F(SolidweaveCli, VolumeTooLargeForMemoryEndsWithAMessage)
     // 1290^3 voxels need far more memory than any machine here has: the
     // estimate refuses the run before the volume is made.
     const RunResult r = run(arguments("1290", "1", "1", "1"), "", "ASAN_OPTIONS=allocator_may_return_null=1");
-    EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_EQ(r.output.rfind("run refused: it needs about ", 0), 0u) << r.output;
-    EXPECT_NE(r.output.find("output side 1290)"), std::string::npos) << r.output;
+    EXPECT_EQ(r.status, 1) << r.errors;
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.errors.rfind("run refused: it needs about ", 0), 0u) << r.errors;
+    EXPECT_NE(r.errors.find("output side 1290)"), std::string::npos) << r.errors;
     EXPECT_FALSE(std::filesystem::exists(output));
 }
 
@@ -245,7 +253,7 @@ TEST_F(SolidweaveCli, OptionsAnswerOrRefuseWithoutTouchingAFile)
         std::vector<std::string> args;
         std::string environment;
         int status;
-        std::string begins; // the console text begins with this
+        std::string begins; // standard output (status 0) or standard error (1) begins with this
     } cases[] = {
         {{"--help"}, "", 0, help},
         {with({"-h"}, positionals), "", 0, help},
@@ -257,13 +265,23 @@ TEST_F(SolidweaveCli, OptionsAnswerOrRefuseWithoutTouchingAFile)
          "--seed needs a whole number from 0 to 4294967295, not \"99999999999\"\n" + help},
         {positionals, "OMP_NUM_THREADS=300000", 1,
          "OMP_NUM_THREADS asks for 300000 threads; at most 1024 are supported (or choose with --threads N)\n"},
+        {positionals, "OMP_STACKSIZE=16k", 1,
+         "OMP_STACKSIZE asks for stacks of 16384 bytes for the OpenMP threads; they need at least 256 KiB\n"},
     };
     for (const auto& c : cases) {
         const RunResult r = run(c.args, "", c.environment);
-        EXPECT_EQ(r.status, c.status) << r.output;
-        EXPECT_EQ(r.output.substr(0, c.begins.size()), c.begins) << r.output;
-        EXPECT_FALSE(std::filesystem::exists(output)) << r.output;
+        EXPECT_EQ(r.status, c.status) << r.output << r.errors;
+        const std::string& text = c.status == 0 ? r.output : r.errors;
+        EXPECT_EQ(text.substr(0, c.begins.size()), c.begins) << text;
+        EXPECT_EQ(c.status == 0 ? r.errors : r.output, "");
+        EXPECT_FALSE(std::filesystem::exists(output));
     }
+    // The solid's --sharp is described by its own steps.
+    const RunResult described = run({"--help"});
+    EXPECT_NE(described.output.find("--sharp         keep the exemplars' detail: carry matches across levels, balance "
+                                    "the three axes, match their colours\n"),
+              std::string::npos)
+        << described.output;
     // A wrong count with options is the plain usage message.
     std::vector<std::string> seven = with({"--seed", "1"}, positionals);
     seven.pop_back();
@@ -295,7 +313,8 @@ TEST_F(SolidweaveCli, RefusesNumbersThatAreNotWholeOrDoNotFit)
     for (const auto& c : cases) {
         const RunResult r = run(c.args);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.output, c.message);
+        EXPECT_EQ(r.output, "");
+        EXPECT_EQ(r.errors, c.message);
         EXPECT_FALSE(std::filesystem::exists(output));
     }
 }

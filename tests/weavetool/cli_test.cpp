@@ -16,6 +16,15 @@ TEST(Cli, HelpListsEverySubcommandAndExitsZero)
     EXPECT_TRUE(run.err.empty());
 }
 
+TEST(Cli, VersionIsTheProjectVersion)
+{
+    const std::string dir = scratchDir();
+    const RunResult run = runTool({"--version"}, dir);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "weavetool " WEAVE_VERSION "\n");
+    EXPECT_TRUE(run.err.empty());
+}
+
 TEST(Cli, BadArgumentsPrintTheUsageAndExitOne)
 {
     const std::vector<std::vector<std::string>> cases = {
@@ -31,6 +40,7 @@ TEST(Cli, BadArgumentsPrintTheUsageAndExitOne)
         {"atlas", "v.vol", "a.png", "extra"},
         {"tile", "t.png"},
         {"--help", "extra"},
+        {"--version", "extra"},
     };
     const std::string dir = scratchDir();
     for (const auto& args : cases) {
@@ -81,6 +91,7 @@ TEST(Cli, LostStandardOutputIsAFailure)
     writeBytes(dir + "/v.vol", volumeFileBytes(2));
     const std::vector<std::vector<std::string>> cases = {
         {"--help"},
+        {"--version"},
         {"info", dir + "/v.vol"},
         {"headers", dir + "/v.vol"},
         {"slices", dir + "/v.vol", dir + "/o.png"},
@@ -112,26 +123,54 @@ TEST(Cli, InputThatIsNoRegularFileIsRefusedWithoutWaiting)
     EXPECT_FALSE(std::filesystem::exists(dir + "/o.png"));
 }
 
+// Memory or threads that run out end a command with one line on standard
+// error and status 1, never an abort, and leave an earlier output as it
+// was: a volume's memory is estimated from its header before its voxels
+// are read, and what runs out anyway (the libraries' own threads, which
+// start before main) is still reported in one line.
 TEST(Cli, RunningOutOfMemoryIsOneLine)
 {
     if (!kCanLimitMemory)
         GTEST_SKIP() << "the address sanitizer cannot run under an address-space limit";
-    // Side 8192: the voxels need 1649267441664 bytes.
     const std::string dir = scratchDir();
-    const std::string volume = dir + "/huge.vol";
-    writeSparseVolume(volume, 8192);
-    RunResult run = runTool({"info", volume}, dir, memoryLimitPrefix());
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "weavetool: " + volume + ": out of memory: the voxels need 1649267441664 bytes\n");
-    EXPECT_EQ(run.out, "");
-    std::filesystem::remove(volume);
-    // Side 320 under a 250 MB limit: the 98 MB of voxels fit beside the
-    // program's own libraries and threads (about 100 MB of address space,
-    // most of it OpenVDB's), the 5760 x 5760 atlas (another 99 MB) does not.
-    writeSparseVolume(volume, 320);
-    run = runTool({"atlas", volume, dir + "/o.png"}, dir, "ulimit -v 250000; ");
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "weavetool: " + dir + "/o.png: out of memory for a 5760 x 5760 preview\n");
-    EXPECT_FALSE(std::filesystem::exists(dir + "/o.png"));
-    std::filesystem::remove(volume);
+    writeSparseVolume(dir + "/huge.vol", 8192); // 1649267441664 bytes of voxels
+    writeSparseVolume(dir + "/sparse.vol", 1290);
+    writeSparseVolume(dir + "/side320.vol", 320);
+    writeSparseVolume(dir + "/side128.vol", 128);
+    struct Case {
+        std::vector<std::string> args;
+        const char* limit;
+        std::string err; // the line begins with this
+    };
+    const std::string refused = " run refused: it needs about ";
+    const Case cases[] = {
+        {{"info", dir + "/huge.vol"}, "ulimit -v 1000000; ", "weavetool: " + dir + "/huge.vol: info" + refused + "1572880 MiB"},
+        {{"vdb", dir + "/sparse.vol", dir + "/out.vdb"}, "ulimit -v 9000000; ",
+         "weavetool: " + dir + "/sparse.vol: vdb" + refused + "71686 MiB of memory (volume side 1290)"},
+        {{"atlas", dir + "/side320.vol", dir + "/out.png"}, "ulimit -v 250000; ",
+         "weavetool: " + dir + "/side320.vol: atlas" + refused + "485 MiB of memory (volume side 320)"},
+        {{"vdb", dir + "/side128.vol", dir + "/out.vdb"}, "ulimit -v 120000; ",
+         "weavetool: " + dir + "/side128.vol: vdb" + refused},
+        {{"html", dir + "/side128.vol", dir + "/out.html"}, "ulimit -v 120000; ",
+         "weavetool: " + dir + "/side128.vol: html" + refused},
+        // Too little for the libraries to start their threads.
+        {{"info", dir + "/side128.vol"}, "ulimit -v 70000; ", "weavetool: cannot start a thread, out of memory or threads ("},
+        {{"vdb", dir + "/side128.vol", dir + "/out.vdb"}, "ulimit -v 90000; ",
+         "weavetool: cannot start a thread, out of memory or threads ("},
+    };
+    for (const char* name : {"/out.vdb", "/out.png", "/out.html"})
+        writeBytes(dir + name, std::vector<uint8_t>{'o', 'l', 'd'});
+    for (const Case& c : cases) {
+        const RunResult run = runTool(c.args, dir, c.limit);
+        EXPECT_EQ(run.status, 1) << c.args[0] << " " << c.limit << run.err;
+        EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+    for (const char* name : {"/out.vdb", "/out.png", "/out.html"})
+        EXPECT_EQ(readText(dir + name), "old") << name;
+    // Enough memory: the same volumes are read.
+    EXPECT_EQ(runTool({"vdb", dir + "/side128.vol", dir + "/out.vdb"}, dir, "ulimit -v 400000; ").status, 0);
+    for (const char* name : {"/huge.vol", "/sparse.vol", "/side320.vol", "/side128.vol"})
+        std::filesystem::remove(dir + name);
 }
