@@ -56,6 +56,9 @@ void prepareExemplars(SolidRun& run, SearchMethod method)
         if (failureHappened(failure))
             continue;
         const int level = 2 - task / 3, a = task % 3;
+        // The sharp mode searches the coarse levels only.
+        if (run.mode == SynthesisMode::sharp && level == 2)
+            continue;
         try {
             run.sets[a][level] = buildNeighborhoodSet(run.exemplars[a][level]);
             run.search[a][level] = buildSearchIndex(run.sets[a][level], method);
@@ -130,8 +133,9 @@ std::vector<int32_t> exactSeeds(SolidRun& run, int level)
 }
 
 // One iteration at level. The sharp mode's choice point: kSolidSharpPasses
-// of its step, each (with exactSeeds) after an exact search whose matches
-// seed its candidates; the same bits at any thread count.
+// of its step, each at the coarse levels (with exactSeeds) after an exact
+// search whose matches seed its candidates; the same bits at any thread
+// count.
 void runIteration(SolidRun& run, int level)
 {
     VolumeGrid& volume = run.volume[level];
@@ -154,7 +158,8 @@ void runIteration(SolidRun& run, int level)
     }
     const SharpSolidLevel sharp = sharpSolidLevel(run, level);
     for (int pass = 0; pass < kSolidSharpPasses[level]; ++pass) {
-        const std::vector<int32_t> seeds = run.sharp.exactSeeds ? exactSeeds(run, level) : std::vector<int32_t>{};
+        const std::vector<int32_t> seeds =
+            run.sharp.exactSeeds && level < 2 && pass == 0 ? exactSeeds(run, level) : std::vector<int32_t>{};
         solidChooseStepSharp(volume, sharp, seeds.empty() ? nullptr : seeds.data(),
                              (uint64_t{run.seed} << 32) + ++run.sharpPasses);
     }

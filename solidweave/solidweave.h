@@ -264,8 +264,10 @@ TripleTable buildTripleTable(const PlaneGrid<Color3>* const levels[3]);
 //                 (without: only whole shifted triples, seeds and draws);
 //   farReach:     voxels 2, 4 and 8 away along the axes propose their
 //                 shifted triples too, so a fitting feature spreads fast;
-//   exactSeeds:   each pass first runs the exact search, whose best entry
-//                 of every axis proposes with its table triples;
+//   exactSeeds:   each pass at the two coarse levels first runs the exact
+//                 search, whose best entry of every axis proposes with its
+//                 table triples (at the finest level the search would cost
+//                 most of the run);
 //   spreadUse:    an entry held by many voxels costs more, so features do
 //                 not repeat and rare ones appear;
 //   steerColors:  a colour whose histogram bins the volume already holds
