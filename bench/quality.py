@@ -1,14 +1,17 @@
 #!/usr/bin/python3
 """Synthesises textures from the bundled exemplars and prints how close they
 come to them, one table row per configuration (means over exemplars and
-seeds), with the measures of ../shared/tools/texmetrics.py.
+seeds), with the measures of ../shared/tools/texmetrics.py (planes) and
+../shared/tools/solidmetrics.py (solids).
 
   quality.py BUILD_DIR [--runner programs|ablation] [--configs A,B,...]
              [--seeds 1,2,3] [--plane-only|--solid-only] [--exemplars brick,grass,...]
+             [--solid-side 128|64] [--per-exemplar]
 
-Planes: EXAMPLES/NAME_128.png -> 256 x 256. Solids: NAME_64.png on all three
-axes -> 64^3, measured on slices x = K, y = K, z = K (K = 0, 21, 42), each
-against the exemplar of its axis. Iterations 3 3 3 unless --iterations.
+Planes: EXAMPLES/NAME_128.png -> 256 x 256. Solids: NAME_S.png on all three
+axes -> S^3 (S = --solid-side, 128 unless given), measured by solidmetrics
+(slices at S/4, S/2, 3S/4 on every axis, the block-step ratio and the
+largest axis's run ratio). Iterations 3 3 3 unless --iterations.
 With --runner programs a configuration is "default" or "sharp" (the
 programs' --sharp); with --runner ablation it is a PARTS word of
 quality_ablation ("standard", "dca", "ca", ...).
@@ -24,15 +27,14 @@ import tempfile
 import time
 
 import numpy as np
-from PIL import Image
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 TEXMETRICS = os.path.join('..', 'shared', 'tools', 'texmetrics.py')  # relative to the repository
+SOLIDMETRICS = os.path.join('..', 'shared', 'tools', 'solidmetrics.py')
 EXAMPLES = os.path.join(ROOT, 'examples')
-SLICES = (0, 21, 42)
 PLANE_KEYS = ('E_mean', 'hist_L1', 'seam_ratio', 'coverage', 'sharpness', 'flat_area')
-SOLID_KEYS = ('E_mean', 'hist_L1', 'sharpness', 'flat_area')
+SOLID_KEYS = ('E', 'hist_L1', 'sharpness', 'flat_area', 'block', 'run_ratio_max')
 
 
 def texmetrics(exemplar, output):
@@ -41,21 +43,10 @@ def texmetrics(exemplar, output):
     return json.loads(out)
 
 
-def read_volume(path):
-    with open(path, 'rb') as f:
-        data = f.read()
-    assert data[:4] == b'VOLU', path
-    side = int.from_bytes(data[268:272], 'little')
-    # Payload x fastest, then y, then z: array index [z, y, x, channel].
-    return np.frombuffer(data, dtype=np.uint8, offset=4096).reshape(side, side, side, 3)
-
-
-def volume_slices(vol, k):
-    """The three slices through k, oriented as the slice windows: x slice
-    columns +y rows +z; y slice columns +z rows +x; z slice columns +x rows +y."""
-    return (vol[:, :, k, :],                      # [z, y] -> rows z, columns y
-            vol[:, k, :, :].transpose(1, 0, 2),   # [z, x] -> rows x, columns z
-            vol[k, :, :, :])                      # [y, x] -> rows y, columns x
+def solidmetrics(exemplar, volume):
+    out = subprocess.run([sys.executable, SOLIDMETRICS, exemplar, volume, '--json'], cwd=ROOT,
+                         check=True, capture_output=True, text=True).stdout
+    return json.loads(out)['all']
 
 
 def run_plane(build, runner, config, name, seed, iters, work):
@@ -72,26 +63,18 @@ def run_plane(build, runner, config, name, seed, iters, work):
     return time.perf_counter() - t, [(ex, out)]
 
 
-def run_solid(build, runner, config, name, seed, iters, work):
-    ex = os.path.join(EXAMPLES, name + '_64.png')
-    out = os.path.join(work, 'solid_%s_%s_%d.vol' % (config, name, seed))
+def run_solid(build, runner, config, name, seed, iters, work, side):
+    ex = os.path.join(EXAMPLES, '%s_%d.png' % (name, side))
+    out = os.path.join(work, 'solid_%s_%s_%d_%d.vol' % (config, name, side, seed))
     if runner == 'ablation':
-        cmd = [os.path.join(build, 'bench', 'quality_ablation'), 'solid', ex, ex, ex, '64', out, str(seed)] + iters + [config]
+        cmd = [os.path.join(build, 'bench', 'quality_ablation'), 'solid', ex, ex, ex, str(side), out, str(seed)] + iters + [config]
     else:
         cmd = [os.path.join(build, 'solidweave', 'solidweave'), '--seed', str(seed)]
         cmd += ['--sharp'] if config == 'sharp' else []
-        cmd += [ex, ex, ex, '64', out] + iters
+        cmd += [ex, ex, ex, str(side), out] + iters
     t = time.perf_counter()
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
-    seconds = time.perf_counter() - t
-    vol = read_volume(out)
-    pairs = []
-    for k in SLICES:
-        for axis, img in zip('xyz', volume_slices(vol, k)):
-            path = out + '.%s%d.png' % (axis, k)
-            Image.fromarray(np.ascontiguousarray(img)).save(path)
-            pairs.append((ex, path))
-    return seconds, pairs
+    return time.perf_counter() - t, [(ex, out)]
 
 
 def main():
@@ -105,6 +88,8 @@ def main():
     ap.add_argument('--plane-only', action='store_true')
     ap.add_argument('--solid-only', action='store_true')
     ap.add_argument('--keep', default=None, help='directory that keeps the results')
+    ap.add_argument('--solid-side', type=int, choices=(64, 128), default=128)
+    ap.add_argument('--per-exemplar', action='store_true', help='a row per exemplar too')
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     configs = (a.configs or ('default,sharp' if a.runner == 'programs' else 'standard,dca')).split(',')
@@ -119,20 +104,29 @@ def main():
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
         for kind in kinds:
             keys = PLANE_KEYS if kind == 'plane' else SOLID_KEYS
-            print('\n%s %s' % (kind, '128^2 -> 256^2' if kind == 'plane' else '64^2 x3 -> 64^3, slices on 3 axes'))
-            print('%-10s %8s' % ('config', 'wall s') + ''.join('%11s' % k for k in keys))
+            side = a.solid_side
+            print('\n%s %s' % (kind, '128^2 -> 256^2' if kind == 'plane' else
+                                '%d^2 x3 -> %d^3, solidmetrics' % (side, side)))
+            print('%-14s %8s' % ('config', 'wall s') + ''.join('%11s' % k for k in keys))
             for config in configs:
-                seconds, jobs = [], []
+                seconds, results = [], []
                 for name in names:
                     for seed in seeds:
-                        run = run_plane if kind == 'plane' else run_solid
-                        s, pairs = run(build, a.runner, config, name, seed, iters, work)
+                        if kind == 'plane':
+                            s, pairs = run_plane(build, a.runner, config, name, seed, iters, work)
+                            results.append((name, [pool.submit(texmetrics, ex, out) for ex, out in pairs]))
+                        else:
+                            s, pairs = run_solid(build, a.runner, config, name, seed, iters, work, side)
+                            results.append((name, [pool.submit(solidmetrics, ex, out) for ex, out in pairs]))
                         seconds.append(s)
-                        jobs += [pool.submit(texmetrics, ex, out) for ex, out in pairs]
-                ms = [j.result() for j in jobs]
-                row = '%-10s %8.2f' % (config, float(np.median(seconds)))
-                row += ''.join('%11.3f' % float(np.mean([m[k] for m in ms])) for k in keys)
-                print(row, flush=True)
+                rows = [(config, [m.result() for _, jobs in results for m in jobs])]
+                if a.per_exemplar:
+                    rows += [('  ' + name, [m.result() for n, jobs in results if n == name for m in jobs])
+                             for name in names]
+                for label, ms in rows:
+                    row = '%-14s %8s' % (label, '%.2f' % float(np.median(seconds)) if label == config else '')
+                    row += ''.join('%11.3f' % float(np.mean([m[k] for m in ms])) for k in keys)
+                    print(row, flush=True)
     print('\nwall s: median of one run; the other columns: means over exemplars, seeds (and slices)')
 
 

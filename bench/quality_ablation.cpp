@@ -11,8 +11,9 @@
 // coarse passes); "sharpcalr" is sheetweave's --sharp, "sharp" alone only
 // the thread-independent histogram steering. Solids: t (the table's
 // triples as candidates), f (farther neighbours), s (exact seeds), u (the
-// cost of entries held often), h (the cost of over-full colour bins);
-// "sharptfsuh" is solidweave's --sharp, "sharp" alone the choice among
+// cost of entries held often), h (the cost of over-full colour bins), e (the
+// cost of an entry repeated along its slice's normal); "sharptfsuhe" is
+// solidweave's --sharp, "sharp" alone the choice among
 // whole shifted triples and random draws. Step progress goes to standard
 // output as in the programs.
 #include "sheetweave.h"
@@ -57,7 +58,7 @@ static bool parseSolidParts(const char* text, SynthesisMode& mode, SolidSharpPar
     if (std::strncmp(text, "sharp", 5) != 0)
         return false;
     mode = SynthesisMode::sharp;
-    parts = SolidSharpParts{false, false, false, false, false};
+    parts = SolidSharpParts{false, false, false, false, false, false};
     for (const char* p = text + 5; *p; ++p) {
         if (*p == 't')
             parts.tableTriples = true;
@@ -69,6 +70,8 @@ static bool parseSolidParts(const char* text, SynthesisMode& mode, SolidSharpPar
             parts.spreadUse = true;
         else if (*p == 'h')
             parts.steerColors = true;
+        else if (*p == 'e')
+            parts.avoidExtrusion = true;
         else
             return false;
     }

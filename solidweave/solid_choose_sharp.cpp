@@ -111,6 +111,11 @@ void sliceWindows(const VolumeGrid& volume, int32_t x, int32_t y, int32_t z, Nei
     }
 }
 
+// Table triples taken for each face neighbour's shifted entry (the seeds
+// give all kTriplesPerEntry): four instead of two made a pass half again as
+// slow for the same figures.
+constexpr int kFaceTriples = 2;
+
 // The own triple; per face neighbour and for the seeds, the whole triple
 // and three axes' table triples; per farther neighbour the whole triple.
 constexpr int kFarNeighbours = 6 * 3;
@@ -127,13 +132,14 @@ struct CandidateList {
         assert(count < kMaxCandidates && "more candidates than room");
         at[count++] = t;
     }
-    void addTableTriples(const SharpSolidLevel& level, int a, int32_t entry)
+    // The first `taken` table triples of entry (at most kTriplesPerEntry).
+    void addTableTriples(const SharpSolidLevel& level, int a, int32_t entry, int taken)
     {
         if (!level.parts.tableTriples)
             return;
         const TripleTable& table = *level.table;
         const CandidateTriple* t = &table.triples[a][static_cast<size_t>(entry) * kTriplesPerEntry];
-        for (int k = 0; k < kTriplesPerEntry; ++k)
+        for (int k = 0; k < taken; ++k)
             add(t[k]);
     }
     void addWhole(const SharpSolidLevel& level, const CandidateTriple& from, const int32_t delta[3])
@@ -161,7 +167,7 @@ struct CandidateList {
             add(whole);
         for (int a = 0; a < 3; ++a)
             if (whole.entry[a] >= 0)
-                addTableTriples(level, a, whole.entry[a]);
+                addTableTriples(level, a, whole.entry[a], kFaceTriples);
     }
 };
 
@@ -238,11 +244,22 @@ VoxelChoice chooseVoxel(const VolumeGrid& volume, const SharpSolidLevel& level, 
         candidates.add(seeded);
         for (int a = 0; a < 3; ++a)
             if (seeded.entry[a] >= 0)
-                candidates.addTableTriples(level, a, seeded.entry[a]);
+                candidates.addTableTriples(level, a, seeded.entry[a], kTriplesPerEntry);
     }
     for (int k = 0; k < kRandomCandidates; ++k)
         candidates.add(randomTriple(*level.table, key, x, y, z, k));
 
+    // The entry of axis a that v's two neighbours along axis a hold: the
+    // same entry again would repeat that slice's content along its normal.
+    int32_t alongNormal[3][2];
+    for (int a = 0; a < 3; ++a)
+        for (int side = 0; side < 2; ++side) {
+            const int32_t step = side == 0 ? 1 : -1;
+            const size_t u = heldIndex(n, wrapCoordinate(x + (a == 0 ? step : 0), n),
+                                       wrapCoordinate(y + (a == 1 ? step : 0), n),
+                                       heldPlane(volume, z + (a == 2 ? step : 0)));
+            alongNormal[a][side] = volume.voxels[u].match[a].index;
+        }
     Neighborhood windows[3];
     sliceWindows(volume, x, y, z, windows);
     VoxelChoice best{};
@@ -260,6 +277,9 @@ VoxelChoice chooseVoxel(const VolumeGrid& volume, const SharpSolidLevel& level, 
                     use.count[a][static_cast<size_t>(t.entry[a])] - (t.entry[a] == current.entry[a] ? 1 : 0);
                 cost += kSolidUsePenalty * (held / use.mean[a]);
             }
+        if (level.parts.avoidExtrusion)
+            for (int a = 0; a < 3; ++a)
+                cost += kSolidExtrusionPenalty * ((t.entry[a] == alongNormal[a][0]) + (t.entry[a] == alongNormal[a][1]));
         if (level.parts.steerColors)
             cost += kSolidColorPenalty * colorExcess(use, tripleColor(level, t));
         if (c > 0 && cost >= bestCost)

@@ -271,22 +271,29 @@ TripleTable buildTripleTable(const PlaneGrid<Color3>* const levels[3]);
 //   spreadUse:    an entry held by many voxels costs more, so features do
 //                 not repeat and rare ones appear;
 //   steerColors:  a colour whose histogram bins the volume already holds
-//                 more often than the exemplars costs more.
+//                 more often than the exemplars costs more;
+//   avoidExtrusion: an axis's entry that a neighbour along that axis's
+//                 normal holds already costs more, so that no slice repeats
+//                 into the next (the axis-aligned dashes of copied entries).
 struct SolidSharpParts {
     bool tableTriples = true;
     bool farReach = true;
     bool exactSeeds = true;
     bool spreadUse = true;
     bool steerColors = true;
+    bool avoidExtrusion = true;
 };
 
 // The weights of the two costs beside the window distances (a window
 // distance is a sum over 147 squared colour differences): spreadUse adds
 // kSolidUsePenalty times an entry's count over the mean count per axis,
 // steerColors kSolidColorPenalty times the summed excess of the volume's
-// bin shares over the exemplars' in the three channels.
+// bin shares over the exemplars' in the three channels, avoidExtrusion
+// kSolidExtrusionPenalty for each of the two neighbours along an axis's
+// normal holding the same entry of that axis.
 inline constexpr double kSolidUsePenalty = 0.2;
 inline constexpr double kSolidColorPenalty = 2.0;
+inline constexpr double kSolidExtrusionPenalty = 1.0;
 inline constexpr int32_t kSolidFarthestReach = 8;
 
 // What the sharp step reads at one level besides the volume.
