@@ -1,6 +1,8 @@
 // Progress lines, timings and interactive questions.
 #include "console.h"
 
+#include "step_watch.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +18,7 @@ int64_t clockMilliseconds()
 void reportProgress(ProgressLine& line, int32_t count)
 {
     const int32_t n = line.finished.fetch_add(count, std::memory_order_relaxed) + count;
+    noteStepProgress(line.label, n, line.total);
     if (n >= line.total)
         return;
     const int32_t percent = static_cast<int32_t>(int64_t{n} * 100 / line.total);
