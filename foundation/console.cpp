@@ -1,8 +1,6 @@
 // Progress lines, timings and interactive questions.
 #include "console.h"
 
-#include "step_watch.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

@@ -25,19 +25,21 @@ struct DiscardBuffer : std::streambuf {
 };
 DiscardBuffer gDiscard;
 
-// The steps' progress lines, as the calling thread counts them: one call of
-// the callback per percent and stage.
+// The steps' progress lines, as the calling thread makes, counts and ends
+// them: one call of the callback per percent of each step.
 void onStepProgress(void* context, const char* label, int32_t finished, int32_t total)
 {
     RunSession& session = *static_cast<RunSession*>(context);
     if (session.stopRequested || total <= 0)
         return;
     const Stage stage = std::strcmp(label, "searching...") == 0 ? Stage::search : Stage::optimize;
+    int32_t& last = session.lastPercent[stage == Stage::search ? 0 : 1];
+    if (finished == 0) // a new step
+        last = -1;
     const int32_t percent = static_cast<int32_t>(int64_t{finished} * 100 / total);
-    if (stage == session.lastStage && percent <= session.lastPercent)
+    if (percent <= last)
         return;
-    session.lastStage = stage;
-    session.lastPercent = percent;
+    last = percent;
     Progress progress;
     progress.level = session.level;
     // Before the first pass (the sharp plane's levels below the pyramid)

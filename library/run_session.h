@@ -41,8 +41,7 @@ struct RunSession {
     int level = 0;
     int32_t iteration = 0; // iterations finished at level
     bool started = false;  // the first level watch has come
-    Stage lastStage = Stage::level;
-    int32_t lastPercent = -1;
+    int32_t lastPercent[2] = {-1, -1}; // of the running search and optimisation step
 
     bool stopRequested = false;
     std::exception_ptr callbackFailure; // what the callback threw
@@ -94,7 +93,6 @@ bool watchLevel(RunSession& session, int level, int32_t iteration, const Level& 
     session.level = level;
     session.iteration = iteration;
     session.started = true;
-    session.lastPercent = -1;
     if (!session.options.progress || session.stopRequested)
         return !session.stopRequested;
     Progress progress;
