@@ -25,7 +25,7 @@ class CMakeBuild(build_ext):
         if not os.path.exists(os.path.join(build, "CMakeCache.txt")):
             generator = ["-G", "Ninja"] if shutil.which("ninja") else []
             subprocess.check_call(["cmake", "-S", ROOT, "-B", build, *generator, "-DCMAKE_BUILD_TYPE=Release",
-                                   "-DWEAVE_TESTS=OFF", "-DWEAVE_PYTHON=ON",
+                                   "-DWEAVE_TESTS=OFF", "-DWEAVE_PYTHON_MODULE=ON",
                                    "-DWEAVE_PYTHON_EXECUTABLE=" + sys.executable])
         jobs = str(min(os.cpu_count() or 1, 6))
         subprocess.check_call(["cmake", "--build", build, "--target", "weave_python", "-j", jobs])
