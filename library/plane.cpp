@@ -65,14 +65,10 @@ Result synthesizePlane(const ImageView& exemplar, int32_t width, int32_t height,
                                                                     const PlaneGrid<SynthTexel>& state) {
             return watchLevel(session, level, iteration, state, &imageOf);
         };
-        const PlaneGrid<SynthTexel> finest =
-            ::synthesizePlane(grid, width, height, runSeed(options), counts, kDefaultSearchMethod,
-                              options.sharp ? SynthesisMode::sharp : SynthesisMode::standard, kPlaneSharpParts,
-                              watch);
-        const Result finished = finishRun(session);
-        if (finished.ok())
-            texture = imageOf(finest);
-        return finished;
+        const PlaneGrid<SynthTexel> finest = ::synthesizePlane(grid, width, height, runSeed(options), counts,
+                                                               kDefaultSearchMethod, modeOf(options),
+                                                               kPlaneSharpParts, watch);
+        return finishRun(session, finest, &imageOf, texture);
     } catch (const std::bad_alloc&) {
         return outOfMemory();
     }

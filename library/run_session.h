@@ -60,8 +60,23 @@ template <typename Level, typename Public>
 bool watchLevel(RunSession& session, int level, int32_t iteration, const Level& state,
                 Public (*toPublic)(const Level&));
 
-// After the run: the callback's exception raised again, else stopped or ok.
+// After the run: the callback's exception raised again, else stopped, or
+// ok with the finest level converted into result.
 Result finishRun(RunSession& session);
+template <typename Level, typename Public>
+Result finishRun(RunSession& session, const Level& finest, Public (*toPublic)(const Level&), Public& result)
+{
+    const Result finished = finishRun(session);
+    if (finished.ok())
+        result = toPublic(finest);
+    return finished;
+}
+
+// The synthesis mode that Options::sharp chooses.
+inline SynthesisMode modeOf(const Options& options)
+{
+    return options.sharp ? SynthesisMode::sharp : SynthesisMode::standard;
+}
 
 // Options common to both runs: iteration counts and thread count in range.
 Result checkOptions(const Options& options);

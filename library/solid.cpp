@@ -57,14 +57,9 @@ Result synthesizeSolid(const std::array<ImageView, 3>& exemplars, int32_t side, 
         const LevelWatch<VolumeGrid> watch = [&session](int level, int32_t iteration, const VolumeGrid& state) {
             return watchLevel(session, level, iteration, state, &volumeOf);
         };
-        const VolumeGrid finest =
-            ::synthesizeSolid(grids, side, runSeed(options), counts, kDefaultSearchMethod,
-                              options.sharp ? SynthesisMode::sharp : SynthesisMode::standard, kSolidSharpParts,
-                              watch);
-        const Result finished = finishRun(session);
-        if (finished.ok())
-            solid = volumeOf(finest);
-        return finished;
+        const VolumeGrid finest = ::synthesizeSolid(grids, side, runSeed(options), counts, kDefaultSearchMethod,
+                                                    modeOf(options), kSolidSharpParts, watch);
+        return finishRun(session, finest, &volumeOf, solid);
     } catch (const std::bad_alloc&) {
         return outOfMemory();
     }
