@@ -99,7 +99,8 @@ struct Progress {
     // With Options::intermediate, at the stages level and iteration: the
     // level's state as the program would write it (its own size: a quarter
     // and a half of the final one at levels 0 and 1). Null otherwise, and
-    // valid only during the call.
+    // valid only during the call. Saving it (savePng, saveVolume) at every
+    // such call is the programs' rewrite of their output file.
     const Image* image = nullptr;   // plane runs
     const Volume* volume = nullptr; // solid runs
 };
