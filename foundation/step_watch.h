@@ -10,9 +10,10 @@
 // computes.
 //
 // Stopping: once stopSteps is called, the searches skip the windows they
-// have not yet matched, so a step in progress ends within a few rows and
-// the level loop's watch (LevelWatch) ends the run; what the run computed
-// after the stop is not used.
+// have not yet matched (the search takes most of an iteration's time), an
+// optimisation step in progress runs to its end, and the level loop's watch
+// (LevelWatch) then ends the run; what the run computed after the stop is
+// not used.
 #pragma once
 
 #include <cstdint>

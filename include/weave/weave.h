@@ -108,9 +108,10 @@ struct Progress {
 enum class Reply { carryOn, stop };
 
 // Called on the thread that started the run: at every stage level and
-// iteration, and during a step about once per percent. Reply::stop (or an
-// exception) ends the run within a few rows of its current step; the run
-// then returns Status::stopped (or raises the exception again).
+// iteration, and during a step at its start, about once per percent and at
+// its end. Reply::stop (or an exception) ends the run soon: a search in
+// progress skips its remaining rows, an optimisation step runs to its end.
+// The run then returns Status::stopped (or raises the exception again).
 using ProgressCallback = std::function<Reply(const Progress&)>;
 
 struct Options {
