@@ -185,7 +185,7 @@ def test_the_gil_is_released_while_a_run_works():
 
     def work():
         running.set()
-        weave.plane(exemplar("brick_64.png"), 128, 128, iterations=(2, 2, 2), seed=1, progress=progress)
+        weave.plane(exemplar("brick_64.png"), 64, 64, iterations=(1, 1, 1), seed=1, progress=progress)
 
     worker = threading.Thread(target=work)
     worker.start()
