@@ -17,6 +17,9 @@ namespace weave {
 namespace {
 
 std::mutex gRunLock;
+// The calling thread holds the run lock: a run started from its progress
+// callback is refused instead of waiting for itself.
+thread_local bool tInRun = false;
 
 // Standard output of a silent run goes here and nowhere.
 struct DiscardBuffer : std::streambuf {
@@ -63,10 +66,12 @@ RunSession::RunSession(const Options& runOptions) : options(runOptions), lock(gR
         omp_set_num_threads(options.threads);
     stopSteps(false);
     watchStepsOnThisThread(onStepProgress, this);
+    tInRun = true;
 }
 
 RunSession::~RunSession()
 {
+    tInRun = false;
     watchStepsOnThisThread(nullptr, nullptr);
     stopSteps(false);
     omp_set_num_threads(savedThreads);
@@ -99,6 +104,8 @@ Result finishRun(RunSession& session)
 
 Result checkOptions(const Options& options)
 {
+    if (tInRun)
+        return {Status::invalidArgument, "a run cannot be started from the progress callback of another"};
     for (int level = 0; level < 3; ++level)
         if (options.iterations[level] < 0)
             return {Status::invalidArgument, "iterations[" + std::to_string(level) + "] must be at least 0, not " +

@@ -78,7 +78,8 @@ inline SynthesisMode modeOf(const Options& options)
     return options.sharp ? SynthesisMode::sharp : SynthesisMode::standard;
 }
 
-// Options common to both runs: iteration counts and thread count in range.
+// Options common to both runs: iteration counts and thread count in range,
+// and no run already going on the calling thread.
 Result checkOptions(const Options& options);
 
 // The seed of the run: options.seed, else the calendar time in seconds

@@ -243,6 +243,16 @@ TEST(Weave, TheCallbacksExceptionIsRaisedAgainOnceTheRunHasStopped)
         EXPECT_STREQ(e.what(), "enough");
     }
     const int callsAtThrow = calls;
+    // A run started from a callback is refused rather than waiting for the run that calls it.
+    weave::Result nested;
+    options.progress = [&](const weave::Progress&) {
+        weave::Image inner;
+        nested = weave::synthesizePlane(weave::viewOf(brick), 64, 64, quickOptions(), inner);
+        return weave::Reply::stop;
+    };
+    EXPECT_EQ(weave::synthesizePlane(weave::viewOf(brick), 64, 64, options, texture).status, weave::Status::stopped);
+    EXPECT_EQ(nested.status, weave::Status::invalidArgument);
+    EXPECT_NE(nested.message.find("progress callback"), std::string::npos) << nested.message;
     EXPECT_TRUE(texture.rgb.empty());
     // The run lock was given back and the callback is not called again.
     weave::Image again;
