@@ -26,10 +26,11 @@
 // its own. The one exception that leaves a run is one thrown by the
 // caller's progress callback, raised again once the run has stopped.
 //
-// One run at a time per process: runs started on several threads wait for
-// each other, and one started from a progress callback is refused (a run seeds and draws from the C library's random generator
-// and sets the OpenMP thread count of its thread). Within a run the work is
-// shared by OpenMP threads as in the programs.
+// One run at a time per process (a run seeds and draws from the C library's
+// random generator and sets the OpenMP thread count of its thread): runs
+// started on several threads wait for each other, and one started from a
+// progress callback is refused. Within a run the work is shared by OpenMP
+// threads as in the programs.
 #pragma once
 
 #include <array>
