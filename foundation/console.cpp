@@ -16,6 +16,7 @@ int64_t clockMilliseconds()
 void reportProgress(ProgressLine& line, int32_t count)
 {
     const int32_t n = line.finished.fetch_add(count, std::memory_order_relaxed) + count;
+    noteStepProgress(line.label, n, line.total);
     if (n >= line.total)
         return;
     const int32_t percent = static_cast<int32_t>(int64_t{n} * 100 / line.total);

@@ -3,6 +3,8 @@
 // Everything goes to standard output; answers come from standard input.
 #pragma once
 
+#include "step_watch.h"
+
 #include <atomic>
 #include <cstdint>
 
@@ -16,7 +18,13 @@ int64_t clockMilliseconds();
 // one after a higher, about a hundred texts per step however many elements
 // it has. Shared by the step's threads.
 struct ProgressLine {
-    ProgressLine(const char* text, int32_t elements) : label(text), total(elements) {}
+    // A step makes its lines on its calling thread, which so learns of the
+    // step's start and end (step_watch.h) however the work is shared out.
+    ProgressLine(const char* text, int32_t elements) : label(text), total(elements)
+    {
+        noteStepProgress(label, 0, total);
+    }
+    ~ProgressLine() { noteStepProgress(label, finished.load(std::memory_order_relaxed), total); }
     const char* label;
     int32_t total;
     std::atomic<int32_t> finished{0};

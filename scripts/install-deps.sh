@@ -23,6 +23,8 @@ packages=(
   man-db file dpkg-dev               # man -l for the man page test; file and dpkg-shlibdeps for cpack -G DEB
   lintian                            # the package test checks that lintian finds no error in the .deb
   python3-numpy python3-pil          # texture measures (bench/quality.sh)
+  pybind11-dev python3-pybind11 python3-dev  # the Python module weave (library/python)
+  python3-pytest python3-setuptools python3-pip  # its tests, and pip install --no-build-isolation . from the source tree
 )
 # Node.js and npm drive the browser test; a machine may have them from
 # elsewhere than Debian, whose npm package would then conflict.

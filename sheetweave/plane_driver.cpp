@@ -223,6 +223,8 @@ int runLevelLoop(PlaneSynthesis& run, int32_t iterations[3], bool nonInteractive
         if (level > 0)
             awaitSearchIndex(run, level);
         lastWriteOk = writeLevel(write, run.output[level], outputPath, nonInteractive);
+        if (run.watch && !run.watch(level, 0, run.output[level]))
+            return 0;
         if (!nonInteractive) {
             if (!askIterationCount(iterations[level])) {
                 std::cout << "\n"; // end of input: the file already shows the latest state
@@ -234,6 +236,8 @@ int runLevelLoop(PlaneSynthesis& run, int32_t iterations[3], bool nonInteractive
         for (int32_t i = 0; i < iterations[level]; ++i) {
             runPlaneIteration(run, level);
             lastWriteOk = writeLevel(write, run.output[level], outputPath, nonInteractive);
+            if (run.watch && !run.watch(level, i + 1, run.output[level]))
+                return 0;
         }
         if (nonInteractive) {
             if (level == 2) {
@@ -262,7 +266,8 @@ int runLevelLoop(PlaneSynthesis& run, int32_t iterations[3], bool nonInteractive
 
 PlaneGrid<SynthTexel> synthesizePlane(const PlaneGrid<SynthTexel>& exemplar, int32_t width, int32_t height,
                                       uint32_t seed, const int32_t iterations[3], SearchMethod method,
-                                      SynthesisMode mode, SharpParts sharp)
+                                      SynthesisMode mode, SharpParts sharp,
+                                      const LevelWatch<PlaneGrid<SynthTexel>>& watch)
 {
     assert(checkOutputSize(width, height) == PlaneSizeCheck::ok && "the output size is checked by the caller");
     assert(checkExemplarSize(exemplar.width, exemplar.height) == PlaneSizeCheck::ok &&
@@ -271,6 +276,7 @@ PlaneGrid<SynthTexel> synthesizePlane(const PlaneGrid<SynthTexel>& exemplar, int
     PlaneSynthesis run;
     run.mode = mode;
     run.sharp = sharp;
+    run.watch = watch;
     run.exemplar[2] = exemplar;
     startPlaneSynthesis(run, width, height, seed, method);
     int32_t counts[3] = {iterations[0], iterations[1], iterations[2]};

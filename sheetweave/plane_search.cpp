@@ -6,6 +6,7 @@
 
 #include "console.h"
 #include "parallel_failure.h"
+#include "step_watch.h"
 
 #include <omp.h>
 
@@ -20,6 +21,10 @@ void planeSearchStretch(PlaneGrid<SynthTexel>& output, const SearchIndex& search
 {
     const int32_t width = output.width;
     const int32_t count = xEnd - xBegin;
+    if (stepsStopping()) { // the run is being abandoned (step_watch.h)
+        reportProgress(progress, count);
+        return;
+    }
     for (int32_t i = 0; i < count; ++i) {
         windows[i] = extractWindow(output, xBegin + i, y);
         // The previous iteration's match is a good first guess; it changes

@@ -11,6 +11,7 @@
 #include "neighborhoods.h"
 #include "ordered_proposals.h"
 #include "png_file.h"
+#include "step_watch.h"
 #include "proposals.h"
 #include "synthesis_mode.h"
 #include "window_search.h"
@@ -63,6 +64,9 @@ struct PlaneSynthesis {
     // exception, to be read only after the thread has ended.
     std::atomic<int> levelsIndexed{0};
     std::exception_ptr indexFailure;
+    // Called by runLevelLoop at the head of every pass and after every
+    // iteration with the level's output; false ends the loop (status 0).
+    LevelWatch<PlaneGrid<SynthTexel>> watch;
 };
 
 inline constexpr int kIndexBuildFailed = 4;
@@ -123,12 +127,14 @@ int runLevelLoop(PlaneSynthesis& run, int32_t iterations[3], bool nonInteractive
 
 // One non-interactive synthesis without files: exemplar is the full-size
 // image, width x height and the exemplar size pass the size checks, and
-// iterations[0] is not 0. Returns the finest output level.
+// iterations[0] is not 0. Returns the finest output level (as it stands
+// when watch, the run's PlaneSynthesis::watch, ended the run).
 PlaneGrid<SynthTexel> synthesizePlane(const PlaneGrid<SynthTexel>& exemplar, int32_t width, int32_t height,
                                       uint32_t seed, const int32_t iterations[3],
                                       SearchMethod method = kDefaultSearchMethod,
                                       SynthesisMode mode = SynthesisMode::standard,
-                                      SharpParts sharp = kPlaneSharpParts);
+                                      SharpParts sharp = kPlaneSharpParts,
+                                      const LevelWatch<PlaneGrid<SynthTexel>>& watch = {});
 
 // The whole program: argv as given to main. Returns the exit status.
 int runSheetweave(int argc, char** argv);

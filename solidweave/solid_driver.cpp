@@ -223,12 +223,28 @@ int runLevelLoop(const LevelLoopSteps& steps, int32_t iterations[3], bool nonInt
 namespace {
 
 // The level loop of one process: output.path may be null (no file).
-int runLevels(SolidRun& run, VolumeOutput& output, int32_t iterations[3], bool nonInteractive)
+// Once watch says stop, the iterations and level changes left do nothing.
+int runLevels(SolidRun& run, VolumeOutput& output, int32_t iterations[3], bool nonInteractive,
+              const LevelWatch<VolumeGrid>& watch = {})
 {
+    bool stopped = false;
+    int32_t done = 0; // iterations finished at the current level
     const LevelLoopSteps steps{
-        [&](int level) { writeLevel(output, run.volume[level]); },
-        [&](int level) { runIteration(run, level); },
-        [&](int level) { moveToNextLevel(run, level); },
+        [&](int level) {
+            writeLevel(output, run.volume[level]);
+            if (watch && !stopped)
+                stopped = !watch(level, done, run.volume[level]);
+        },
+        [&](int level) {
+            if (!stopped)
+                runIteration(run, level);
+            ++done;
+        },
+        [&](int level) {
+            if (!stopped)
+                moveToNextLevel(run, level);
+            done = 0;
+        },
         [](int32_t& count) { return askIterationCount(count); },
         [](bool& yes) { return askUpsample(yes); },
         [&] { return output.lastWriteOk; },
@@ -308,7 +324,7 @@ int runSolidweave(int argc, char** argv)
 
 VolumeGrid synthesizeSolid(const PlaneGrid<Color3> exemplars[3], int32_t side, uint32_t seed,
                            const int32_t iterations[3], SearchMethod method, SynthesisMode mode,
-                           SolidSharpParts sharp)
+                           SolidSharpParts sharp, const LevelWatch<VolumeGrid>& watch)
 {
     SolidRun run;
     run.mode = mode;
@@ -321,6 +337,6 @@ VolumeGrid synthesizeSolid(const PlaneGrid<Color3> exemplars[3], int32_t side, u
     initializeVolumes(run, side, seed);
     VolumeOutput noFile;
     int32_t counts[3] = {iterations[0], iterations[1], iterations[2]};
-    runLevels(run, noFile, counts, true);
+    runLevels(run, noFile, counts, true, watch);
     return std::move(run.volume[2]);
 }

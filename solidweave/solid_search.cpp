@@ -5,6 +5,7 @@
 
 #include "console.h"
 #include "parallel_failure.h"
+#include "step_watch.h"
 
 #include <omp.h>
 
@@ -21,6 +22,10 @@ void searchRowPiece(VolumeGrid& volume, const SearchIndex* const search[3], int3
 {
     const int32_t n = volume.side;
     const int32_t count = xEnd - xBegin;
+    if (stepsStopping()) { // the run is being abandoned (step_watch.h)
+        reportProgress(progress, count);
+        return;
+    }
     for (int32_t x = xBegin; x < xEnd; ++x) {
         const int32_t k = x - xBegin;
         row.windows[0][k] = extractSliceWindowX(volume, x, y, z);

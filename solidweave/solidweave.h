@@ -23,6 +23,7 @@
 #include "proposals.h"
 #include "synthesis_mode.h"
 #include "running_counts.h"
+#include "step_watch.h"
 #include "uninitialized_vector.h"
 #include "volume_layout.h"
 #include "window_search.h"
@@ -507,9 +508,13 @@ int runSolidweave(int argc, char** argv);
 // least 25 x 25, the finest level of their pyramids), a positive side,
 // srand(seed), iterations[L] at level L, search by the given method. Returns
 // the finest volume after its last iteration. Prints the step lines.
+// watch, when given, sees every level at the head of its pass and after
+// each iteration; once it returns false the rest of the run does nothing,
+// and the volume returned is not a result.
 VolumeGrid synthesizeSolid(const PlaneGrid<Color3> exemplars[3], int32_t side, uint32_t seed,
                            const int32_t iterations[3], SearchMethod method = kDefaultSearchMethod,
-                           SynthesisMode mode = SynthesisMode::standard, SolidSharpParts sharp = {});
+                           SynthesisMode mode = SynthesisMode::standard, SolidSharpParts sharp = {},
+                           const LevelWatch<VolumeGrid>& watch = {});
 
 // ---- MPI builds (WEAVE_MPI) only: the run across the ranks of a job ----
 //

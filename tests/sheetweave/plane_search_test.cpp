@@ -166,3 +166,26 @@ TEST(PlaneSearch, RowsLongerThanOneBatchMatchLikeTheScan)
             ASSERT_EQ(at(output, x, y).distance, expected.distance) << x << "," << y;
         }
 }
+
+TEST(PlaneSearch, AStoppedRunsSearchLeavesTheMatchesAndStillCountsEveryTexel)
+{
+    const PlaneGrid<SynthTexel> exemplar = randomColorGrid(13, 10, 3);
+    const NeighborhoodSet set = buildNeighborhoodSet(exemplar);
+    const SearchIndex index = buildSearchIndex(set);
+    PlaneGrid<SynthTexel> output = exemplar;
+    stopSteps(true);
+    std::string text;
+    {
+        CoutCapture console;
+        planeSearchStep(output, set, index);
+        text = console.text();
+    }
+    stopSteps(false);
+    for (const SynthTexel& t : output.texels) {
+        EXPECT_EQ(t.index, kNoMatchIndex);
+        EXPECT_EQ(t.distance, kNoMatchDistance);
+    }
+    EXPECT_NE(text.find("searching...done!("), std::string::npos) << text;
+    search(output, set); // and the next search does its work
+    EXPECT_EQ(at(output, 3, 3).index, 0);
+}

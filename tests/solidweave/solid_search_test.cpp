@@ -178,3 +178,20 @@ TEST(SolidSearch, MeanMatchDistanceSkipsUnmatchedVoxels)
     EXPECT_EQ(meanMatchDistance(volume, 2), 0.5);
     EXPECT_EQ(meanMatchDistance(volume, 0), 0.0);
 }
+
+TEST(SolidSearch, AStoppedRunsSearchLeavesTheMatches)
+{
+    const VolumeGrid original = randomVolume(8, 7);
+    Sets s;
+    for (NeighborhoodSet& set : s.set)
+        set = {extractSliceWindowX(original, 1, 2, 3)};
+    VolumeGrid volume = original;
+    stopSteps(true);
+    search(volume, s, SearchMethod::fast);
+    stopSteps(false);
+    for (const SynthVoxel& v : volume.voxels)
+        for (const SliceMatch& m : v.match)
+            EXPECT_EQ(m.index, kNoMatchIndex);
+    search(volume, s, SearchMethod::fast); // and the next search does its work
+    EXPECT_EQ(volume.voxels[0].match[0].index, 0);
+}
