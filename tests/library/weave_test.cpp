@@ -172,13 +172,16 @@ TEST(Weave, ProgressVisitsEveryLevelAndIterationInOrder)
                 {0, 0, finest / 4}, {0, 1, finest / 4}, {0, 2, finest / 4}, {1, 0, finest / 2},
                 {1, 1, finest / 2}, {2, 0, finest},     {2, 1, finest},     {2, 2, finest}};
             EXPECT_EQ(passes, expected) << run;
-            // Both steps of every iteration report, with the iteration they belong to.
+            // Both steps of every iteration report, with the iteration they
+            // belong to (the sharp solid's finest level runs no search).
             for (int level = 0; level < 3; ++level)
                 for (int32_t i = 1; i <= options.iterations[level]; ++i)
                     for (const weave::Stage stage : {weave::Stage::search, weave::Stage::optimize})
-                        EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const Seen& s) {
-                            return s.stage == stage && s.level == level && s.iteration == i;
-                        })) << run << " level " << level << " iteration " << i;
+                        if (plane || !sharp || level < 2 || stage == weave::Stage::optimize) {
+                            EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const Seen& s) {
+                                return s.stage == stage && s.level == level && s.iteration == i;
+                            })) << run << " level " << level << " iteration " << i;
+                        }
             EXPECT_EQ(lastState, result) << run << ": the last intermediate state is the result";
         }
     }
