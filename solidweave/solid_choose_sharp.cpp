@@ -57,28 +57,31 @@ SliceShift sliceShift(int a, const int32_t delta[3])
     return SliceShift{delta[(a + 1) % 3], delta[(a + 2) % 3]};
 }
 
-// Entry m of the set of `level` moved by (-shift): the centre that a
-// neighbour at +delta implies for this voxel; -1 when it leaves the set.
-int32_t shiftedEntry(const PlaneGrid<Color3>& level, int32_t m, SliceShift shift)
+// Entry m of axis a's set moved by (-shift): the centre that a neighbour at
+// +delta implies for this voxel; -1 when it leaves the set.
+int32_t shiftedEntry(const SharpSolidLevel& level, int a, int32_t m, SliceShift shift)
 {
-    const int32_t column = entryColumn(m, level.width) - shift.column;
-    const int32_t row = entryRow(m, level.width) - shift.row;
-    if (column < kWindowRadius || column >= level.width - kWindowRadius || row < kWindowRadius ||
-        row >= level.height - kWindowRadius)
+    const PlaneGrid<Color3>& exemplar = *level.exemplars[a];
+    const int32_t column = level.table->column[a][static_cast<size_t>(m)] - shift.column;
+    const int32_t row = level.table->row[a][static_cast<size_t>(m)] - shift.row;
+    if (column < kWindowRadius || column >= exemplar.width - kWindowRadius || row < kWindowRadius ||
+        row >= exemplar.height - kWindowRadius)
         return -1;
-    return entryAt(column, row, level.width);
+    return m - shift.row * (exemplar.width - 2 * kWindowRadius) - shift.column;
 }
 
 // windowDistance of a slice window against the exemplar window centred on
-// entry m, read from the level; infinity as soon as the running sum
-// reaches bound (after any row).
-double exemplarWindowDistance(const Neighborhood& window, const PlaneGrid<Color3>& level, int32_t m, double bound)
+// entry m of axis a, read from the level; infinity as soon as the running
+// sum reaches bound (after any row).
+double exemplarWindowDistance(const Neighborhood& window, const SharpSolidLevel& level, int a, int32_t m,
+                              double bound)
 {
-    const Color3* corner = &level.texels[static_cast<size_t>(entryRow(m, level.width) - kWindowRadius) * level.width +
-                                         (entryColumn(m, level.width) - kWindowRadius)];
+    const PlaneGrid<Color3>& exemplar = *level.exemplars[a];
+    const Color3* corner = &exemplar.texels[static_cast<size_t>(level.table->centre[a][static_cast<size_t>(m)]) -
+                                            static_cast<size_t>(kWindowRadius) * exemplar.width - kWindowRadius];
     double sum = 0.0;
     for (int dy = 0; dy < kWindowSide; ++dy) {
-        const Color3* row = corner + static_cast<size_t>(dy) * level.width;
+        const Color3* row = corner + static_cast<size_t>(dy) * exemplar.width;
         const Color3* w = &window.colors[dy * kWindowSide];
         for (int dx = 0; dx < kWindowSide; ++dx) {
             const double dr = w[dx].r - row[dx].r, dg = w[dx].g - row[dx].g, db = w[dx].b - row[dx].b;
@@ -121,16 +124,31 @@ constexpr int kFaceTriples = 2;
 constexpr int kFarNeighbours = 6 * 3;
 constexpr int kMaxCandidates = 1 + 7 * (1 + 3 * kTriplesPerEntry) + kFarNeighbours + kRandomCandidates;
 
+// A voxel's candidates in the order they were first proposed, each once:
+// a small open-addressed table (slot = candidate number + 1) finds repeats.
+constexpr int kCandidateSlots = 256;
+static_assert(kMaxCandidates < kCandidateSlots / 2 && kMaxCandidates < 255, "room for every candidate");
+
 struct CandidateList {
     CandidateTriple at[kMaxCandidates];
     int count = 0;
+    uint8_t slot[kCandidateSlots] = {};
     void add(const CandidateTriple& t)
     {
-        for (int i = 0; i < count; ++i)
-            if (at[i].entry[0] == t.entry[0] && at[i].entry[1] == t.entry[1] && at[i].entry[2] == t.entry[2])
+        const uint32_t hash = static_cast<uint32_t>(t.entry[0]) * 0x9e3779b1u ^
+                              static_cast<uint32_t>(t.entry[1]) * 0x85ebca77u ^
+                              static_cast<uint32_t>(t.entry[2]) * 0xc2b2ae3du;
+        for (uint32_t s = hash >> 24;; s = (s + 1) % kCandidateSlots) {
+            if (slot[s] == 0) {
+                assert(count < kMaxCandidates && "more candidates than room");
+                at[count] = t;
+                slot[s] = static_cast<uint8_t>(++count);
                 return;
-        assert(count < kMaxCandidates && "more candidates than room");
-        at[count++] = t;
+            }
+            const CandidateTriple& held = at[slot[s] - 1];
+            if (held.entry[0] == t.entry[0] && held.entry[1] == t.entry[1] && held.entry[2] == t.entry[2])
+                return;
+        }
     }
     // The first `taken` table triples of entry (at most kTriplesPerEntry).
     void addTableTriples(const SharpSolidLevel& level, int a, int32_t entry, int taken)
@@ -146,7 +164,7 @@ struct CandidateList {
     {
         CandidateTriple whole;
         for (int a = 0; a < 3; ++a) {
-            whole.entry[a] = shiftedEntry(*level.exemplars[a], from.entry[a], sliceShift(a, delta));
+            whole.entry[a] = shiftedEntry(level, a, from.entry[a], sliceShift(a, delta));
             if (whole.entry[a] < 0)
                 return;
         }
@@ -160,7 +178,7 @@ struct CandidateList {
         CandidateTriple whole;
         bool inside = true;
         for (int a = 0; a < 3; ++a) {
-            whole.entry[a] = shiftedEntry(*level.exemplars[a], from.entry[a], sliceShift(a, delta));
+            whole.entry[a] = shiftedEntry(level, a, from.entry[a], sliceShift(a, delta));
             inside = inside && whole.entry[a] >= 0;
         }
         if (inside)
@@ -174,11 +192,11 @@ struct CandidateList {
 // How many voxels hold each entry of each axis's set, and the mean count.
 struct EntryUse {
     std::vector<int32_t> count[3];
-    double mean[3] = {1.0, 1.0, 1.0};
+    double usePerCount[3] = {0.0, 0.0, 0.0};  // kSolidUsePenalty over the mean count
     // The volume's colours, channels red, green, blue, in histogram bins,
     // and the exemplars' share of each bin.
     int32_t bins[3][kHistogramBins] = {};
-    double voxels = 1.0;
+    double perVoxel = 0.0;  // 1 / the voxels counted
     double exemplar[3][kHistogramBins] = {};
 };
 
@@ -197,7 +215,7 @@ double colorExcess(const EntryUse& use, const Color3& c)
     double excess = 0.0;
     for (int k = 0; k < 3; ++k) {
         const int b = histogramBin(v[k]);
-        const double over = use.bins[k][b] / use.voxels - use.exemplar[k][b];
+        const double over = use.bins[k][b] * use.perVoxel - use.exemplar[k][b];
         excess += over > 0.0 ? over : 0.0;
     }
     return excess;
@@ -275,7 +293,7 @@ VoxelChoice chooseVoxel(const VolumeGrid& volume, const SharpSolidLevel& level, 
             for (int a = 0; a < 3; ++a) {
                 const int32_t held =
                     use.count[a][static_cast<size_t>(t.entry[a])] - (t.entry[a] == current.entry[a] ? 1 : 0);
-                cost += kSolidUsePenalty * (held / use.mean[a]);
+                cost += held * use.usePerCount[a];
             }
         if (level.parts.avoidExtrusion)
             for (int a = 0; a < 3; ++a)
@@ -288,7 +306,7 @@ VoxelChoice chooseVoxel(const VolumeGrid& volume, const SharpSolidLevel& level, 
         bool beaten = false;
         for (int a = 0; a < 3 && !beaten; ++a) {
             const double bound = c == 0 ? kNoMatchDistance : bestCost - cost;
-            distance[a] = exemplarWindowDistance(windows[a], *level.exemplars[a], t.entry[a], bound);
+            distance[a] = exemplarWindowDistance(windows[a], level, a, t.entry[a], bound);
             cost += distance[a];
             beaten = c > 0 && cost >= bestCost;
         }
@@ -319,8 +337,7 @@ Color3 tripleColor(const SharpSolidLevel& level, const CandidateTriple& triple)
     Color3 c[3];
     for (int a = 0; a < 3; ++a) {
         const PlaneGrid<Color3>& exemplar = *level.exemplars[a];
-        c[a] = exemplar.texels[static_cast<size_t>(entryRow(triple.entry[a], exemplar.width)) * exemplar.width +
-                               entryColumn(triple.entry[a], exemplar.width)];
+        c[a] = exemplar.texels[static_cast<size_t>(level.table->centre[a][static_cast<size_t>(triple.entry[a])])];
     }
     return Color3{medianOfThree(c[0].r, c[1].r, c[2].r), medianOfThree(c[0].g, c[1].g, c[2].g),
                   medianOfThree(c[0].b, c[1].b, c[2].b)};
@@ -330,7 +347,7 @@ double tripleCost(const SharpSolidLevel& level, const Neighborhood windows[3], c
 {
     double cost = 0.0;
     for (int a = 0; a < 3; ++a)
-        cost += exemplarWindowDistance(windows[a], *level.exemplars[a], triple.entry[a], kNoMatchDistance);
+        cost += exemplarWindowDistance(windows[a], level, a, triple.entry[a], kNoMatchDistance);
     return cost;
 }
 
@@ -343,7 +360,7 @@ void solidChooseStepSharp(VolumeGrid& volume, const SharpSolidLevel& level, cons
     EntryUse use;
     for (int a = 0; a < 3; ++a) {
         use.count[a].assign(static_cast<size_t>(level.table->entries[a]), 0);
-        use.mean[a] = static_cast<double>(int64_t{n} * n * planes) / level.table->entries[a];
+        use.usePerCount[a] = kSolidUsePenalty * level.table->entries[a] / static_cast<double>(int64_t{n} * n * planes);
     }
 #pragma omp parallel for schedule(static)
     for (int32_t z = volume.zBegin; z < volume.zEnd; ++z)
@@ -355,7 +372,7 @@ void solidChooseStepSharp(VolumeGrid& volume, const SharpSolidLevel& level, cons
                     addUse(use, a, v.match[a].index, 1);
                 addColorUse(use, v.color, 1);
             }
-    use.voxels = static_cast<double>(int64_t{n} * n * planes);
+    use.perVoxel = 1.0 / static_cast<double>(int64_t{n} * n * planes);
     for (int k = 0; k < 3; ++k)
         for (int b = 0; b < kHistogramBins; ++b)
             use.exemplar[k][b] = binFrequency(*level.histograms[k], b);

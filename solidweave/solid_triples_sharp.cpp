@@ -120,6 +120,12 @@ TripleTable buildTripleTable(const PlaneGrid<Color3>* const levels[3])
         lines[a] = setLines(*levels[a]);
         table.entries[a] = lines[a].count;
         table.triples[a].assign(static_cast<size_t>(lines[a].count) * kTriplesPerEntry, CandidateTriple{});
+        for (int32_t m = 0; m < lines[a].count; ++m) {
+            const int32_t column = entryColumn(m, levels[a]->width), row = entryRow(m, levels[a]->width);
+            table.column[a].push_back(column);
+            table.row[a].push_back(row);
+            table.centre[a].push_back(row * levels[a]->width + column);
+        }
     }
     for (int a = 0; a < 3; ++a) {
         const int b = (a + 1) % 3, c = (a + 2) % 3;

@@ -246,9 +246,13 @@ inline constexpr int kLinePartners = 8;
 // colour distance, as floats), the pairs whose three shared lines agree
 // best in sum (lower entry numbers first among equals). The middle column
 // of axis a's window lies on the middle row of axis (a + 1) % 3's.
+// column[a][m], row[a][m] and centre[a][m] are the window centre of entry m
+// of axis a (entryColumn, entryRow) and its texel index in the level, kept
+// so that the step shifts and reads entries without a division.
 struct TripleTable {
     int32_t entries[3] = {0, 0, 0};
     std::vector<CandidateTriple> triples[3];
+    std::vector<int32_t> column[3], row[3], centre[3];
 };
 
 // The table of one level from its three exemplar levels (each at least
