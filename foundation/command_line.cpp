@@ -60,8 +60,6 @@ void printHelp(const ProgramCommand& program, const char* invokedAs)
     std::cout << "usage:\n" << invokedAs << " [options] " << program.positionals << "\n";
     std::cout << "options, before the arguments:\n";
     for (const OptionRow& row : kOptions) {
-        if (row.given == &CommandLineOptions::sharp && !program.offersSharp)
-            continue;
         std::string names = row.shortName ? std::string(row.shortName) + ", " + row.name : std::string(row.name);
         if (row.valueName)
             names = names + " " + row.valueName;

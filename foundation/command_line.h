@@ -18,9 +18,6 @@ struct ProgramCommand {
     const char* name;        // the program's own name, for --version: "sheetweave"
     const char* positionals; // the positional names as the usage line shows them
     int positionalCount;     // how many positional arguments a run takes
-    // Whether the help lists --sharp. A program without the mode still
-    // parses the flag, so that it can say why it refuses it.
-    bool offersSharp = true;
 };
 
 // The options of a run. A flag is added with one field here and one row
