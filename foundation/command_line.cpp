@@ -61,8 +61,6 @@ void printHelp(std::ostream& out, const ProgramCommand& program, const char* inv
     out << "usage:\n" << invokedAs << " [options] " << program.positionals << "\n";
     out << "options, before the arguments:\n";
     for (const OptionRow& row : kOptions) {
-        if (row.given == &CommandLineOptions::sharp && !program.offersSharp)
-            continue;
         std::string names = row.shortName ? std::string(row.shortName) + ", " + row.name : std::string(row.name);
         if (row.valueName)
             names = names + " " + row.valueName;

@@ -18,9 +18,6 @@ struct ProgramCommand {
     const char* name;        // the program's own name, for --version: "sheetweave"
     const char* positionals; // the positional names as the usage line shows them
     int positionalCount;     // how many positional arguments a run takes
-    // Whether the help lists --sharp. A program without the mode still
-    // parses the flag, so that it can say why it refuses it.
-    bool offersSharp = true;
     // The help's line for --sharp, where the program's mode differs from
     // the shared wording; null keeps it.
     const char* sharpHelp = nullptr;

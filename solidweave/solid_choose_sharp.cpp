@@ -16,7 +16,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <cstddef>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -226,6 +228,50 @@ void addUse(EntryUse& use, int a, int32_t entry, int32_t n)
     std::atomic_ref<int32_t>(use.count[a][static_cast<size_t>(entry)]).fetch_add(n, std::memory_order_relaxed);
 }
 
+// The counts of use in one array, for SharpStepHook::sumCounts: the entry
+// counts of axes x, y, z, then the bins of red, green, blue.
+std::vector<int32_t> flatCounts(const EntryUse& use)
+{
+    std::vector<int32_t> flat;
+    for (int a = 0; a < 3; ++a)
+        flat.insert(flat.end(), use.count[a].begin(), use.count[a].end());
+    for (int k = 0; k < 3; ++k)
+        flat.insert(flat.end(), use.bins[k], use.bins[k] + kHistogramBins);
+    return flat;
+}
+
+void setFlatCounts(EntryUse& use, const std::vector<int32_t>& flat)
+{
+    auto from = flat.begin();
+    for (int a = 0; a < 3; ++a) {
+        std::copy(from, from + static_cast<std::ptrdiff_t>(use.count[a].size()), use.count[a].begin());
+        from += static_cast<std::ptrdiff_t>(use.count[a].size());
+    }
+    for (int k = 0; k < 3; ++k) {
+        std::copy(from, from + kHistogramBins, use.bins[k]);
+        from += kHistogramBins;
+    }
+}
+
+// Makes the counts of a slab's pass those of the whole cube, through the
+// hook: `shared` holds the whole cube's counts the last call left, empty
+// at the start of the pass, when use holds only this slab's voxels; after
+// a round use holds shared plus this slab's changes, and only the changes
+// are summed.
+void shareCounts(EntryUse& use, const SharpStepHook& hook, std::vector<int32_t>& shared)
+{
+    if (!hook.sumCounts)
+        return;
+    std::vector<int32_t> flat = flatCounts(use);
+    for (size_t i = 0; i < shared.size(); ++i)
+        flat[i] -= shared[i];
+    hook.sumCounts(flat);
+    for (size_t i = 0; i < shared.size(); ++i)
+        flat[i] += shared[i];
+    setFlatCounts(use, flat);
+    shared = std::move(flat);
+}
+
 
 // What one voxel of a round ends with.
 struct VoxelChoice {
@@ -351,17 +397,16 @@ double tripleCost(const SharpSolidLevel& level, const Neighborhood windows[3], c
     return cost;
 }
 
-void solidChooseStepSharp(VolumeGrid& volume, const SharpSolidLevel& level, const int32_t* seeds, uint64_t key)
+void solidChooseStepSharp(VolumeGrid& volume, const SharpSolidLevel& level, const int32_t* seeds, uint64_t key,
+                          const SharpStepHook& hook)
 {
     const int32_t n = volume.side;
     const int32_t planes = volume.zEnd - volume.zBegin;
     ProgressLine progress("optimizing...", static_cast<int32_t>(int64_t{n} * n * planes));
     const int64_t start = clockMilliseconds();
     EntryUse use;
-    for (int a = 0; a < 3; ++a) {
+    for (int a = 0; a < 3; ++a)
         use.count[a].assign(static_cast<size_t>(level.table->entries[a]), 0);
-        use.usePerCount[a] = kSolidUsePenalty * level.table->entries[a] / static_cast<double>(int64_t{n} * n * planes);
-    }
 #pragma omp parallel for schedule(static)
     for (int32_t z = volume.zBegin; z < volume.zEnd; ++z)
         for (int32_t y = 0; y < n; ++y)
@@ -372,7 +417,16 @@ void solidChooseStepSharp(VolumeGrid& volume, const SharpSolidLevel& level, cons
                     addUse(use, a, v.match[a].index, 1);
                 addColorUse(use, v.color, 1);
             }
-    use.perVoxel = 1.0 / static_cast<double>(int64_t{n} * n * planes);
+    std::vector<int32_t> shared;
+    shareCounts(use, hook, shared);
+    // Every voxel counted lies in one red bin: their sum is the cube's
+    // voxel count when the counts are the whole cube's.
+    int64_t voxels = 0;
+    for (int b = 0; b < kHistogramBins; ++b)
+        voxels += use.bins[0][b];
+    use.perVoxel = 1.0 / static_cast<double>(voxels);
+    for (int a = 0; a < 3; ++a)
+        use.usePerCount[a] = kSolidUsePenalty * level.table->entries[a] / static_cast<double>(voxels);
     for (int k = 0; k < 3; ++k)
         for (int b = 0; b < kHistogramBins; ++b)
             use.exemplar[k][b] = binFrequency(*level.histograms[k], b);
@@ -418,6 +472,9 @@ void solidChooseStepSharp(VolumeGrid& volume, const SharpSolidLevel& level, cons
                 }
             }
         }
+        shareCounts(use, hook, shared);
+        if (hook.roundDone)
+            hook.roundDone();
     }
     finishProgress(progress);
     reportStepTime(start);

@@ -11,6 +11,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cstdlib>
 #include <iostream>
@@ -115,27 +116,42 @@ void searchLevel(SolidRun& run, int level)
                     run.search[0][level], run.search[1][level], run.search[2][level]);
 }
 
-// The exact search's best entry of every voxel on each axis (3 per voxel,
-// volume order), the voxels' own state kept: the search writes the
-// matches, which hold the sharp mode's triples.
+// The exact search's best entry on each axis of every voxel of the planes
+// the volume computes (3 per voxel, volume order from plane zBegin), the
+// voxels' own state kept: the search writes the matches, which hold the
+// sharp mode's triples.
 std::vector<int32_t> exactSeeds(SolidRun& run, int level)
 {
     VolumeGrid& volume = run.volume[level];
     std::vector<SynthVoxel> kept(volume.voxels.begin(), volume.voxels.end());
     searchLevel(run, level);
-    std::vector<int32_t> seeds(3 * volume.voxels.size());
-    for (size_t i = 0; i < volume.voxels.size(); ++i) {
+    const size_t plane = static_cast<size_t>(volume.side) * static_cast<size_t>(volume.side);
+    const size_t first = plane * static_cast<size_t>(volume.halo);
+    std::vector<int32_t> seeds(3 * plane * static_cast<size_t>(volume.zEnd - volume.zBegin));
+    for (size_t i = 0; 3 * i < seeds.size(); ++i)
         for (int a = 0; a < 3; ++a)
-            seeds[3 * i + a] = volume.voxels[i].match[a].index;
-        volume.voxels[i] = kept[i];
-    }
+            seeds[3 * i + a] = volume.voxels[first + i].match[a].index;
+    std::copy(kept.begin(), kept.end(), volume.voxels.begin());
     return seeds;
 }
 
-// One iteration at level. The sharp mode's choice point: kSolidSharpPasses
-// of its step, each at the coarse levels (with exactSeeds) after an exact
-// search whose matches seed its candidates; the same bits at any thread
-// count.
+} // namespace
+
+void sharpIteration(SolidRun& run, int level, const SharpStepHook& hook)
+{
+    const SharpSolidLevel sharp = sharpSolidLevel(run, level);
+    for (int pass = 0; pass < kSolidSharpPasses[level]; ++pass) {
+        const std::vector<int32_t> seeds =
+            run.sharp.exactSeeds && level < 2 && pass == 0 ? exactSeeds(run, level) : std::vector<int32_t>{};
+        solidChooseStepSharp(run.volume[level], sharp, seeds.empty() ? nullptr : seeds.data(),
+                             (uint64_t{run.seed} << 32) + ++run.sharpPasses, hook);
+    }
+}
+
+namespace {
+
+// One iteration at level. The sharp mode's choice point (sharpIteration);
+// the same bits at any thread count.
 void runIteration(SolidRun& run, int level)
 {
     VolumeGrid& volume = run.volume[level];
@@ -156,13 +172,7 @@ void runIteration(SolidRun& run, int level)
                           run.green[level], run.blue[level], kDefaultOptimizeMethod, levels);
         return;
     }
-    const SharpSolidLevel sharp = sharpSolidLevel(run, level);
-    for (int pass = 0; pass < kSolidSharpPasses[level]; ++pass) {
-        const std::vector<int32_t> seeds =
-            run.sharp.exactSeeds && level < 2 && pass == 0 ? exactSeeds(run, level) : std::vector<int32_t>{};
-        solidChooseStepSharp(volume, sharp, seeds.empty() ? nullptr : seeds.data(),
-                             (uint64_t{run.seed} << 32) + ++run.sharpPasses);
-    }
+    sharpIteration(run, level, SharpStepHook{});
 }
 
 // From level to level + 1: the sharp mode carries each voxel's triple, the
@@ -256,7 +266,7 @@ int runLevels(SolidRun& run, VolumeOutput& output, int32_t iterations[3], bool n
 
 const ProgramCommand kSolidweaveCommand = {
     "solidweave", "input_x.png input_y.png input_z.png output_dim output.vol num_iter_0 num_iter_1 num_iter_2", 8,
-    true, "keep the exemplars' detail: carry matches across levels, balance the three axes, match their colours"};
+    "keep the exemplars' detail: every voxel takes one exemplar colour that its three slices agree on"};
 
 bool loadAxisExemplar(SolidRun& run, int a, const char* path, ImageSize probed)
 {

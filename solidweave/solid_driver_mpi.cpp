@@ -83,6 +83,10 @@ void runIteration(DistributedRun& d, int level)
 {
     SolidRun& run = d.run;
     VolumeGrid& slab = run.volume[level];
+    if (run.mode == SynthesisMode::sharp) {
+        sharpIteration(run, level, sharpSlabHook(d.split[level], slab));
+        return;
+    }
     exchangeColorHalos(d.split[level], slab);
     solidSearchStep(slab, run.sets[0][level], run.sets[1][level], run.sets[2][level], run.search[0][level],
                     run.search[1][level], run.search[2][level]);
@@ -95,7 +99,13 @@ void runIteration(DistributedRun& d, int level)
 
 void upsample(DistributedRun& d, int level)
 {
-    upsampleSlab(d.split[level], d.run.volume[level], d.split[level + 1], d.run.volume[level + 1]);
+    if (d.run.mode == SynthesisMode::sharp) {
+        upsampleTriplesSlab(d.split[level], d.run.volume[level], sharpSolidLevel(d.run, level), d.split[level + 1],
+                            d.run.volume[level + 1], sharpSolidLevel(d.run, level + 1));
+        exchangeVoxelHalos(d.split[level + 1], d.run.volume[level + 1]);
+    } else {
+        upsampleSlab(d.split[level], d.run.volume[level], d.split[level + 1], d.run.volume[level + 1]);
+    }
     releaseVolume(d.run.volume[level]);
 }
 
@@ -168,7 +178,7 @@ int64_t slabRunBytes(const ImageSize sizes[3], const SlabSplit split[3], int ran
     int64_t held[3];
     for (int level = 0; level < 3; ++level) {
         const int64_t planes = split[level].begin[rank + 1] - split[level].begin[rank];
-        const int64_t halo = planes > 0 ? kWindowRadius : 0;
+        const int64_t halo = planes > 0 ? split[level].halo : 0;
         held[level] = int64_t{split[level].side} * split[level].side * (planes + 2 * halo);
     }
     return solidHeldBytes(sizes, held);
@@ -178,21 +188,10 @@ int runDistributed(DistributedRun& d, int argc, char** argv, const Console& cons
 {
     // Every rank reads the same command line, so every rank finds the same
     // action and returns the same status; rank 0's words are the ones seen.
-    // The sharp mode's steps have no distributed form yet: a job of one
-    // process runs it as the one-process program does, a larger job leaves
-    // it out of the help and refuses it rather than run the standard mode.
-    ProgramCommand command = kSolidweaveCommand;
-    command.offersSharp = d.mpi.size == 1;
-    const CommandLine line = parseCommandLine(argc, argv, command);
+    const CommandLine line = parseCommandLine(argc, argv, kSolidweaveCommand);
     if (line.action != CommandLineAction::run)
-        return finishCommandLine(line, command, argv[0]);
-    if (line.options.sharp && d.mpi.size == 1)
-        return runSolidweave(argc, argv);
-    if (line.options.sharp) {
-        std::cerr << "--sharp is not available in a distributed run (mpirun); run solidweave as one process for it"
-                  << std::endl;
-        return 1;
-    }
+        return finishCommandLine(line, kSolidweaveCommand, argv[0]);
+    d.run.mode = line.options.sharp ? SynthesisMode::sharp : SynthesisMode::standard;
     argv += line.firstPositional - 1; // from here on argv[1] is input_x.png, as without options
     int32_t side = 0, iterations[3];
     // The thread count is each rank's own: its OMP_NUM_THREADS may differ.
@@ -203,9 +202,10 @@ int runDistributed(DistributedRun& d, int argc, char** argv, const Console& cons
     const bool nonInteractive = iterations[0] != 0;
 
     // The level sides of the one-process pyramid, each split into slabs.
-    d.split[2] = splitPlanes(side, d.mpi.size);
-    d.split[1] = splitPlanes((side + 1) / 2, d.mpi.size);
-    d.split[0] = splitPlanes((d.split[1].side + 1) / 2, d.mpi.size);
+    const int32_t halo = d.run.mode == SynthesisMode::sharp ? kSharpSlabHalo : kWindowRadius;
+    d.split[2] = splitPlanes(side, d.mpi.size, halo);
+    d.split[1] = splitPlanes((side + 1) / 2, d.mpi.size, halo);
+    d.split[0] = splitPlanes((d.split[1].side + 1) / 2, d.mpi.size, halo);
 
     // Every rank checks the paths and loads the three exemplars itself (a
     // cluster's nodes may see different files), and estimates what its
@@ -233,6 +233,12 @@ int runDistributed(DistributedRun& d, int argc, char** argv, const Console& cons
     MPI_Bcast(&seed, 1, MPI_UINT32_T, 0, MPI_COMM_WORLD);
     std::srand(seed);
     randomInitializeSlab(d.run.volume[0], d.run.exemplars[0][0], d.run.exemplars[1][0], d.run.exemplars[2][0]);
+    d.run.seed = seed;
+    if (d.run.mode == SynthesisMode::sharp) {
+        // The triples hash their global positions: each rank draws its own.
+        randomTriples(d.run.volume[0], sharpSolidLevel(d.run, 0), seed);
+        exchangeVoxelHalos(d.split[0], d.run.volume[0]);
+    }
     d.name = argv[5];
     return runLevels(d, iterations, nonInteractive);
 }

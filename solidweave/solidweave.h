@@ -300,6 +300,9 @@ inline constexpr double kSolidUsePenalty = 0.2;
 inline constexpr double kSolidColorPenalty = 2.0;
 inline constexpr double kSolidExtrusionPenalty = 1.0;
 inline constexpr int32_t kSolidFarthestReach = 8;
+// The planes a voxel's choice reads on either side of its own: its
+// farthest neighbours' and its slice windows'.
+inline constexpr int32_t kSharpSlabHalo = kSolidFarthestReach > kWindowRadius ? kSolidFarthestReach : kWindowRadius;
 
 // What the sharp step reads at one level besides the volume.
 struct SharpSolidLevel {
@@ -331,6 +334,20 @@ Color3 tripleColor(const SharpSolidLevel& level, const CandidateTriple& triple);
 // windows (extractSliceWindowX, Y, Z).
 double tripleCost(const SharpSolidLevel& level, const Neighborhood windows[3], const CandidateTriple& triple);
 
+// Where a pass of the step meets the other slabs of a cube cut into
+// several (one per process of a distributed run); a whole volume leaves
+// both empty.
+//   sumCounts: replaces counts, element by element, by their sums over
+//              every slab; called once the pass has counted the voxels of
+//              its planes, and after each round's commit with the changes
+//              that round made;
+//   roundDone: after each round's commit and sumCounts: the halo planes
+//              hold the voxels of the round before until it is done.
+struct SharpStepHook {
+    std::function<void(std::vector<int32_t>& counts)> sumCounts;
+    std::function<void()> roundDone;
+};
+
 // One pass of the step over the voxels of planes zBegin .. zEnd - 1 in
 // eight rounds, one per parity class of (x, y, z): each voxel of a round
 // takes, among its candidates, the triple of least tripleCost from the
@@ -340,12 +357,15 @@ double tripleCost(const SharpSolidLevel& level, const Neighborhood windows[3], c
 // neighbours' triples shifted by their offset (each axis's entry moved
 // across its slice), whole and, axis by axis, as the table's triples of
 // the moved entry; when seeds is given, the table's triples of the three
-// entries seeds[3 * i + a] of voxel i (volume order) and the seeds
-// together; and kRandomCandidates table triples drawn from a hash of key
-// and the voxel's position. match[a].index holds the voxel's triple on
-// entry and exit, match[a].distance the window distance of axis a.
-// Prints the progress line and timing.
-void solidChooseStepSharp(VolumeGrid& volume, const SharpSolidLevel& level, const int32_t* seeds, uint64_t key);
+// entries seeds[3 * i + a] of voxel i (volume order from plane zBegin) and
+// the seeds together; and kRandomCandidates table triples drawn from a
+// hash of key and the voxel's position. match[a].index holds the voxel's
+// triple on entry and exit, match[a].distance the window distance of axis
+// a. The costs read counts of the planes computed (entry use, colour
+// bins), made the whole cube's by hook; a slab's halo must reach
+// kSharpSlabHalo planes. Prints the progress line and timing.
+void solidChooseStepSharp(VolumeGrid& volume, const SharpSolidLevel& level, const int32_t* seeds, uint64_t key,
+                          const SharpStepHook& hook = {});
 inline constexpr int kRandomCandidates = 2;
 
 // Every voxel of planes zBegin .. zEnd - 1 a triple drawn from the table by
@@ -354,8 +374,9 @@ void randomTriples(VolumeGrid& volume, const SharpSolidLevel& level, uint64_t ke
 
 // Fine voxel (x, y, z) takes its parent's (x / 2, y / 2, z / 2) triple,
 // each entry's centre doubled and moved by the voxel's offset across that
-// axis's slice (clamped to the finer set), and that triple's colour. fine
-// keeps its size.
+// axis's slice (clamped to the finer set), and that triple's colour, for
+// the planes fine computes: coarse holds their parents' planes. fine keeps
+// its size.
 void upsampleTriples(const VolumeGrid& coarse, const SharpSolidLevel& coarseLevel, VolumeGrid& fine,
                      const SharpSolidLevel& fineLevel);
 
@@ -442,6 +463,13 @@ inline constexpr int kSolidSharpPasses[3] = {4, 2, 1};
 
 // The sharp step's view of level `level` of a run.
 SharpSolidLevel sharpSolidLevel(const SolidRun& run, int level);
+
+// One iteration of the sharp mode at level: kSolidSharpPasses[level]
+// passes of solidChooseStepSharp given hook, the first of them at the two
+// coarse levels (with sharp.exactSeeds) after an exact search whose best
+// entries seed its candidates. A slab's halo planes must hold their planes' colours and matches on entry; they
+// do on exit when the hook refreshes them after every round.
+void sharpIteration(SolidRun& run, int level, const SharpStepHook& hook);
 
 // What main prints when memory runs out.
 inline constexpr const char* kOutOfMemoryMessage =
@@ -530,28 +558,33 @@ VolumeGrid synthesizeSolid(const PlaneGrid<Color3> exemplars[3], int32_t side, u
 // begin[r + 1] - 1 of a level of this side, begin[r] = r * side / ranks
 // rounded up: slabs differ by at most one plane, and a level with fewer
 // planes than ranks leaves the last ranks without any, never rank 0 (whose
-// progress lines are the ones shown).
+// progress lines are the ones shown). Each slab holds `halo` more planes
+// on either side: the standard steps' windows reach kWindowRadius, the
+// sharp step's neighbours kSharpSlabHalo.
 struct SlabSplit {
     int32_t side = 0;
     std::vector<int32_t> begin; // ranks + 1 entries, begin[ranks] = side
+    int32_t halo = kWindowRadius;
 };
 
-SlabSplit splitPlanes(int32_t side, int ranks);
+SlabSplit splitPlanes(int32_t side, int ranks, int32_t halo = kWindowRadius);
 
 // The rank that owns plane (0 <= plane < side).
 int slabOwner(const SlabSplit& split, int32_t plane);
 
-// Sizes volume as rank's slab of split: its own planes and kWindowRadius
+// Sizes volume as rank's slab of split: its own planes and split.halo
 // halo planes on either side, all defaultVoxel (no voxels at all for an
 // empty slab).
 void initSlab(VolumeGrid& volume, const SlabSplit& split, int rank);
 
 // Fill every rank's halo planes from the planes' owners: the colours
-// (before a search step) or the match records (before an optimisation
-// step). Halos wrap from the last slab to the first; a slab thinner than
-// its halo gets planes from several ranks, a thin cube from itself.
+// (before a search step), the match records (before an optimisation
+// step) or both (between the sharp step's rounds). Halos wrap from the
+// last slab to the first; a slab thinner than its halo gets planes from
+// several ranks, a thin cube from itself.
 void exchangeColorHalos(const SlabSplit& split, VolumeGrid& slab);
 void exchangeMatchHalos(const SlabSplit& split, VolumeGrid& slab);
+void exchangeVoxelHalos(const SlabSplit& split, VolumeGrid& slab);
 
 // randomInitializeVolume's rand() calls, three per voxel of the whole level
 // in volume order, so every rank's generator stays in step; each rank keeps
@@ -563,6 +596,17 @@ void randomInitializeSlab(VolumeGrid& slab, const PlaneGrid<Color3>& exemplarX, 
 // its own fine planes from their owners. Colours only.
 void upsampleSlab(const SlabSplit& coarseSplit, const VolumeGrid& coarse, const SlabSplit& fineSplit,
                   VolumeGrid& fine);
+
+// upsampleTriples for slabs, the parents' planes fetched likewise (their
+// match records). Leaves fine's halo planes as they were.
+void upsampleTriplesSlab(const SlabSplit& coarseSplit, const VolumeGrid& coarse, const SharpSolidLevel& coarseLevel,
+                         const SlabSplit& fineSplit, VolumeGrid& fine, const SharpSolidLevel& fineLevel);
+
+// solid_choose_sharp_mpi.cpp: the hook that lets solidChooseStepSharp run
+// on one rank's slab of split (halo kSharpSlabHalo): the counts summed
+// over the ranks, the halo voxels refreshed after every round. slab must
+// outlive the hook.
+SharpStepHook sharpSlabHook(const SlabSplit& split, VolumeGrid& slab);
 
 // solid_driver_mpi.cpp: the command line run under mpirun, MPI_Init to MPI_Finalize: the one-
 // process run's console (from rank 0, which also reads the answers) and

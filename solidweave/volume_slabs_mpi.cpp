@@ -8,14 +8,16 @@
 #include <mpi.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-SlabSplit splitPlanes(int32_t side, int ranks)
+SlabSplit splitPlanes(int32_t side, int ranks, int32_t halo)
 {
     SlabSplit split;
     split.side = side;
+    split.halo = halo;
     for (int r = 0; r <= ranks; ++r)
         split.begin.push_back(static_cast<int32_t>((int64_t{r} * side + ranks - 1) / ranks));
     return split;
@@ -32,7 +34,7 @@ void initSlab(VolumeGrid& volume, const SlabSplit& split, int rank)
     volume.side = split.side;
     volume.zBegin = split.begin[rank];
     volume.zEnd = split.begin[rank + 1];
-    volume.halo = volume.zEnd > volume.zBegin ? kWindowRadius : 0;
+    volume.halo = volume.zEnd > volume.zBegin ? split.halo : 0;
     const size_t planes = static_cast<size_t>(volume.zEnd - volume.zBegin + 2 * volume.halo);
     volume.voxels.assign(n * n * planes, defaultVoxel);
 }
@@ -67,8 +69,8 @@ const SynthVoxel* planeOf(const VolumeGrid& volume, int32_t localPlane)
     return volume.voxels.data() + planeVoxels(volume) * static_cast<size_t>(localPlane);
 }
 
-// The planes a slab's halo holds, as planes of the cube: the kWindowRadius
-// below its first plane, then the kWindowRadius after its last, wrapped.
+// The planes a slab's halo holds, as planes of the cube: the split.halo
+// below its first plane, then the split.halo after its last, wrapped.
 // Halo plane i is held at local plane i (below) or own + i (after).
 std::vector<int32_t> haloPlanes(const SlabSplit& split, int rank)
 {
@@ -76,17 +78,17 @@ std::vector<int32_t> haloPlanes(const SlabSplit& split, int rank)
     const int32_t b = split.begin[rank], e = split.begin[rank + 1];
     if (e == b)
         return planes;
-    for (int32_t o = -kWindowRadius; o < 0; ++o)
+    for (int32_t o = -split.halo; o < 0; ++o)
         planes.push_back(wrapCoordinate(b + o, split.side));
-    for (int32_t o = 0; o < kWindowRadius; ++o)
+    for (int32_t o = 0; o < split.halo; ++o)
         planes.push_back(wrapCoordinate(e + o, split.side));
     return planes;
 }
 
-int32_t haloLocalPlane(const VolumeGrid& volume, size_t i)
+int32_t haloLocalPlane(const VolumeGrid& volume, int32_t i)
 {
     const int32_t own = volume.zEnd - volume.zBegin;
-    return i < static_cast<size_t>(kWindowRadius) ? static_cast<int32_t>(i) : own + static_cast<int32_t>(i);
+    return i < volume.halo ? i : own + i;
 }
 
 // ---- moving planes between ranks -------------------------------------------
@@ -147,41 +149,76 @@ std::vector<std::vector<int32_t>> everyHalo(const SlabSplit& split)
     return wanted;
 }
 
+// `bytes` bytes of each voxel record of held plane `local` from `offset`
+// on (a field of SynthVoxel, or all of it), packed one voxel after the
+// other, and back.
+void packPlaneBytes(const VolumeGrid& volume, int32_t local, size_t offset, size_t bytes, unsigned char* out)
+{
+    const auto* from = reinterpret_cast<const unsigned char*>(planeOf(volume, local));
+    for (size_t i = 0; i < planeVoxels(volume); ++i)
+        std::memcpy(out + i * bytes, from + i * sizeof(SynthVoxel) + offset, bytes);
+}
+
+void unpackPlaneBytes(VolumeGrid& volume, int32_t local, size_t offset, size_t bytes, const unsigned char* in)
+{
+    auto* to = reinterpret_cast<unsigned char*>(planeOf(volume, local));
+    for (size_t i = 0; i < planeVoxels(volume); ++i)
+        std::memcpy(to + i * sizeof(SynthVoxel) + offset, in + i * bytes, bytes);
+}
+
+// Fills the halo planes of every rank's slab with those bytes of each
+// voxel taken from the planes' owners.
+void exchangeHaloBytes(const SlabSplit& split, VolumeGrid& slab, size_t offset, size_t bytes)
+{
+    exchangePlanes(
+        split, everyHalo(split), planeVoxels(slab) * bytes,
+        [&](int32_t plane, unsigned char* out) { packPlaneBytes(slab, heldPlane(slab, plane), offset, bytes, out); },
+        [&](size_t i, const unsigned char* in) {
+            unpackPlaneBytes(slab, haloLocalPlane(slab, static_cast<int32_t>(i)), offset, bytes, in);
+        });
+}
+
+// The coarse planes z / 2 of each rank's fine planes z, in order.
+std::vector<std::vector<int32_t>> parentPlanes(const SlabSplit& fineSplit)
+{
+    const Ranks mpi = worldRanks();
+    std::vector<std::vector<int32_t>> wanted(mpi.size);
+    for (int q = 0; q < mpi.size; ++q) {
+        const int32_t b = fineSplit.begin[q], e = fineSplit.begin[q + 1];
+        for (int32_t z = b / 2; b < e && z <= (e - 1) / 2; ++z)
+            wanted[q].push_back(z);
+    }
+    return wanted;
+}
+
+// Those bytes of every voxel of the coarse planes under this rank's fine
+// planes (parentPlanes), fetched from their owners into `into`, plane after
+// plane, packed as packPlaneBytes packs them.
+void fetchParentBytes(const SlabSplit& coarseSplit, const VolumeGrid& coarse, const SlabSplit& fineSplit,
+                      size_t offset, size_t bytes, unsigned char* into)
+{
+    const size_t planeBytes = planeVoxels(coarse) * bytes;
+    exchangePlanes(
+        coarseSplit, parentPlanes(fineSplit), planeBytes,
+        [&](int32_t plane, unsigned char* out) { packPlaneBytes(coarse, heldPlane(coarse, plane), offset, bytes, out); },
+        [&](size_t i, const unsigned char* in) { std::memcpy(into + planeBytes * i, in, planeBytes); });
+}
+
 } // namespace
 
 void exchangeColorHalos(const SlabSplit& split, VolumeGrid& slab)
 {
-    const size_t n2 = planeVoxels(slab);
-    exchangePlanes(
-        split, everyHalo(split), n2 * sizeof(Color3),
-        [&](int32_t plane, unsigned char* out) {
-            const SynthVoxel* from = planeOf(slab, heldPlane(slab, plane));
-            for (size_t i = 0; i < n2; ++i)
-                std::memcpy(out + i * sizeof(Color3), &from[i].color, sizeof(Color3));
-        },
-        [&](size_t i, const unsigned char* in) {
-            SynthVoxel* to = planeOf(slab, haloLocalPlane(slab, i));
-            for (size_t k = 0; k < n2; ++k)
-                std::memcpy(&to[k].color, in + k * sizeof(Color3), sizeof(Color3));
-        });
+    exchangeHaloBytes(split, slab, offsetof(SynthVoxel, color), sizeof(Color3));
 }
 
 void exchangeMatchHalos(const SlabSplit& split, VolumeGrid& slab)
 {
-    const size_t n2 = planeVoxels(slab);
-    constexpr size_t kMatchBytes = sizeof(SynthVoxel::match);
-    exchangePlanes(
-        split, everyHalo(split), n2 * kMatchBytes,
-        [&](int32_t plane, unsigned char* out) {
-            const SynthVoxel* from = planeOf(slab, heldPlane(slab, plane));
-            for (size_t i = 0; i < n2; ++i)
-                std::memcpy(out + i * kMatchBytes, from[i].match, kMatchBytes);
-        },
-        [&](size_t i, const unsigned char* in) {
-            SynthVoxel* to = planeOf(slab, haloLocalPlane(slab, i));
-            for (size_t k = 0; k < n2; ++k)
-                std::memcpy(to[k].match, in + k * kMatchBytes, kMatchBytes);
-        });
+    exchangeHaloBytes(split, slab, offsetof(SynthVoxel, match), sizeof(SynthVoxel::match));
+}
+
+void exchangeVoxelHalos(const SlabSplit& split, VolumeGrid& slab)
+{
+    exchangeHaloBytes(split, slab, 0, sizeof(SynthVoxel));
 }
 
 // ---- the pyramid in slabs --------------------------------------------------
@@ -209,24 +246,11 @@ void randomInitializeSlab(VolumeGrid& slab, const PlaneGrid<Color3>& exemplarX, 
 void upsampleSlab(const SlabSplit& coarseSplit, const VolumeGrid& coarse, const SlabSplit& fineSplit,
                   VolumeGrid& fine)
 {
-    const Ranks mpi = worldRanks();
-    std::vector<std::vector<int32_t>> wanted(mpi.size);
-    for (int q = 0; q < mpi.size; ++q) {
-        const int32_t b = fineSplit.begin[q], e = fineSplit.begin[q + 1];
-        for (int32_t z = b / 2; b < e && z <= (e - 1) / 2; ++z)
-            wanted[q].push_back(z);
-    }
     const int32_t c = coarse.side, m = fine.side;
     const size_t coarsePlane = static_cast<size_t>(c) * static_cast<size_t>(c);
-    std::vector<Color3> fetched(coarsePlane * wanted[mpi.rank].size());
-    exchangePlanes(
-        coarseSplit, wanted, coarsePlane * sizeof(Color3),
-        [&](int32_t plane, unsigned char* out) {
-            const SynthVoxel* from = planeOf(coarse, heldPlane(coarse, plane));
-            for (size_t i = 0; i < coarsePlane; ++i)
-                std::memcpy(out + i * sizeof(Color3), &from[i].color, sizeof(Color3));
-        },
-        [&](size_t i, const unsigned char* in) { std::memcpy(&fetched[coarsePlane * i], in, coarsePlane * sizeof(Color3)); });
+    std::vector<Color3> fetched(coarsePlane * parentPlanes(fineSplit)[worldRanks().rank].size());
+    fetchParentBytes(coarseSplit, coarse, fineSplit, offsetof(SynthVoxel, color), sizeof(Color3),
+                     reinterpret_cast<unsigned char*>(fetched.data()));
     const int32_t firstCoarse = fine.zBegin / 2;
     for (int32_t z = fine.zBegin; z < fine.zEnd; ++z)
         for (int32_t y = 0; y < m; ++y)
@@ -236,3 +260,18 @@ void upsampleSlab(const SlabSplit& coarseSplit, const VolumeGrid& coarse, const 
                             static_cast<size_t>(c) * static_cast<size_t>(y / 2)];
 }
 
+void upsampleTriplesSlab(const SlabSplit& coarseSplit, const VolumeGrid& coarse, const SharpSolidLevel& coarseLevel,
+                         const SlabSplit& fineSplit, VolumeGrid& fine, const SharpSolidLevel& fineLevel)
+{
+    // The parents' planes in a grid of their own that holds exactly them
+    // (no halo), as upsampleTriples reads them.
+    const std::vector<int32_t> mine = parentPlanes(fineSplit)[worldRanks().rank];
+    VolumeGrid parents;
+    parents.side = coarse.side;
+    parents.zBegin = mine.empty() ? 0 : mine.front();
+    parents.zEnd = parents.zBegin + static_cast<int32_t>(mine.size());
+    parents.voxels.assign(planeVoxels(coarse) * mine.size(), defaultVoxel);
+    fetchParentBytes(coarseSplit, coarse, fineSplit, 0, sizeof(SynthVoxel),
+                     reinterpret_cast<unsigned char*>(parents.voxels.data()));
+    upsampleTriples(parents, coarseLevel, fine, fineLevel);
+}

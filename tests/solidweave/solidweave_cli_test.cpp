@@ -278,8 +278,8 @@ TEST_F(SolidweaveCli, OptionsAnswerOrRefuseWithoutTouchingAFile)
     }
     // The solid's --sharp is described by its own steps.
     const RunResult described = run({"--help"});
-    EXPECT_NE(described.output.find("--sharp         keep the exemplars' detail: carry matches across levels, balance "
-                                    "the three axes, match their colours\n"),
+    EXPECT_NE(described.output.find("--sharp         keep the exemplars' detail: every voxel takes one exemplar colour "
+                                    "that its three slices agree on\n"),
               std::string::npos)
         << described.output;
     // A wrong count with options is the plain usage message.

@@ -8,11 +8,11 @@
 #   interactive  2 ranks: rank 0 asks, every rank follows the answers; the
 #                run ends with its input, ending the question's line, status 0
 #   usage        2 ranks, seven arguments: one usage text, status 1
-#   options      2 ranks: --help (without --sharp) and --version print once with status 0;
+#   options      2 ranks: --help (with --sharp) and --version print once with status 0;
 #                a malformed output_dim, and an OMP_NUM_THREADS that only
 #                rank 1 is given and that is too large, are refused once
-#                with status 1 and no volume file; --sharp is refused once
-#                with status 1 and no volume file, and runs in a job of one
+#                with status 1 and no volume file; --sharp runs at 2 ranks
+#                and in a job of one, status 0, writing the finest level
 #   full         2 ranks writing to /dev/full: every write warns once,
 #                saying why, and the run ends with status 1
 #   load         3 ranks, rank 1 cannot read its y exemplar: one
@@ -97,7 +97,7 @@ options)
     [ $status -eq 0 ] || fail "--help: status $status"
     [ "$(count 'usage:')" -eq 1 ] || fail "help text not once"
     grep -q -- '--seed N' out.txt || fail "help text without its options"
-    ! grep -q -- '--sharp' out.txt || fail "the help offers --sharp, which a distributed run refuses"
+    grep -q -- '--sharp' out.txt || fail "the help leaves out --sharp"
     "$mpirun" "${flags[@]}" -np 2 "$solidweave" --version >out.txt </dev/null
     status=$?
     [ $status -eq 0 ] || fail "--version: status $status"
@@ -114,20 +114,14 @@ options)
     [ "$(grep -c '^OMP_NUM_THREADS asks for 5000 threads' err.txt)" -eq 1 ] || fail "rank 1's thread count not refused once"
     ! grep -q 'searching' out.txt || fail "the run started"
     [ ! -e out.vol ] || fail "a volume file was written"
-    "$mpirun" "${flags[@]}" -np 2 "$solidweave" --sharp "$ex" "$ey" "$ez" 8 out.vol 1 1 1 >out.txt 2>err.txt </dev/null
-    status=$?
-    [ $status -eq 1 ] || fail "--sharp: status $status"
-    [ "$(counterr '--sharp is not available in a distributed run (mpirun); run solidweave as one process for it')" -eq 1 ] ||
-        fail "--sharp not refused once"
-    ! grep -q 'searching' out.txt || fail "the sharp run started"
-    [ ! -e out.vol ] || fail "a sharp volume file was written"
-    # A job of one process runs the sharp mode as the one-process program.
-    "$mpirun" "${flags[@]}" -np 1 "$solidweave" --help >out.txt </dev/null
-    grep -q -- '--sharp' out.txt || fail "one process: the help leaves out --sharp"
-    "$mpirun" "${flags[@]}" -np 1 "$solidweave" --sharp --seed 5 "$ex" "$ey" "$ez" 8 out.vol 1 1 1 >out.txt 2>err.txt </dev/null
-    status=$?
-    [ $status -eq 0 ] || fail "one process --sharp: status $status"
-    [ -s out.vol ] || fail "one process --sharp: no volume file"
+    for ranks in 2 1; do
+        rm -f out.vol
+        "$mpirun" "${flags[@]}" -np $ranks "$solidweave" --sharp --seed 5 "$ex" "$ey" "$ez" 8 out.vol 1 1 1 >out.txt 2>err.txt </dev/null
+        status=$?
+        [ $status -eq 0 ] || fail "--sharp at $ranks ranks: status $status"
+        [ "$(count 'done!(0min)')" -eq 1 ] || fail "--sharp at $ranks ranks: run time not once"
+        [ "$(stat -c %s out.vol)" -eq $((4096 + 3 * 8 * 8 * 8)) ] || fail "--sharp at $ranks ranks: not the finest level on disk"
+    done
     ;;
 full)
     "$mpirun" "${flags[@]}" -np 2 "$solidweave" "$ex" "$ey" "$ez" 8 /dev/full 1 1 1 >out.txt 2>err.txt </dev/null

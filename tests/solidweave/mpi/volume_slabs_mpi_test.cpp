@@ -1,7 +1,8 @@
 // The slabs of a distributed volume, run under mpirun at several rank
 // counts: after an exchange every plane a slab holds is the whole volume's
 // plane it stands for, and the slab-wise pyramid operations give the whole
-// volume's colours. Sides from 1 up, so that slabs are empty, thinner than
+// volume's colours (and, for the sharp mode, its triples). Sides from 1
+// up and the halos of both modes, so that slabs are empty, thinner than
 // the halo, or wrap onto themselves.
 #include "solid_fixtures.h"
 
@@ -74,7 +75,16 @@ bool sameColor(const Color3& a, const Color3& b)
     return a.r == b.r && a.g == b.g && a.b == b.b;
 }
 
-const int32_t kSides[] = {1, 2, 3, 4, 5, 7, 9, 13, 16};
+bool sameMatches(const SynthVoxel& a, const SynthVoxel& b)
+{
+    for (int k = 0; k < 3; ++k)
+        if (a.match[k].index != b.match[k].index || a.match[k].distance != b.match[k].distance)
+            return false;
+    return true;
+}
+
+const int32_t kSides[] = {1, 2, 3, 4, 5, 7, 9, 13, 16, 19};
+const int32_t kHalos[] = {kWindowRadius, kSharpSlabHalo};
 
 TEST(SlabSplit, CoversTheCubeInOrderWithSlabsWithinOnePlaneAndRankZeroNeverEmpty)
 {
@@ -97,35 +107,47 @@ TEST(SlabSplit, CoversTheCubeInOrderWithSlabsWithinOnePlaneAndRankZeroNeverEmpty
 
 TEST(SlabHalos, HoldTheColoursAndMatchesOfThePlanesTheyStandFor)
 {
-    for (int32_t side : kSides) {
-        const VolumeGrid whole = markedVolume(side);
-        const SlabSplit split = splitPlanes(side, worldSize());
-        VolumeGrid slab = ownPlanesOf(whole, split);
-        exchangeColorHalos(split, slab);
-        const size_t n2 = static_cast<size_t>(side) * side;
-        const int32_t held = static_cast<int32_t>(slab.voxels.size() / n2);
-        for (int32_t p = 0; p < held; ++p) {
-            const int32_t z = cubePlaneOfHeld(slab, p);
-            for (size_t i = 0; i < n2; ++i) {
-                const SynthVoxel& got = slab.voxels[n2 * p + i];
-                const SynthVoxel& want = whole.voxels[n2 * z + i];
-                ASSERT_TRUE(sameColor(got.color, want.color)) << "side " << side << " held plane " << p;
-                if (p >= slab.halo && p < held - slab.halo) // own planes: their matches are there already
-                    continue;
-                ASSERT_EQ(got.match[0].index, kNoMatchIndex) << "colours only, side " << side;
+    for (int32_t halo : kHalos)
+        for (int32_t side : kSides) {
+            const VolumeGrid whole = markedVolume(side);
+            const SlabSplit split = splitPlanes(side, worldSize(), halo);
+            VolumeGrid slab = ownPlanesOf(whole, split);
+            ASSERT_EQ(slab.halo, slab.zEnd > slab.zBegin ? halo : 0);
+            exchangeColorHalos(split, slab);
+            const size_t n2 = static_cast<size_t>(side) * side;
+            const int32_t held = static_cast<int32_t>(slab.voxels.size() / n2);
+            for (int32_t p = 0; p < held; ++p) {
+                const int32_t z = cubePlaneOfHeld(slab, p);
+                for (size_t i = 0; i < n2; ++i) {
+                    const SynthVoxel& got = slab.voxels[n2 * p + i];
+                    const SynthVoxel& want = whole.voxels[n2 * z + i];
+                    ASSERT_TRUE(sameColor(got.color, want.color))
+                        << "side " << side << " halo " << halo << " held plane " << p;
+                    if (p >= slab.halo && p < held - slab.halo) // own planes: their matches are there already
+                        continue;
+                    ASSERT_EQ(got.match[0].index, kNoMatchIndex) << "colours only, side " << side;
+                }
+            }
+            exchangeMatchHalos(split, slab);
+            for (int32_t p = 0; p < held; ++p) {
+                const int32_t z = cubePlaneOfHeld(slab, p);
+                for (size_t i = 0; i < n2; ++i)
+                    ASSERT_TRUE(sameMatches(slab.voxels[n2 * p + i], whole.voxels[n2 * z + i]))
+                        << "side " << side << " halo " << halo << " held plane " << p;
+            }
+            // Both at once, into halos that held nothing yet.
+            VolumeGrid both = ownPlanesOf(whole, split);
+            exchangeVoxelHalos(split, both);
+            for (int32_t p = 0; p < held; ++p) {
+                const int32_t z = cubePlaneOfHeld(both, p);
+                for (size_t i = 0; i < n2; ++i) {
+                    ASSERT_TRUE(sameColor(both.voxels[n2 * p + i].color, whole.voxels[n2 * z + i].color))
+                        << "side " << side << " halo " << halo << " held plane " << p;
+                    ASSERT_TRUE(sameMatches(both.voxels[n2 * p + i], whole.voxels[n2 * z + i]))
+                        << "side " << side << " halo " << halo << " held plane " << p;
+                }
             }
         }
-        exchangeMatchHalos(split, slab);
-        for (int32_t p = 0; p < held; ++p) {
-            const int32_t z = cubePlaneOfHeld(slab, p);
-            for (size_t i = 0; i < n2; ++i)
-                for (int a = 0; a < 3; ++a) {
-                    ASSERT_EQ(slab.voxels[n2 * p + i].match[a].index, whole.voxels[n2 * z + i].match[a].index)
-                        << "side " << side << " held plane " << p;
-                    ASSERT_EQ(slab.voxels[n2 * p + i].match[a].distance, whole.voxels[n2 * z + i].match[a].distance);
-                }
-        }
-    }
 }
 
 TEST(SlabPyramid, RandomStartAndUpsamplingGiveTheWholeVolumesColours)
@@ -157,6 +179,56 @@ TEST(SlabPyramid, RandomStartAndUpsamplingGiveTheWholeVolumesColours)
                                               whole->voxels[voxelIndex(n, x, y, z)].color))
                             << "side " << n << " voxel " << x << " " << y << " " << z;
         }
+    }
+}
+
+TEST(SlabPyramid, UpsampledTriplesAreTheWholeVolumesOnes)
+{
+    // Exemplar levels of different shapes per axis, so that an entry read
+    // on the wrong axis or level lands elsewhere; upsampleTriples reads
+    // the exemplars only, not the table.
+    const PlaneGrid<Color3> coarseExemplars[3] = {makeExemplar(12, 9, 4), makeExemplar(8, 13, 5),
+                                                  makeExemplar(10, 10, 6)};
+    const PlaneGrid<Color3> fineExemplars[3] = {makeExemplar(24, 18, 7), makeExemplar(16, 26, 8),
+                                                makeExemplar(20, 20, 9)};
+    SharpSolidLevel coarseLevel{}, fineLevel{};
+    for (int a = 0; a < 3; ++a) {
+        coarseLevel.exemplars[a] = &coarseExemplars[a];
+        fineLevel.exemplars[a] = &fineExemplars[a];
+    }
+    for (int32_t fineSide : kSides) {
+        const int32_t coarseSide = (fineSide + 1) / 2;
+        // Every coarse voxel a triple of its own (entries of each axis's
+        // coarse set, varying with x, y and z).
+        VolumeGrid wholeCoarse, wholeFine;
+        initVolume(wholeCoarse, coarseSide);
+        initVolume(wholeFine, fineSide);
+        for (int32_t z = 0; z < coarseSide; ++z)
+            for (int32_t y = 0; y < coarseSide; ++y)
+                for (int32_t x = 0; x < coarseSide; ++x)
+                    for (int a = 0; a < 3; ++a) {
+                        const int32_t entries = (coarseExemplars[a].width - 2 * kWindowRadius) *
+                                                (coarseExemplars[a].height - 2 * kWindowRadius);
+                        wholeCoarse.voxels[voxelIndex(coarseSide, x, y, z)].match[a].index =
+                            (x + 3 * y + 7 * z + 5 * a) % entries;
+                    }
+        upsampleTriples(wholeCoarse, coarseLevel, wholeFine, fineLevel);
+
+        const SlabSplit coarseSplit = splitPlanes(coarseSide, worldSize(), kSharpSlabHalo);
+        const SlabSplit fineSplit = splitPlanes(fineSide, worldSize(), kSharpSlabHalo);
+        const VolumeGrid coarse = ownPlanesOf(wholeCoarse, coarseSplit);
+        VolumeGrid fine;
+        initSlab(fine, fineSplit, worldRank());
+        upsampleTriplesSlab(coarseSplit, coarse, coarseLevel, fineSplit, fine, fineLevel);
+        const int32_t n = fineSide;
+        for (int32_t z = fine.zBegin; z < fine.zEnd; ++z)
+            for (int32_t y = 0; y < n; ++y)
+                for (int32_t x = 0; x < n; ++x) {
+                    const SynthVoxel& got = fine.voxels[voxelIndex(n, x, y, heldPlane(fine, z))];
+                    const SynthVoxel& want = wholeFine.voxels[voxelIndex(n, x, y, z)];
+                    ASSERT_TRUE(sameColor(got.color, want.color) && sameMatches(got, want))
+                        << "side " << n << " voxel " << x << " " << y << " " << z;
+                }
     }
 }
 
