@@ -23,8 +23,38 @@ static double squaredColorDistance(const Color3& a, const Color3& b)
     return (dr * dr + dg * dg) + db * db;
 }
 
-Color3 planeSharpTexel(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const double* baseWeights,
-                       const BinExcess& excess, int32_t x, int32_t y, SharpColor color)
+// The square of kPlaneCopyContrast less a margin far above the rounding of
+// the means (about 1e-16 here).
+static constexpr double kWithinContrast2 = (kPlaneCopyContrast - 1e-9) * (kPlaneCopyContrast - 1e-9);
+
+// Whether every proposal lies within kWithinContrast2 of mean.
+static bool allNearMean(const WeightedProposal* proposals, int count, const Color3& mean)
+{
+    for (int i = 0; i < count; ++i)
+        if (squaredColorDistance(proposals[i].color, mean) > kWithinContrast2)
+            return false;
+    return true;
+}
+
+// The colour of a texel with proposals[0 .. count) (count >= 1) whose
+// weighted mean is mean. With skipNearMean, the dominant mode is not looked
+// for where every proposal lies close to the mean: the mode's mean is a
+// weighted mean of some of them, so it lies as close, and the texel takes
+// the mean either way.
+static Color3 agreedOrMean(const WeightedProposal* proposals, int count, const Color3& mean, bool skipNearMean)
+{
+    if (skipNearMean && allNearMean(proposals, count, mean))
+        return mean;
+    const DominantMode mode = dominantMode(proposals, count);
+    const bool acrossEdge = squaredColorDistance(mode.mean, mean) > kPlaneCopyContrast * kPlaneCopyContrast;
+    if (mode.share >= kAgreedShare && acrossEdge)
+        return proposals[mode.representative].color;
+    return mean;
+}
+
+static Color3 sharpTexel(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const double* baseWeights,
+                         const BinExcess& excess, int32_t x, int32_t y, SharpColor color, bool skipNearMean,
+                         const SetTexels* texels)
 {
     WeightedProposal proposals[kWindowSize];
     int count = 0;
@@ -38,7 +68,9 @@ Color3 planeSharpTexel(const PlaneGrid<SynthTexel>& output, const NeighborhoodSe
                 continue; // an unmatched proposer has no neighbourhood to propose from
             // Offset (-dx, -dy) from the match's centre: what q's match
             // puts at this texel's position.
-            const Color3& c = set[match].colors[(kWindowRadius - dy) * kWindowSide + (kWindowRadius - dx)];
+            const Color3& c =
+                texels ? texels->texels[texels->corner[match] + (kWindowRadius - dx) + texels->width * (kWindowRadius - dy)]
+                       : set[match].colors[(kWindowRadius - dy) * kWindowSide + (kWindowRadius - dx)];
             const double w = penalizedWeight(baseWeights[q], c, excess, kSharpPlanePenaltyFactor);
             proposals[count++] = WeightedProposal{c, w};
         }
@@ -48,15 +80,25 @@ Color3 planeSharpTexel(const PlaneGrid<SynthTexel>& output, const NeighborhoodSe
     const Color3 mean = weightedMean(proposals, count);
     if (color == SharpColor::weightedMean)
         return mean;
-    const DominantMode mode = dominantMode(proposals, count);
-    const bool acrossEdge = squaredColorDistance(mode.mean, mean) > kPlaneCopyContrast * kPlaneCopyContrast;
-    if (mode.share >= kAgreedShare && acrossEdge)
-        return proposals[mode.representative].color;
-    return mean;
+    return agreedOrMean(proposals, count, mean, skipNearMean);
+}
+
+Color3 planeSharpTexel(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const double* baseWeights,
+                       const BinExcess& excess, int32_t x, int32_t y, SharpColor color, const SetTexels* texels)
+{
+    return sharpTexel(output, set, baseWeights, excess, x, y, color, true, texels);
+}
+
+Color3 planeSharpTexelReference(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set,
+                                const double* baseWeights, const BinExcess& excess, int32_t x, int32_t y,
+                                SharpColor color, const SetTexels* texels)
+{
+    return sharpTexel(output, set, baseWeights, excess, x, y, color, false, texels);
 }
 
 void planeOptimizeStepSharp(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const ColorHistogram& red,
-                            const ColorHistogram& green, const ColorHistogram& blue, SharpColor color)
+                            const ColorHistogram& green, const ColorHistogram& blue, SharpColor color,
+                            const SetTexels* texels)
 {
     const int32_t total = output.width * output.height;
     ProgressLine progress("optimizing...", total);
@@ -80,7 +122,7 @@ void planeOptimizeStepSharp(PlaneGrid<SynthTexel>& output, const NeighborhoodSet
             for (int32_t x = 0; x < output.width; ++x) {
                 BinExcess excess;
                 computeBinExcess(running, exemplar, excess);
-                const Color3 c = planeSharpTexel(output, set, baseWeights.data(), excess, x, y, color);
+                const Color3 c = planeSharpTexel(output, set, baseWeights.data(), excess, x, y, color, texels);
                 next[x + static_cast<size_t>(output.width) * y] = c;
                 addColor(running, c);
                 tally.count();
