@@ -106,8 +106,11 @@ void planeOptimizeStepSharp(PlaneGrid<SynthTexel>& output, const NeighborhoodSet
     const ColorHistogram* exemplarHistograms[3] = {&red, &green, &blue};
     const ExemplarFrequencies exemplar = exemplarFrequencies(exemplarHistograms);
 
+    // Row by row on the team: each weight depends on its own texel alone.
     std::vector<double> baseWeights(output.texels.size());
-    planeBaseWeights(output, ElementRange{0, static_cast<int64_t>(output.texels.size())}, baseWeights.data());
+#pragma omp parallel for schedule(static)
+    for (int32_t y = 0; y < output.height; ++y)
+        planeBaseWeights(output, ElementRange{int64_t{output.width} * y, output.width}, baseWeights.data());
 
     // Colours go to a separate grid: a texel with no matched proposer keeps
     // its colour, which its neighbours' steps must not see change.
@@ -130,8 +133,12 @@ void planeOptimizeStepSharp(PlaneGrid<SynthTexel>& output, const NeighborhoodSet
         }
         tally.flush();
     }
-    for (size_t i = 0; i < output.texels.size(); ++i)
-        output.texels[i].color = next[i];
+#pragma omp parallel for schedule(static)
+    for (int32_t y = 0; y < output.height; ++y)
+        for (int32_t x = 0; x < output.width; ++x) {
+            const size_t i = x + static_cast<size_t>(output.width) * y;
+            output.texels[i].color = next[i];
+        }
 
     finishProgress(progress);
     reportStepTime(startMs);

@@ -201,6 +201,8 @@ WindowMatch coherentTexelMatch(const CoherentLevel& level, const Neighborhood& w
     offerCandidates(level, evaluation, window, group, best);
     if (best.index < 0)
         return best; // no finite distance (a window with a NaN colour)
+    if (round > 0)
+        return best; // the later rounds carry what the first found
 
     // Random windows around that best, within squares that halve from the
     // whole exemplar down to the adjacent windows.
@@ -228,8 +230,11 @@ void planeSearchStepCoherent(PlaneGrid<SynthTexel>& output, const CoherentLevel&
     assert(rounds >= 1 && "a coherent search runs at least one round");
     // A level that starts from random colours has no matches to build on:
     // the exact search seeds it, where the level has an index (level 0).
-    const bool unmatched = std::any_of(output.texels.begin(), output.texels.end(),
-                                       [](const SynthTexel& t) { return t.index < 0; });
+    bool unmatched = false;
+#pragma omp parallel for schedule(static) reduction(|| : unmatched)
+    for (int32_t y = 0; y < output.height; ++y)
+        for (int32_t x = 0; x < output.width; ++x)
+            unmatched = unmatched || output.texels[x + static_cast<size_t>(output.width) * y].index < 0;
     if (unmatched && level.seedIndex) {
         planeSearchStep(output, *level.seedIndex->set, *level.seedIndex);
         return;
@@ -239,13 +244,20 @@ void planeSearchStepCoherent(PlaneGrid<SynthTexel>& output, const CoherentLevel&
     ProgressLine progress("searching...", width * height);
     const int64_t startMs = clockMilliseconds();
     std::vector<WindowMatch> previous(output.texels.size());
+    // One region for all rounds; each loop ends at a barrier, so a round
+    // starts from the copy of the one before, complete.
+#pragma omp parallel
     for (int32_t round = 0; round < rounds; ++round) {
-        for (size_t i = 0; i < output.texels.size(); ++i)
-            previous[i] = WindowMatch{output.texels[i].index, output.texels[i].distance};
+#pragma omp for schedule(static)
+        for (int32_t y = 0; y < height; ++y)
+            for (int32_t x = 0; x < width; ++x) {
+                const size_t i = x + static_cast<size_t>(width) * y;
+                previous[i] = WindowMatch{output.texels[i].index, output.texels[i].distance};
+            }
         const bool last = round == rounds - 1;
-        // Rows in fixed blocks: every texel's result depends only on the
-        // copy, so any thread may take any row.
-#pragma omp parallel for schedule(static)
+        // A texel's result depends only on the copy, so any thread may take
+        // any row: rows go to whichever is free (some take longer).
+#pragma omp for schedule(dynamic)
         for (int32_t y = 0; y < height; ++y) {
             ProgressTally tally(progress);
             size_t rowStart[kWindowSide];
