@@ -68,8 +68,8 @@ void startPlaneSynthesis(PlaneSynthesis& run, int32_t width, int32_t height, uin
     for (int level = 0; level < 3; ++level)
         run.exemplarColors[level] = exemplarColorGrid(run.exemplar[level]);
     run.seed = seed;
-    // The coherent search of the sharp mode reads levels 1 and 2 without
-    // an index: there only their sets are built.
+    // The coherent search of the sharp mode reads the finest level without
+    // an index: there only its set is built.
     const bool indexFiner = run.mode == SynthesisMode::standard || run.sharpSearch == SharpSearch::exact;
     const bool sharp = run.mode == SynthesisMode::sharp;
     run.set[0] = buildNeighborhoodSet(run.exemplar[0]);
@@ -84,7 +84,7 @@ void startPlaneSynthesis(PlaneSynthesis& run, int32_t width, int32_t height, uin
             run.set[level] = buildNeighborhoodSet(run.exemplar[level]);
             if (sharp)
                 run.setTexels[level] = setTexels(run.set[level], &run.exemplarColors[level]);
-            if (indexFiner)
+            if (indexFiner || level < kPlaneRefinedLevels)
                 run.search[level] = buildSearchIndex(run.set[level], method);
             run.levelsIndexed.store(level, std::memory_order_release);
             run.levelsIndexed.notify_all();

@@ -52,16 +52,28 @@ static Color3 agreedOrMean(const WeightedProposal* proposals, int count, const C
     return mean;
 }
 
+// c wrapped into [0, size) when it lies at most kWindowRadius outside, as
+// wrapCoordinate would, without its division on a level at least that wide.
+static int32_t wrapNear(int32_t c, int32_t size)
+{
+    if (size < kWindowRadius)
+        return wrapCoordinate(c, size);
+    return c < 0 ? c + size : (c >= size ? c - size : c);
+}
+
 static Color3 sharpTexel(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const double* baseWeights,
                          const BinExcess& excess, int32_t x, int32_t y, SharpColor color, bool skipNearMean,
                          const SetTexels* texels)
 {
     WeightedProposal proposals[kWindowSize];
+    // Each weight is penalizedWeight's w0 / (S * K + 1); the divisions wait
+    // for one loop of their own, which the compiler runs two at a time.
+    double divisors[kWindowSize];
     int count = 0;
     for (int dy = -kWindowRadius; dy <= kWindowRadius; ++dy) {
-        const int32_t qy = wrapCoordinate(y + dy, output.height);
+        const int32_t qy = wrapNear(y + dy, output.height);
         for (int dx = -kWindowRadius; dx <= kWindowRadius; ++dx) {
-            const int32_t qx = wrapCoordinate(x + dx, output.width);
+            const int32_t qx = wrapNear(x + dx, output.width);
             const size_t q = qx + static_cast<size_t>(output.width) * qy;
             const int32_t match = output.texels[q].index;
             if (match < 0)
@@ -71,10 +83,14 @@ static Color3 sharpTexel(const PlaneGrid<SynthTexel>& output, const Neighborhood
             const Color3& c =
                 texels ? texels->texels[texels->corner[match] + (kWindowRadius - dx) + texels->width * (kWindowRadius - dy)]
                        : set[match].colors[(kWindowRadius - dy) * kWindowSide + (kWindowRadius - dx)];
-            const double w = penalizedWeight(baseWeights[q], c, excess, kSharpPlanePenaltyFactor);
-            proposals[count++] = WeightedProposal{c, w};
+            const double penalty = ((0 + excess.excess[0][histogramBin(c.r)]) + excess.excess[1][histogramBin(c.g)]) +
+                                   excess.excess[2][histogramBin(c.b)];
+            divisors[count] = penalty * kSharpPlanePenaltyFactor + 1;
+            proposals[count++] = WeightedProposal{c, baseWeights[q]};
         }
     }
+    for (int i = 0; i < count; ++i)
+        proposals[i].weight /= divisors[i];
     if (count == 0)
         return output.texels[x + static_cast<size_t>(output.width) * y].color;
     const Color3 mean = weightedMean(proposals, count);

@@ -221,6 +221,56 @@ WindowMatch coherentTexelMatch(const CoherentLevel& level, const Neighborhood& w
     return best;
 }
 
+// The exact search for every texel whose match is farther than the mean
+// distance of the level (the mean summed row by row in order, so that it
+// does not depend on the threads): the seams between patches, where the
+// coherent candidates serve least.
+static void refineWorstMatches(PlaneGrid<SynthTexel>& output, const SearchIndex& index)
+{
+    const int32_t width = output.width, height = output.height;
+    std::vector<double> rowSums(height);
+#pragma omp parallel for schedule(static)
+    for (int32_t y = 0; y < height; ++y) {
+        double sum = 0.0;
+        for (int32_t x = 0; x < width; ++x)
+            sum += output.texels[x + static_cast<size_t>(width) * y].distance;
+        rowSums[y] = sum;
+    }
+    double total = 0.0;
+    for (double r : rowSums)
+        total += r;
+    const double mean = total / (static_cast<double>(width) * height);
+#pragma omp parallel
+    {
+        std::vector<Neighborhood> windows;
+        std::vector<int32_t> hints, texels;
+        std::vector<WindowMatch> results;
+#pragma omp for schedule(dynamic)
+        for (int32_t y = 0; y < height; ++y) {
+            windows.clear();
+            hints.clear();
+            texels.clear();
+            for (int32_t x = 0; x < width; ++x) {
+                const SynthTexel& t = output.texels[x + static_cast<size_t>(width) * y];
+                if (t.distance > mean) {
+                    windows.push_back(extractWindow(output, x, y));
+                    hints.push_back(t.index);
+                    texels.push_back(x);
+                }
+            }
+            if (windows.empty())
+                continue;
+            results.resize(windows.size());
+            findBestMatches(index, windows.data(), static_cast<int32_t>(windows.size()), hints.data(), results.data());
+            for (size_t i = 0; i < texels.size(); ++i) {
+                SynthTexel& t = output.texels[texels[i] + static_cast<size_t>(width) * y];
+                t.index = results[i].index;
+                t.distance = results[i].distance;
+            }
+        }
+    }
+}
+
 void planeSearchStepCoherent(PlaneGrid<SynthTexel>& output, const CoherentLevel& level, int32_t rounds,
                              CoherentEvaluation evaluation)
 {
@@ -277,6 +327,8 @@ void planeSearchStepCoherent(PlaneGrid<SynthTexel>& output, const CoherentLevel&
             tally.flush();
         }
     }
+    if (level.refineIndex)
+        refineWorstMatches(output, *level.refineIndex);
     finishProgress(progress);
     reportStepTime(startMs);
 }
@@ -292,5 +344,7 @@ void searchSharpLevel(PlaneSynthesis& run, int level)
     coherent.set = &run.set[level];
     coherent.seedIndex = run.search[level].set ? &run.search[level] : nullptr;
     coherent.stream = coherentStream(run.seed, level, run.coherentSteps[level]++);
+    if (level < kPlaneRefinedLevels)
+        coherent.refineIndex = &run.search[level];
     planeSearchStepCoherent(run.output[level], coherent);
 }

@@ -44,8 +44,16 @@ inline constexpr int32_t kPlaneSharpPasses[3] = {4, 2, 1};
 // How the sharp mode finds its matches at levels 0 to 2 (the levels below
 // the pyramid keep the exact search, on their small outputs and sets): the
 // exact search of planeSearchStep, or the coherent search of
-// plane_search_coherent.cpp, which needs no search index at levels 1 and 2.
+// plane_search_coherent.cpp, which needs no search index at level 2.
 enum class SharpSearch { exact, coherent };
+
+// Levels below this one (0 and 1, whose indices are small and built
+// early) follow each coherent search with the exact search of the texels
+// matched worse than the level's mean: the seams between patches, where
+// the coherent candidates serve least. Over the bundled exemplars at seeds
+// 1 to 6 this brought E from 0.098 to 0.093 (0.091 with the exact search
+// everywhere); the finest level needs no index.
+inline constexpr int kPlaneRefinedLevels = 2;
 
 // Everything one run owns, indexed by pyramid level. search[L] refers to
 // set[L], so a PlaneSynthesis is built in place and never copied or moved.
@@ -195,6 +203,9 @@ struct CoherentLevel {
     // The exact search that seeds a level with unmatched texels; null: such
     // a texel starts from a random entry.
     const SearchIndex* seedIndex = nullptr;
+    // The exact search for the texels matched worse than the level's mean
+    // after the rounds; null: none.
+    const SearchIndex* refineIndex = nullptr;
     // Names the step's random candidates (coherentStream).
     uint64_t stream = 0;
 };
@@ -216,7 +227,9 @@ PlaneGrid<Color3> exemplarColorGrid(const PlaneGrid<SynthTexel>& exemplar);
 // current colours in the first round), the shifted matches of its eight
 // neighbours and random windows in halving squares around its best; the
 // lexicographic minimum of (distance, index) is kept. When some texel has
-// no match and level.seedIndex is given, runs planeSearchStep instead.
+// no match and level.seedIndex is given, runs planeSearchStep instead;
+// with level.refineIndex, ends with its exact search of the texels farther
+// than the mean distance.
 // Reads colours, writes best-match fields; the same bits at any thread
 // count. Writes progress and the step time.
 void planeSearchStepCoherent(PlaneGrid<SynthTexel>& output, const CoherentLevel& level,

@@ -300,3 +300,40 @@ TEST(PlaneSearchCoherent, SharpTexelShortcutEqualsTheReference)
                 }
     }
 }
+
+// With an index to refine by, the texels the rounds left farther than the
+// level's mean distance take the exact search's match; the others keep the
+// rounds' own.
+TEST(PlaneSearchCoherent, RefinesTheTexelsWorseThanTheMean)
+{
+    const PlaneGrid<SynthTexel> exemplar = randomColorGrid(30, 30, 21);
+    const PlaneGrid<Color3> colors = colorsOf(exemplar);
+    const NeighborhoodSet set = buildNeighborhoodSet(exemplar);
+    const SearchIndex index = buildSearchIndex(set);
+    PlaneGrid<SynthTexel> start = cropOf(exemplar, 22, 18, 4, 6);
+    for (int y = 0; y < 18; y += 2)
+        for (int x = 0; x < 22; ++x)
+            at(start, x, y).color = Color3{0.5, 0.5, 0.5}; // stripes no window matches well
+    std::mt19937 rng(22);
+    for (SynthTexel& t : start.texels)
+        t.index = static_cast<int32_t>(rng() % set.size());
+    CoherentLevel level;
+    level.exemplar = &colors;
+    level.set = &set;
+    level.stream = coherentStream(1, 0, 0);
+    PlaneGrid<SynthTexel> rounds = start, refined = start, exact = start;
+    CoutCapture quiet;
+    planeSearchStepCoherent(rounds, level);
+    level.refineIndex = &index;
+    planeSearchStepCoherent(refined, level);
+    planeSearchStep(exact, set, index);
+    const double mean = meanMatchDistance(rounds);
+    int refinedCount = 0;
+    for (size_t i = 0; i < start.texels.size(); ++i) {
+        const SynthTexel& expected = rounds.texels[i].distance > mean ? exact.texels[i] : rounds.texels[i];
+        refinedCount += rounds.texels[i].distance > mean;
+        EXPECT_EQ(refined.texels[i].index, expected.index) << i;
+        EXPECT_EQ(refined.texels[i].distance, expected.distance) << i;
+    }
+    EXPECT_GT(refinedCount, 0);
+}
