@@ -41,6 +41,18 @@ void searchSteps(PlaneGrid<SynthTexel>& output, const CoherentLevel& level, int 
     }
 }
 
+// A width x height grid whose texel (x, y) has colour(x, y).
+template <typename Colour>
+PlaneGrid<SynthTexel> patternGrid(int width, int height, Colour colour)
+{
+    PlaneGrid<SynthTexel> g;
+    initGrid(g, width, height, defaultTexel);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            at(g, x, y).color = colour(x, y);
+    return g;
+}
+
 bool sameMatchBits(const PlaneGrid<SynthTexel>& a, const PlaneGrid<SynthTexel>& b)
 {
     for (size_t i = 0; i < a.texels.size(); ++i)
@@ -123,14 +135,10 @@ TEST(PlaneSearchCoherent, MatchesCarryTheirExactDistanceAndNeverWorsen)
 TEST(PlaneSearchCoherent, FastEvaluationEqualsTheReference)
 {
     auto blocks = [](int w, int h) {
-        PlaneGrid<SynthTexel> g;
-        initGrid(g, w, h, defaultTexel);
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                const double v = ((x / 3) + 2 * (y / 4)) % 3 * 0.5;
-                at(g, x, y).color = Color3{v, v, v};
-            }
-        return g;
+        return patternGrid(w, h, [](int x, int y) {
+            const double v = ((x / 3) + 2 * (y / 4)) % 3 * 0.5;
+            return Color3{v, v, v};
+        });
     };
     auto flat = [](int w, int h) {
         PlaneGrid<SynthTexel> g;
@@ -246,19 +254,15 @@ TEST(PlaneSearchCoherent, CarriedIndicesNameTheCarriedColours)
 // The sharp texel with its shortcut and its proposals read in the level
 // against the reference (the dominant mode everywhere, the set's copies),
 // on matches drawn at random over a checker exemplar (edges, where the
-// agreed colour is copied) and over a smooth one (where the shortcut
-// applies), with and without a penalty.
+// agreed colour is copied), a smooth one and a nearly flat one (where the
+// shortcut applies), with and without a penalty.
 TEST(PlaneSearchCoherent, SharpTexelShortcutEqualsTheReference)
 {
     auto checker = [](int w, int h) {
-        PlaneGrid<SynthTexel> g;
-        initGrid(g, w, h, defaultTexel);
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                const double v = ((x / 4) + (y / 5)) % 2 ? 0.9 : 0.1;
-                at(g, x, y).color = Color3{v, 0.5 * v, 1.0 - v};
-            }
-        return g;
+        return patternGrid(w, h, [](int x, int y) {
+            const double v = ((x / 4) + (y / 5)) % 2 ? 0.9 : 0.1;
+            return Color3{v, 0.5 * v, 1.0 - v};
+        });
     };
     struct Case {
         const char* name;
