@@ -52,7 +52,7 @@ row() {
   local args="$flags $exemplar $size $size $work/out.png 3 3 3"
   local cmds=(-n build "$build/sheetweave/sheetweave $args")
   [ -n "$other" ] && cmds+=(-n other "$other/sheetweave/sheetweave $args")
-  hyperfine -N --warmup 1 --runs "$runs" --style none --export-json "$work/t.json" "${cmds[@]}" >/dev/null
+  hyperfine -N --warmup 1 --runs "$runs" --style none --export-json "$work/t.json" "${cmds[@]}" >/dev/null 2>&1
   /usr/bin/python3 - "$work/t.json" "$name" "$mode" "$threads" "$size" <<'EOF'
 import json, statistics, sys
 results = json.load(open(sys.argv[1]))['results']

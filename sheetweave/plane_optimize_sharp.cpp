@@ -122,11 +122,8 @@ void planeOptimizeStepSharp(PlaneGrid<SynthTexel>& output, const NeighborhoodSet
     const ColorHistogram* exemplarHistograms[3] = {&red, &green, &blue};
     const ExemplarFrequencies exemplar = exemplarFrequencies(exemplarHistograms);
 
-    // Row by row on the team: each weight depends on its own texel alone.
     std::vector<double> baseWeights(output.texels.size());
-#pragma omp parallel for schedule(static)
-    for (int32_t y = 0; y < output.height; ++y)
-        planeBaseWeights(output, ElementRange{int64_t{output.width} * y, output.width}, baseWeights.data());
+    planeBaseWeights(output, ElementRange{0, static_cast<int64_t>(output.texels.size())}, baseWeights.data());
 
     // Colours go to a separate grid: a texel with no matched proposer keeps
     // its colour, which its neighbours' steps must not see change.
@@ -149,12 +146,8 @@ void planeOptimizeStepSharp(PlaneGrid<SynthTexel>& output, const NeighborhoodSet
         }
         tally.flush();
     }
-#pragma omp parallel for schedule(static)
-    for (int32_t y = 0; y < output.height; ++y)
-        for (int32_t x = 0; x < output.width; ++x) {
-            const size_t i = x + static_cast<size_t>(output.width) * y;
-            output.texels[i].color = next[i];
-        }
+    for (size_t i = 0; i < output.texels.size(); ++i)
+        output.texels[i].color = next[i];
 
     finishProgress(progress);
     reportStepTime(startMs);

@@ -222,24 +222,12 @@ WindowMatch coherentTexelMatch(const CoherentLevel& level, const Neighborhood& w
 }
 
 // The exact search for every texel whose match is farther than the mean
-// distance of the level (the mean summed row by row in order, so that it
-// does not depend on the threads): the seams between patches, where the
-// coherent candidates serve least.
+// distance of the level: the seams between patches, where the coherent
+// candidates serve least.
 static void refineWorstMatches(PlaneGrid<SynthTexel>& output, const SearchIndex& index)
 {
     const int32_t width = output.width, height = output.height;
-    std::vector<double> rowSums(height);
-#pragma omp parallel for schedule(static)
-    for (int32_t y = 0; y < height; ++y) {
-        double sum = 0.0;
-        for (int32_t x = 0; x < width; ++x)
-            sum += output.texels[x + static_cast<size_t>(width) * y].distance;
-        rowSums[y] = sum;
-    }
-    double total = 0.0;
-    for (double r : rowSums)
-        total += r;
-    const double mean = total / (static_cast<double>(width) * height);
+    const double mean = meanMatchDistance(output);
 #pragma omp parallel
     {
         std::vector<Neighborhood> windows;
@@ -280,11 +268,10 @@ void planeSearchStepCoherent(PlaneGrid<SynthTexel>& output, const CoherentLevel&
     assert(rounds >= 1 && "a coherent search runs at least one round");
     // A level that starts from random colours has no matches to build on:
     // the exact search seeds it, where the level has an index (level 0).
-    bool unmatched = false;
-#pragma omp parallel for schedule(static) reduction(|| : unmatched)
-    for (int32_t y = 0; y < output.height; ++y)
-        for (int32_t x = 0; x < output.width; ++x)
-            unmatched = unmatched || output.texels[x + static_cast<size_t>(output.width) * y].index < 0;
+    // (On the calling thread: a parallel loop for so little work cost more
+    // than it saved whenever other work held some of the cores.)
+    const bool unmatched = std::any_of(output.texels.begin(), output.texels.end(),
+                                       [](const SynthTexel& t) { return t.index < 0; });
     if (unmatched && level.seedIndex) {
         planeSearchStep(output, *level.seedIndex->set, *level.seedIndex);
         return;
@@ -293,38 +280,47 @@ void planeSearchStepCoherent(PlaneGrid<SynthTexel>& output, const CoherentLevel&
     const int32_t width = output.width, height = output.height;
     ProgressLine progress("searching...", width * height);
     const int64_t startMs = clockMilliseconds();
-    std::vector<WindowMatch> previous(output.texels.size());
-    // One region for all rounds; each loop ends at a barrier, so a round
-    // starts from the copy of the one before, complete.
+    // The rounds read one buffer and write the other, the last writes the
+    // output; one region for them all, each loop ending at a barrier, so a
+    // round starts from the one before, complete.
+    std::vector<WindowMatch> buffers[2] = {std::vector<WindowMatch>(output.texels.size()),
+                                           std::vector<WindowMatch>(rounds > 1 ? output.texels.size() : 0)};
 #pragma omp parallel
-    for (int32_t round = 0; round < rounds; ++round) {
+    {
 #pragma omp for schedule(static)
         for (int32_t y = 0; y < height; ++y)
             for (int32_t x = 0; x < width; ++x) {
                 const size_t i = x + static_cast<size_t>(width) * y;
-                previous[i] = WindowMatch{output.texels[i].index, output.texels[i].distance};
+                buffers[0][i] = WindowMatch{output.texels[i].index, output.texels[i].distance};
             }
-        const bool last = round == rounds - 1;
-        // A texel's result depends only on the copy, so any thread may take
-        // any row: rows go to whichever is free (some take longer).
+        for (int32_t round = 0; round < rounds; ++round) {
+            const WindowMatch* previous = buffers[round % 2].data();
+            WindowMatch* next = buffers[(round + 1) % 2].data();
+            const bool last = round == rounds - 1;
+            // A texel's result depends only on the buffer it reads, so any
+            // thread may take any row: rows go to whichever is free.
 #pragma omp for schedule(dynamic)
-        for (int32_t y = 0; y < height; ++y) {
-            ProgressTally tally(progress);
-            size_t rowStart[kWindowSide];
-            for (int dy = -kWindowRadius; dy <= kWindowRadius; ++dy)
-                rowStart[dy + kWindowRadius] = static_cast<size_t>(width) * wrapCoordinate(y + dy, height);
-            Neighborhood window;
-            for (int32_t x = 0; x < width; ++x) {
-                gatherWindow(output, rowStart, x, window);
-                const WindowMatch m = coherentTexelMatch(level, window, previous.data(), width, height, x, y,
-                                                         round, round > 0, evaluation);
-                SynthTexel& t = output.texels[x + static_cast<size_t>(width) * y];
-                t.index = m.index;
-                t.distance = m.distance;
-                if (last)
-                    tally.count();
+            for (int32_t y = 0; y < height; ++y) {
+                ProgressTally tally(progress);
+                size_t rowStart[kWindowSide];
+                for (int dy = -kWindowRadius; dy <= kWindowRadius; ++dy)
+                    rowStart[dy + kWindowRadius] = static_cast<size_t>(width) * wrapCoordinate(y + dy, height);
+                Neighborhood window;
+                for (int32_t x = 0; x < width; ++x) {
+                    gatherWindow(output, rowStart, x, window);
+                    const size_t i = x + static_cast<size_t>(width) * y;
+                    const WindowMatch m =
+                        coherentTexelMatch(level, window, previous, width, height, x, y, round, round > 0, evaluation);
+                    if (last) {
+                        output.texels[i].index = m.index;
+                        output.texels[i].distance = m.distance;
+                        tally.count();
+                    } else {
+                        next[i] = m;
+                    }
+                }
+                tally.flush();
             }
-            tally.flush();
         }
     }
     if (level.refineIndex)
