@@ -65,13 +65,14 @@ void startPlaneSynthesis(PlaneSynthesis& run, int32_t width, int32_t height, uin
         run.blue[level] = ColorHistogram{};
         buildHistograms(run.exemplar[level], run.red[level], run.green[level], run.blue[level]);
     }
-    for (int level = 0; level < 3; ++level)
+    // The sharp mode reads the exemplar levels' colours; its coherent
+    // search reads the finest level without an index: there only its set
+    // is built.
+    const bool sharp = run.mode == SynthesisMode::sharp;
+    const bool indexFiner = !sharp || run.sharpSearch == SharpSearch::exact;
+    for (int level = 0; level < 3 && sharp; ++level)
         run.exemplarColors[level] = exemplarColorGrid(run.exemplar[level]);
     run.seed = seed;
-    // The coherent search of the sharp mode reads the finest level without
-    // an index: there only its set is built.
-    const bool indexFiner = run.mode == SynthesisMode::standard || run.sharpSearch == SharpSearch::exact;
-    const bool sharp = run.mode == SynthesisMode::sharp;
     run.set[0] = buildNeighborhoodSet(run.exemplar[0]);
     if (sharp)
         run.setTexels[0] = setTexels(run.set[0], &run.exemplarColors[0]);
