@@ -16,7 +16,7 @@
 #   --runs N       runs per command (default 3)
 #   --threads N    the thread count of the "all" rows (default: nproc)
 #   --quick        only the 15-thread rows and the one-thread 512^2 row
-# Takes about 5 minutes for one build on 15 cores with the default runs
+# Takes about 5 minutes for one build on a quiet 15-core machine with the default runs, twice that with a second build
 # (the one-thread 1024^2 default run alone about 15 s). Prints figures
 # only; never fails on time.
 set -euo pipefail
