@@ -6,7 +6,7 @@ seeds), with the measures of ../shared/tools/texmetrics.py (planes) and
 
   quality.py BUILD_DIR [--runner programs|ablation] [--configs A,B,...]
              [--seeds 1,2,3] [--plane-only|--solid-only] [--exemplars brick,grass,...]
-             [--solid-side 128|64] [--per-exemplar]
+             [--solid-side 128|64] [--per-exemplar] [--check]
 
 Planes: EXAMPLES/NAME_128.png -> 256 x 256. Solids: NAME_S.png on all three
 axes -> S^3 (S = --solid-side, 128 unless given), measured by solidmetrics
@@ -35,6 +35,28 @@ SOLIDMETRICS = os.path.join('..', 'shared', 'tools', 'solidmetrics.py')
 EXAMPLES = os.path.join(ROOT, 'examples')
 PLANE_KEYS = ('E_mean', 'hist_L1', 'seam_ratio', 'coverage', 'sharpness', 'flat_area')
 SOLID_KEYS = ('E', 'hist_L1', 'sharpness', 'flat_area', 'block', 'run_ratio_max')
+
+# The sharp planes' figures with the exact search at every level (the build
+# of e956297), iterations 3 3 3, seeds 1 2 3, the four exemplars: --check
+# fails when a figure of the sharp plane row is more than 5 % worse. Lower
+# is better for all but sharpness, whose best is 1 (its distance from 1 may
+# grow by 5 % of the figure).
+SHARP_PLANE_REFERENCE = {'E_mean': 0.093, 'hist_L1': 0.154, 'seam_ratio': 1.018, 'sharpness': 0.989,
+                         'flat_area': 0.108}
+CHECK_TOLERANCE = 0.05
+
+
+def sharp_plane_regressions(figures):
+    worse = []
+    for key, ref in SHARP_PLANE_REFERENCE.items():
+        value = figures[key]
+        if key == 'sharpness':
+            bad = abs(value - 1) > abs(ref - 1) + CHECK_TOLERANCE * ref
+        else:
+            bad = value > ref * (1 + CHECK_TOLERANCE)
+        if bad:
+            worse.append('%s %.3f against %.3f' % (key, value, ref))
+    return worse
 
 
 def texmetrics(exemplar, output):
@@ -90,7 +112,14 @@ def main():
     ap.add_argument('--keep', default=None, help='directory that keeps the results')
     ap.add_argument('--solid-side', type=int, choices=(64, 128), default=128)
     ap.add_argument('--per-exemplar', action='store_true', help='a row per exemplar too')
+    ap.add_argument('--check', action='store_true',
+                    help='exit 1 when the sharp plane row is more than 5 %% worse than SHARP_PLANE_REFERENCE '
+                         '(needs the default seeds, iterations and exemplars)')
     a = ap.parse_args()
+    if a.check and (a.seeds != '1,2,3' or a.iterations != '3,3,3' or a.exemplars != 'brick,grass,rockmoss,stone'
+                    or a.runner != 'programs' or a.solid_only):
+        ap.error('--check compares the default seeds, iterations and exemplars of the programs\' planes')
+    regressions = []
     build = os.path.abspath(a.build)
     configs = (a.configs or ('default,sharp' if a.runner == 'programs' else 'standard,dca')).split(',')
     seeds = [int(s) for s in a.seeds.split(',')]
@@ -125,9 +154,17 @@ def main():
                              for name in names]
                 for label, ms in rows:
                     row = '%-14s %8s' % (label, '%.2f' % float(np.median(seconds)) if label == config else '')
-                    row += ''.join('%11.3f' % float(np.mean([m[k] for m in ms])) for k in keys)
+                    means = {k: float(np.mean([m[k] for m in ms])) for k in keys}
+                    row += ''.join('%11.3f' % means[k] for k in keys)
                     print(row, flush=True)
+                    if a.check and kind == 'plane' and label == 'sharp':
+                        regressions += sharp_plane_regressions(means)
     print('\nwall s: median of one run; the other columns: means over exemplars, seeds (and slices)')
+    if a.check:
+        if regressions:
+            print('sharp planes worse than the exact search by more than 5 %: ' + '; '.join(regressions))
+            sys.exit(1)
+        print('sharp planes within 5 % of the exact search on every figure')
 
 
 if __name__ == '__main__':

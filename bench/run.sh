@@ -18,6 +18,14 @@ echo
 echo "== optimisation and search steps: threads and console output, ms per step =="
 "$build/bench/step_bench" --benchmark_color=false
 
+echo
+echo "== sheetweave whole runs at the speed table's sizes, both modes, 1 thread and all =="
+"$here/plane_sizes.sh" "$build"
+
+echo
+echo "== quality check: sharp planes within 5 % of the exact search's figures =="
+"$here/quality.sh" "$build" --plane-only --configs sharp --check
+
 if [ -n "$reference" ]; then
   echo
   echo "== whole runs: fast build vs comparison build =="

@@ -78,6 +78,9 @@ void synthesizeCoarserLevels(PlaneSynthesis& run, int32_t iterations)
         const PlaneGrid<SynthTexel>& finerExemplar = i == count - 1 ? run.exemplar[0] : levels[i + 1].exemplar;
         PlaneGrid<SynthTexel>& finerOutput = i == count - 1 ? run.output[0] : levels[i + 1].output;
         upsampleMatches(level.output, level.exemplar.width, finerExemplar, finerOutput);
+        if (i == count - 1 && run.sharpSearch == SharpSearch::coherent)
+            carryMatchIndices(level.output, level.exemplar.width, finerExemplar.width, finerExemplar.height,
+                              finerOutput);
     }
     omp_set_num_threads(threads);
 }

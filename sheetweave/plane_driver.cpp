@@ -66,15 +66,28 @@ void startPlaneSynthesis(PlaneSynthesis& run, int32_t width, int32_t height, uin
         run.blue[level] = ColorHistogram{};
         buildHistograms(run.exemplar[level], run.red[level], run.green[level], run.blue[level]);
     }
+    // The sharp mode reads the exemplar levels' colours; its coherent
+    // search reads the finest level without an index: there only its set
+    // is built.
+    const bool sharp = run.mode == SynthesisMode::sharp;
+    const bool indexFiner = !sharp || run.sharpSearch == SharpSearch::exact;
+    for (int level = 0; level < 3 && sharp; ++level)
+        run.exemplarColors[level] = exemplarColorGrid(run.exemplar[level]);
+    run.seed = seed;
     run.set[0] = buildNeighborhoodSet(run.exemplar[0]);
+    if (sharp)
+        run.setTexels[0] = setTexels(run.set[0], &run.exemplarColors[0]);
     run.indexFailure = nullptr;
     run.levelsIndexed.store(0, std::memory_order_relaxed);
     // Levels 1 and 2 in turn: the set (mostly fresh memory, whose page
     // faults take longer than the copying), then its index.
-    auto indexFinerLevels = [&run, method] {
+    auto indexFinerLevels = [&run, method, indexFiner, sharp] {
         for (int level = 1; level < 3; ++level) {
             run.set[level] = buildNeighborhoodSet(run.exemplar[level]);
-            run.search[level] = buildSearchIndex(run.set[level], method);
+            if (sharp)
+                run.setTexels[level] = setTexels(run.set[level], &run.exemplarColors[level]);
+            if (indexFiner || level < kPlaneRefinedLevels)
+                run.search[level] = buildSearchIndex(run.set[level], method);
             run.levelsIndexed.store(level, std::memory_order_release);
             run.levelsIndexed.notify_all();
         }
@@ -188,9 +201,9 @@ void runPlaneIteration(PlaneSynthesis& run, int level)
     const int threads = omp_get_max_threads();
     omp_set_num_threads(sharpLevelThreads(run.output[level].height));
     for (int32_t pass = 0; pass < passes; ++pass) {
-        planeSearchStep(run.output[level], run.set[level], run.search[level]);
+        searchSharpLevel(run, level);
         planeOptimizeStepSharp(run.output[level], run.set[level], run.red[level], run.green[level],
-                               run.blue[level], color);
+                               run.blue[level], color, &run.setTexels[level]);
     }
     omp_set_num_threads(threads);
 }
@@ -200,8 +213,11 @@ void runPlaneIteration(PlaneSynthesis& run, int level)
 static void moveToNextLevel(PlaneSynthesis& run, int level)
 {
     if (run.mode == SynthesisMode::sharp && run.sharp.carryMatches) {
-        planeSearchStep(run.output[level], run.set[level], run.search[level]);
+        searchSharpLevel(run, level);
         upsampleMatches(run.output[level], run.exemplar[level].width, run.exemplar[level + 1], run.output[level + 1]);
+        if (run.sharpSearch == SharpSearch::coherent)
+            carryMatchIndices(run.output[level], run.exemplar[level].width, run.exemplar[level + 1].width,
+                              run.exemplar[level + 1].height, run.output[level + 1]);
         return;
     }
     // Tried: each fine texel's match index set to its parent's match,

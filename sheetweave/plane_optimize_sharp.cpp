@@ -23,30 +23,27 @@ static double squaredColorDistance(const Color3& a, const Color3& b)
     return (dr * dr + dg * dg) + db * db;
 }
 
-Color3 planeSharpTexel(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const double* baseWeights,
-                       const BinExcess& excess, int32_t x, int32_t y, SharpColor color)
+// The square of kPlaneCopyContrast less a margin far above the rounding of
+// the means (about 1e-16 here).
+static constexpr double kWithinContrast2 = (kPlaneCopyContrast - 1e-9) * (kPlaneCopyContrast - 1e-9);
+
+// Whether every proposal lies within kWithinContrast2 of mean.
+static bool allNearMean(const WeightedProposal* proposals, int count, const Color3& mean)
 {
-    WeightedProposal proposals[kWindowSize];
-    int count = 0;
-    for (int dy = -kWindowRadius; dy <= kWindowRadius; ++dy) {
-        const int32_t qy = wrapCoordinate(y + dy, output.height);
-        for (int dx = -kWindowRadius; dx <= kWindowRadius; ++dx) {
-            const int32_t qx = wrapCoordinate(x + dx, output.width);
-            const size_t q = qx + static_cast<size_t>(output.width) * qy;
-            const int32_t match = output.texels[q].index;
-            if (match < 0)
-                continue; // an unmatched proposer has no neighbourhood to propose from
-            // Offset (-dx, -dy) from the match's centre: what q's match
-            // puts at this texel's position.
-            const Color3& c = set[match].colors[(kWindowRadius - dy) * kWindowSide + (kWindowRadius - dx)];
-            const double w = penalizedWeight(baseWeights[q], c, excess, kSharpPlanePenaltyFactor);
-            proposals[count++] = WeightedProposal{c, w};
-        }
-    }
-    if (count == 0)
-        return output.texels[x + static_cast<size_t>(output.width) * y].color;
-    const Color3 mean = weightedMean(proposals, count);
-    if (color == SharpColor::weightedMean)
+    for (int i = 0; i < count; ++i)
+        if (squaredColorDistance(proposals[i].color, mean) > kWithinContrast2)
+            return false;
+    return true;
+}
+
+// The colour of a texel with proposals[0 .. count) (count >= 1) whose
+// weighted mean is mean. With skipNearMean, the dominant mode is not looked
+// for where every proposal lies close to the mean: the mode's mean is a
+// weighted mean of some of them, so it lies as close, and the texel takes
+// the mean either way.
+static Color3 agreedOrMean(const WeightedProposal* proposals, int count, const Color3& mean, bool skipNearMean)
+{
+    if (skipNearMean && allNearMean(proposals, count, mean))
         return mean;
     const DominantMode mode = dominantMode(proposals, count);
     const bool acrossEdge = squaredColorDistance(mode.mean, mean) > kPlaneCopyContrast * kPlaneCopyContrast;
@@ -55,8 +52,69 @@ Color3 planeSharpTexel(const PlaneGrid<SynthTexel>& output, const NeighborhoodSe
     return mean;
 }
 
+// c wrapped into [0, size) when it lies at most kWindowRadius outside, as
+// wrapCoordinate would, without its division on a level at least that wide.
+static int32_t wrapNear(int32_t c, int32_t size)
+{
+    if (size < kWindowRadius)
+        return wrapCoordinate(c, size);
+    return c < 0 ? c + size : (c >= size ? c - size : c);
+}
+
+static Color3 sharpTexel(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const double* baseWeights,
+                         const BinExcess& excess, int32_t x, int32_t y, SharpColor color, bool skipNearMean,
+                         const SetTexels* texels)
+{
+    WeightedProposal proposals[kWindowSize];
+    // Each weight is penalizedWeight's w0 / (S * K + 1); the divisions wait
+    // for one loop of their own, which the compiler runs two at a time.
+    double divisors[kWindowSize];
+    int count = 0;
+    for (int dy = -kWindowRadius; dy <= kWindowRadius; ++dy) {
+        const int32_t qy = wrapNear(y + dy, output.height);
+        for (int dx = -kWindowRadius; dx <= kWindowRadius; ++dx) {
+            const int32_t qx = wrapNear(x + dx, output.width);
+            const size_t q = qx + static_cast<size_t>(output.width) * qy;
+            const int32_t match = output.texels[q].index;
+            if (match < 0)
+                continue; // an unmatched proposer has no neighbourhood to propose from
+            // Offset (-dx, -dy) from the match's centre: what q's match
+            // puts at this texel's position.
+            const Color3& c =
+                texels ? texels->texels[texels->corner[match] + (kWindowRadius - dx) + texels->width * (kWindowRadius - dy)]
+                       : set[match].colors[(kWindowRadius - dy) * kWindowSide + (kWindowRadius - dx)];
+            const double penalty = ((0 + excess.excess[0][histogramBin(c.r)]) + excess.excess[1][histogramBin(c.g)]) +
+                                   excess.excess[2][histogramBin(c.b)];
+            divisors[count] = penalty * kSharpPlanePenaltyFactor + 1;
+            proposals[count++] = WeightedProposal{c, baseWeights[q]};
+        }
+    }
+    for (int i = 0; i < count; ++i)
+        proposals[i].weight /= divisors[i];
+    if (count == 0)
+        return output.texels[x + static_cast<size_t>(output.width) * y].color;
+    const Color3 mean = weightedMean(proposals, count);
+    if (color == SharpColor::weightedMean)
+        return mean;
+    return agreedOrMean(proposals, count, mean, skipNearMean);
+}
+
+Color3 planeSharpTexel(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const double* baseWeights,
+                       const BinExcess& excess, int32_t x, int32_t y, SharpColor color, const SetTexels* texels)
+{
+    return sharpTexel(output, set, baseWeights, excess, x, y, color, true, texels);
+}
+
+Color3 planeSharpTexelReference(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set,
+                                const double* baseWeights, const BinExcess& excess, int32_t x, int32_t y,
+                                SharpColor color, const SetTexels* texels)
+{
+    return sharpTexel(output, set, baseWeights, excess, x, y, color, false, texels);
+}
+
 void planeOptimizeStepSharp(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const ColorHistogram& red,
-                            const ColorHistogram& green, const ColorHistogram& blue, SharpColor color)
+                            const ColorHistogram& green, const ColorHistogram& blue, SharpColor color,
+                            const SetTexels* texels)
 {
     const int32_t total = output.width * output.height;
     ProgressLine progress("optimizing...", total);
@@ -80,7 +138,7 @@ void planeOptimizeStepSharp(PlaneGrid<SynthTexel>& output, const NeighborhoodSet
             for (int32_t x = 0; x < output.width; ++x) {
                 BinExcess excess;
                 computeBinExcess(running, exemplar, excess);
-                const Color3 c = planeSharpTexel(output, set, baseWeights.data(), excess, x, y, color);
+                const Color3 c = planeSharpTexel(output, set, baseWeights.data(), excess, x, y, color, texels);
                 next[x + static_cast<size_t>(output.width) * y] = c;
                 addColor(running, c);
                 tally.count();

@@ -42,13 +42,36 @@ inline constexpr SharpParts kPlaneSharpParts{
 // E 0.120 against 0.131 for 3 3 3, 3 12 3 0.127, 3 3 6 0.131).
 inline constexpr int32_t kPlaneSharpPasses[3] = {4, 2, 1};
 
+// How the sharp mode finds its matches at levels 0 to 2 (the levels below
+// the pyramid keep the exact search, on their small outputs and sets): the
+// exact search of planeSearchStep, or the coherent search of
+// plane_search_coherent.cpp, which needs no search index at level 2.
+enum class SharpSearch { exact, coherent };
+
+// Levels below this one (0 and 1, whose indices are small and built
+// early) follow each coherent search with the exact search of the texels
+// matched worse than the level's mean: the seams between patches, where
+// the coherent candidates serve least. Over the bundled exemplars at seeds
+// 1 to 6 this brought E from 0.098 to 0.093 (0.091 with the exact search
+// everywhere); the finest level needs no index.
+inline constexpr int kPlaneRefinedLevels = 2;
+
 // Everything one run owns, indexed by pyramid level. search[L] refers to
 // set[L], so a PlaneSynthesis is built in place and never copied or moved.
 // mode and sharp are set before the level loop and pick its steps.
 struct PlaneSynthesis {
     SynthesisMode mode = SynthesisMode::standard;
     SharpParts sharp = kPlaneSharpParts;
+    SharpSearch sharpSearch = SharpSearch::coherent;
     PlaneGrid<SynthTexel> exemplar[3];
+    // The exemplar levels' colours alone, which the coherent search reads.
+    PlaneGrid<Color3> exemplarColors[3];
+    // The sharp mode's: where set[L]'s entries lie in exemplarColors[L].
+    SetTexels setTexels[3];
+    // The run's seed and the coherent searches made so far at each level:
+    // together they name the random candidates of the next one.
+    uint32_t seed = 0;
+    int64_t coherentSteps[3] = {0, 0, 0};
     ColorHistogram red[3];
     ColorHistogram green[3];
     ColorHistogram blue[3];
@@ -170,6 +193,68 @@ void planeSearchStretch(PlaneGrid<SynthTexel>& output, const SearchIndex& search
 // counts with 10000000.0, so any such texel dominates. 0 for an empty grid.
 double meanMatchDistance(const PlaneGrid<SynthTexel>& output);
 
+// ---- plane_search_coherent.cpp ---------------------------------------------
+
+// Rounds of a coherent search step: each offers a texel its neighbours'
+// shifted matches and random windows around its best.
+inline constexpr int32_t kCoherentRounds = 2;
+
+// What the coherent search of one level reads besides the output.
+struct CoherentLevel {
+    // The exemplar level (at least 7x7); its interior windows are the set's
+    // entries, entry k centred at (3 + k % (W - 6), 3 + k / (W - 6)).
+    const PlaneGrid<Color3>* exemplar = nullptr;
+    // buildNeighborhoodSet(*exemplar): read by the reference evaluation.
+    const NeighborhoodSet* set = nullptr;
+    // The exact search that seeds a level with unmatched texels; null: such
+    // a texel starts from a random entry.
+    const SearchIndex* seedIndex = nullptr;
+    // The exact search for the texels matched worse than the level's mean
+    // after the rounds; null: none.
+    const SearchIndex* refineIndex = nullptr;
+    // Names the step's random candidates (coherentStream).
+    uint64_t stream = 0;
+};
+
+// How candidates are measured: windowDistance against the set's entries
+// (reference), or the same sums read in the exemplar level and stopped
+// once past the best (fast). Both find the same matches to the bit.
+enum class CoherentEvaluation { fast, reference };
+
+// The random stream of a coherent step: a hash of the run's seed, the
+// level and the number of the step at that level.
+uint64_t coherentStream(uint32_t seed, int level, int64_t step);
+
+// The colours of an exemplar level as a grid of Color3.
+PlaneGrid<Color3> exemplarColorGrid(const PlaneGrid<SynthTexel>& exemplar);
+
+// Improves every texel's match of output in `rounds` rounds, each reading
+// the matches the one before left: the texel's own (re-measured on the
+// current colours in the first round), the shifted matches of its eight
+// neighbours and random windows in halving squares around its best; the
+// lexicographic minimum of (distance, index) is kept. When some texel has
+// no match and level.seedIndex is given, runs planeSearchStep instead;
+// with level.refineIndex, ends with its exact search of the texels farther
+// than the mean distance.
+// Reads colours, writes best-match fields; the same bits at any thread
+// count. Writes progress and the step time.
+void planeSearchStepCoherent(PlaneGrid<SynthTexel>& output, const CoherentLevel& level,
+                             int32_t rounds = kCoherentRounds,
+                             CoherentEvaluation evaluation = CoherentEvaluation::fast);
+
+// The match of texel (x, y) of a width x height output in one round:
+// window is its window, previous the matches before the round (grid order);
+// distancesHold says the colours have not changed since previous was
+// measured. The candidates come in two groups: its own match and its eight
+// neighbours' shifted matches, then one random window per halving radius
+// around the best of the first group.
+WindowMatch coherentTexelMatch(const CoherentLevel& level, const Neighborhood& window, const WindowMatch* previous,
+                               int32_t width, int32_t height, int32_t x, int32_t y, int32_t round,
+                               bool distancesHold, CoherentEvaluation evaluation);
+
+// The search of the sharp mode at level (0 to 2) of run, by run.sharpSearch.
+void searchSharpLevel(PlaneSynthesis& run, int level);
+
 // ---- plane_optimize.cpp ----------------------------------------------------
 
 inline constexpr double kPlanePenaltyFactor = 100.0;
@@ -242,15 +327,27 @@ inline constexpr double kPlaneCopyContrast = 0.2;
 // exemplar colour that at least kAgreedShare of the weight agrees on when
 // that mode's mean lies more than kPlaneCopyContrast from the weighted mean;
 // else the weighted mean. Reads best-match fields, writes colours; the same
-// bits at any thread count. Writes progress and the step time.
+// bits at any thread count. Writes progress and the step time. With
+// texels (the set's entries in the level it was built from) the proposals
+// are read there: the same colours, from a level that stays in the cache.
 void planeOptimizeStepSharp(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const ColorHistogram& red,
-                            const ColorHistogram& green, const ColorHistogram& blue, SharpColor color);
+                            const ColorHistogram& green, const ColorHistogram& blue, SharpColor color,
+                            const SetTexels* texels = nullptr);
 
 // New colour of texel (x, y) in that step; baseWeights holds baseWeight of
 // every texel's distance in grid order, excess the penalty table. A texel
-// without a matched proposer keeps its colour.
+// without a matched proposer keeps its colour. Where all its proposals lie
+// close to their mean it does not look for their dominant mode, which
+// could not be across an edge there.
 Color3 planeSharpTexel(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const double* baseWeights,
-                       const BinExcess& excess, int32_t x, int32_t y, SharpColor color);
+                       const BinExcess& excess, int32_t x, int32_t y, SharpColor color,
+                       const SetTexels* texels = nullptr);
+
+// The same colour with the dominant mode found for every texel, as the
+// update is defined; kept to hold planeSharpTexel to it.
+Color3 planeSharpTexelReference(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set,
+                                const double* baseWeights, const BinExcess& excess, int32_t x, int32_t y,
+                                SharpColor color, const SetTexels* texels = nullptr);
 
 // ---- plane_upsample_sharp.cpp ----------------------------------------------
 
@@ -262,6 +359,14 @@ Color3 planeSharpTexel(const PlaneGrid<SynthTexel>& output, const NeighborhoodSe
 // best-match fields are not touched.
 void upsampleMatches(const PlaneGrid<SynthTexel>& coarse, int32_t coarseExemplarWidth,
                      const PlaneGrid<SynthTexel>& fineExemplar, PlaneGrid<SynthTexel>& fine);
+
+// The coherent search's start on the finer level: fine texel (x, y) gets
+// the index, in the set of the fine exemplar level (fineExemplarWidth x
+// fineExemplarHeight), of the window centred where upsampleMatches read
+// its colour, and distance 10000000.0 (not measured); -1 under a parent
+// without a match. Colours are not touched.
+void carryMatchIndices(const PlaneGrid<SynthTexel>& coarse, int32_t coarseExemplarWidth, int32_t fineExemplarWidth,
+                       int32_t fineExemplarHeight, PlaneGrid<SynthTexel>& fine);
 
 // ---- plane_coarser_levels_sharp.cpp ----------------------------------------
 

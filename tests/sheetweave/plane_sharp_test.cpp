@@ -268,15 +268,23 @@ TEST(PlaneSharp, CoarsePassesBringTheCoarseLevelCloser)
     CoutCapture quiet;
     startPlaneSynthesis(run, 36, 32, 3);
     awaitSearchIndices(run);
-    // One iteration from the same start with and without the passes; the
-    // level then moves on from that start, as a run would after level - 1.
+    // The finest level has no index of its own (the coherent search needs
+    // none): the closeness is measured with the exact search.
+    SearchIndex measure[3];
+    for (int level = 0; level < 3; ++level)
+        measure[level] = buildSearchIndex(run.set[level]);
+    // One iteration from the same start (and the same random candidates)
+    // with and without the passes; the level then moves on from that
+    // start, as a run would after level - 1.
     auto oneIteration = [&](int level, bool repeatCoarse) {
         const PlaneGrid<SynthTexel> start = run.output[level];
+        const int64_t steps = run.coherentSteps[level];
         run.sharp.repeatCoarse = repeatCoarse;
         runPlaneIteration(run, level);
-        planeSearchStep(run.output[level], run.set[level], run.search[level]);
+        planeSearchStep(run.output[level], run.set[level], measure[level]);
         PlaneGrid<SynthTexel> after = run.output[level];
         run.output[level] = start;
+        run.coherentSteps[level] = steps;
         return after;
     };
     for (int level : {0, 1, 2}) {
@@ -286,9 +294,11 @@ TEST(PlaneSharp, CoarsePassesBringTheCoarseLevelCloser)
         else
             EXPECT_TRUE(sameColorBits(passes, single));
         if (level < 2) {
-            planeSearchStep(run.output[level], run.set[level], run.search[level]);
+            planeSearchStep(run.output[level], run.set[level], measure[level]);
             upsampleMatches(run.output[level], run.exemplar[level].width, run.exemplar[level + 1],
                             run.output[level + 1]);
+            carryMatchIndices(run.output[level], run.exemplar[level].width, run.exemplar[level + 1].width,
+                              run.exemplar[level + 1].height, run.output[level + 1]);
         }
     }
 }

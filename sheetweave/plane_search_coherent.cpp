@@ -1,0 +1,346 @@
+// Coherent search step of the sharp mode: reads the colours and the
+// previous matches of the output level and the exemplar level; writes every
+// texel's best-match index and distance. Instead of comparing each window
+// with every exemplar window, a texel tries a few candidates: its own match,
+// its neighbours' matches shifted by their offset (a patch of the exemplar
+// laid out in the output continues), and random windows at shrinking
+// distances around its best so far. Matches persist from step to step and
+// level to level, so a few rounds per step keep them close to the nearest.
+//
+// Each round reads the matches the previous round left (a copy taken
+// before it) and writes new ones, so no texel sees another's result of the
+// same round: the outcome is the same whatever thread works on which row.
+// The random candidates come from a hash of (seed, level, step, round,
+// texel), not from rand(), so --seed reproduces a run at any thread count.
+#include "sheetweave.h"
+
+#include "console.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cassert>
+#include <vector>
+
+static uint64_t mixBits(uint64_t z)
+{
+    // The finaliser of splitmix64: every input bit reaches every output bit.
+    z += 0x9e3779b97f4a7c15ull;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+}
+
+uint64_t coherentStream(uint32_t seed, int level, int64_t step)
+{
+    return mixBits(mixBits(mixBits(seed) ^ static_cast<uint64_t>(level)) ^ static_cast<uint64_t>(step));
+}
+
+PlaneGrid<Color3> exemplarColorGrid(const PlaneGrid<SynthTexel>& exemplar)
+{
+    PlaneGrid<Color3> grid;
+    initGrid(grid, exemplar.width, exemplar.height, Color3{});
+    for (size_t i = 0; i < exemplar.texels.size(); ++i)
+        grid.texels[i] = exemplar.texels[i].color;
+    return grid;
+}
+
+namespace {
+
+// The interior windows of the exemplar level by their centres: entry k is
+// centred at (3 + k % width, 3 + k / width) of the level.
+struct SetGeometry {
+    int32_t width;
+    int32_t height;
+};
+
+int32_t entryAt(const SetGeometry& g, int32_t cx, int32_t cy)
+{
+    return std::clamp(cx, 0, g.width - 1) + g.width * std::clamp(cy, 0, g.height - 1);
+}
+
+// Most candidates of one group: the texel's own match and its eight
+// neighbours' (propagation), or one per radius of the random search (at
+// most 31 halvings of a 32-bit side).
+constexpr int kMostCandidates = 32;
+
+struct Candidates {
+    int32_t entry[kMostCandidates];
+    int count = 0;
+};
+
+// Adds k unless the group or best already holds it.
+void addCandidate(Candidates& c, int32_t k, const WindowMatch& best)
+{
+    if (k == best.index)
+        return;
+    for (int i = 0; i < c.count; ++i)
+        if (c.entry[i] == k)
+            return;
+    c.entry[c.count++] = k;
+}
+
+// Keeps the lexicographic minimum of (distance, index), as the exact search
+// does among equal distances.
+void keepBetter(int32_t k, double d, WindowMatch& best)
+{
+    if (d < best.distance || (d == best.distance && k < best.index)) {
+        best.distance = d;
+        best.index = k;
+    }
+}
+
+// Where entry k's window starts in the exemplar level: its corner texel.
+const Color3* entryCorner(const PlaneGrid<Color3>& exemplar, int32_t setWidth, int32_t k)
+{
+    return exemplar.texels.data() + (k % setWidth) + static_cast<size_t>(exemplar.width) * (k / setWidth);
+}
+
+// The distances of four entries (window rows `stride` colours apart) to
+// query, each summed in windowDistance's order, side by side so that the
+// four chains of additions overlap. As windowDistanceBounded, stops once
+// all four partial sums are above limit: a distance is exact when it is at
+// most limit, and above limit otherwise.
+void fourDistancesBounded(const Color3* const entries[4], ptrdiff_t stride, const Neighborhood& query, double limit,
+                          double out[4])
+{
+    double sum[4] = {0.0, 0.0, 0.0, 0.0};
+    for (int row = 0; row < kWindowSide; ++row) {
+        for (int e = 0; e < kWindowSide; ++e) {
+            const Color3& q = query.colors[row * kWindowSide + e];
+            for (int lane = 0; lane < 4; ++lane) {
+                const Color3& c = entries[lane][row * stride + e];
+                const double dr = c.r - q.r, dg = c.g - q.g, db = c.b - q.b;
+                sum[lane] += (dr * dr + dg * dg) + db * db;
+            }
+        }
+        if (sum[0] > limit && sum[1] > limit && sum[2] > limit && sum[3] > limit)
+            break;
+    }
+    for (int lane = 0; lane < 4; ++lane)
+        out[lane] = sum[lane];
+}
+
+// Offers the group's candidates to best in their order. The fast form
+// measures four at a time against the best before them, which changes
+// nothing: a candidate above that bound is above every later best too.
+void offerCandidates(const CoherentLevel& level, CoherentEvaluation evaluation, const Neighborhood& window,
+                     const Candidates& c, WindowMatch& best)
+{
+    if (evaluation == CoherentEvaluation::reference) {
+        for (int i = 0; i < c.count; ++i)
+            keepBetter(c.entry[i], windowDistance((*level.set)[c.entry[i]], window), best);
+        return;
+    }
+    const PlaneGrid<Color3>& exemplar = *level.exemplar;
+    const int32_t setWidth = exemplar.width - 2 * kWindowRadius;
+    for (int first = 0; first < c.count; first += 4) {
+        const int n = std::min(4, c.count - first);
+        const Color3* entries[4];
+        for (int lane = 0; lane < 4; ++lane)
+            entries[lane] = entryCorner(exemplar, setWidth, c.entry[first + std::min(lane, n - 1)]);
+        double d[4];
+        fourDistancesBounded(entries, exemplar.width, window, best.distance, d);
+        for (int lane = 0; lane < n; ++lane)
+            keepBetter(c.entry[first + lane], d[lane], best);
+    }
+}
+
+// c wrapped into [0, size) when it lies at most one size outside.
+int32_t wrapStep(int32_t c, int32_t size) { return c < 0 ? c + size : (c >= size ? c - size : c); }
+
+// The window of texel (x, y) as extractWindow gives it, with the wrap
+// worked out once per row and column instead of once per element.
+void gatherWindow(const PlaneGrid<SynthTexel>& grid, const size_t rowStart[kWindowSide], int32_t x, Neighborhood& w)
+{
+    int32_t columns[kWindowSide];
+    for (int dx = -kWindowRadius; dx <= kWindowRadius; ++dx)
+        columns[dx + kWindowRadius] = wrapCoordinate(x + dx, grid.width);
+    for (int row = 0; row < kWindowSide; ++row)
+        for (int e = 0; e < kWindowSide; ++e)
+            w.colors[row * kWindowSide + e] = grid.texels[rowStart[row] + columns[e]].color;
+}
+
+// The eight neighbours that propose their shifted matches.
+constexpr int32_t kNeighbours[8][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}, {-1, -1}, {1, -1}, {-1, 1}, {1, 1}};
+
+} // namespace
+
+WindowMatch coherentTexelMatch(const CoherentLevel& level, const Neighborhood& window, const WindowMatch* previous,
+                               int32_t width, int32_t height, int32_t x, int32_t y, int32_t round,
+                               bool distancesHold, CoherentEvaluation evaluation)
+{
+    const SetGeometry g{level.exemplar->width - 2 * kWindowRadius, level.exemplar->height - 2 * kWindowRadius};
+    const int32_t entries = g.width * g.height;
+    const size_t p = x + static_cast<size_t>(width) * y;
+    const uint64_t texelStream = mixBits(level.stream ^ mixBits((static_cast<uint64_t>(round) << 40) ^ p));
+    int32_t draw = 0; // numbers the random draws of this texel and round
+
+    WindowMatch best;
+    Candidates group;
+    int32_t own = previous[p].index;
+    if (own >= 0 && distancesHold) {
+        best = previous[p]; // measured on the same colours
+    } else {
+        if (own < 0)
+            own = static_cast<int32_t>(((mixBits(texelStream + draw++) >> 32) * static_cast<uint64_t>(entries)) >> 32);
+        group.entry[group.count++] = own;
+    }
+    // A neighbour at offset o whose match is centred at c suggests the
+    // window centred at c - o: the same patch of the exemplar, continued.
+    for (const auto& o : kNeighbours) {
+        const int32_t qx = wrapStep(x + o[0], width), qy = wrapStep(y + o[1], height);
+        const int32_t m = previous[qx + static_cast<size_t>(width) * qy].index;
+        if (m < 0)
+            continue;
+        const int32_t cx = m % g.width - o[0], cy = m / g.width - o[1];
+        if (cx < 0 || cx >= g.width || cy < 0 || cy >= g.height)
+            continue; // the patch ends at the exemplar's border
+        addCandidate(group, cx + g.width * cy, best);
+    }
+    offerCandidates(level, evaluation, window, group, best);
+    if (best.index < 0)
+        return best; // no finite distance (a window with a NaN colour)
+    if (round > 0)
+        return best; // the later rounds carry what the first found
+
+    // Random windows around that best, within squares that halve from the
+    // whole exemplar down to the adjacent windows.
+    const int32_t bx = best.index % g.width, by = best.index / g.width;
+    Candidates random;
+    for (int32_t radius = std::max(g.width, g.height); radius >= 1; radius /= 2) {
+        const uint64_t r = mixBits(texelStream + draw++);
+        // Each half of r scaled to [0, span): multiplying and shifting
+        // costs less than a division.
+        const uint64_t span = 2 * static_cast<uint64_t>(radius) + 1;
+        const int32_t ox = static_cast<int32_t>(((r & 0xffffffffu) * span) >> 32) - radius;
+        const int32_t oy = static_cast<int32_t>(((r >> 32) * span) >> 32) - radius;
+        addCandidate(random, entryAt(g, bx + ox, by + oy), best);
+    }
+    offerCandidates(level, evaluation, window, random, best);
+    return best;
+}
+
+// The exact search for every texel whose match is farther than the mean
+// distance of the level: the seams between patches, where the coherent
+// candidates serve least.
+static void refineWorstMatches(PlaneGrid<SynthTexel>& output, const SearchIndex& index)
+{
+    const int32_t width = output.width, height = output.height;
+    const double mean = meanMatchDistance(output);
+#pragma omp parallel
+    {
+        std::vector<Neighborhood> windows;
+        std::vector<int32_t> hints, texels;
+        std::vector<WindowMatch> results;
+#pragma omp for schedule(dynamic)
+        for (int32_t y = 0; y < height; ++y) {
+            windows.clear();
+            hints.clear();
+            texels.clear();
+            for (int32_t x = 0; x < width; ++x) {
+                const SynthTexel& t = output.texels[x + static_cast<size_t>(width) * y];
+                if (t.distance > mean) {
+                    windows.push_back(extractWindow(output, x, y));
+                    hints.push_back(t.index);
+                    texels.push_back(x);
+                }
+            }
+            if (windows.empty())
+                continue;
+            results.resize(windows.size());
+            findBestMatches(index, windows.data(), static_cast<int32_t>(windows.size()), hints.data(), results.data());
+            for (size_t i = 0; i < texels.size(); ++i) {
+                SynthTexel& t = output.texels[texels[i] + static_cast<size_t>(width) * y];
+                t.index = results[i].index;
+                t.distance = results[i].distance;
+            }
+        }
+    }
+}
+
+void planeSearchStepCoherent(PlaneGrid<SynthTexel>& output, const CoherentLevel& level, int32_t rounds,
+                             CoherentEvaluation evaluation)
+{
+    assert(level.exemplar && level.exemplar->width >= kWindowSide && level.exemplar->height >= kWindowSide &&
+           "the exemplar level must hold a window");
+    assert((evaluation == CoherentEvaluation::fast || level.set) && "the reference form reads the set");
+    assert(rounds >= 1 && "a coherent search runs at least one round");
+    // A level that starts from random colours has no matches to build on:
+    // the exact search seeds it, where the level has an index (level 0).
+    // (On the calling thread: a parallel loop for so little work cost more
+    // than it saved whenever other work held some of the cores.)
+    const bool unmatched = std::any_of(output.texels.begin(), output.texels.end(),
+                                       [](const SynthTexel& t) { return t.index < 0; });
+    if (unmatched && level.seedIndex) {
+        planeSearchStep(output, *level.seedIndex->set, *level.seedIndex);
+        return;
+    }
+
+    const int32_t width = output.width, height = output.height;
+    ProgressLine progress("searching...", width * height);
+    const int64_t startMs = clockMilliseconds();
+    // The rounds read one buffer and write the other, the last writes the
+    // output; one region for them all, each loop ending at a barrier, so a
+    // round starts from the one before, complete.
+    std::vector<WindowMatch> buffers[2] = {std::vector<WindowMatch>(output.texels.size()),
+                                           std::vector<WindowMatch>(rounds > 1 ? output.texels.size() : 0)};
+#pragma omp parallel
+    {
+#pragma omp for schedule(static)
+        for (int32_t y = 0; y < height; ++y)
+            for (int32_t x = 0; x < width; ++x) {
+                const size_t i = x + static_cast<size_t>(width) * y;
+                buffers[0][i] = WindowMatch{output.texels[i].index, output.texels[i].distance};
+            }
+        for (int32_t round = 0; round < rounds; ++round) {
+            const WindowMatch* previous = buffers[round % 2].data();
+            WindowMatch* next = buffers[(round + 1) % 2].data();
+            const bool last = round == rounds - 1;
+            // A texel's result depends only on the buffer it reads, so any
+            // thread may take any row: rows go to whichever is free.
+#pragma omp for schedule(dynamic)
+            for (int32_t y = 0; y < height; ++y) {
+                ProgressTally tally(progress);
+                size_t rowStart[kWindowSide];
+                for (int dy = -kWindowRadius; dy <= kWindowRadius; ++dy)
+                    rowStart[dy + kWindowRadius] = static_cast<size_t>(width) * wrapCoordinate(y + dy, height);
+                Neighborhood window;
+                for (int32_t x = 0; x < width; ++x) {
+                    gatherWindow(output, rowStart, x, window);
+                    const size_t i = x + static_cast<size_t>(width) * y;
+                    const WindowMatch m =
+                        coherentTexelMatch(level, window, previous, width, height, x, y, round, round > 0, evaluation);
+                    if (last) {
+                        output.texels[i].index = m.index;
+                        output.texels[i].distance = m.distance;
+                        tally.count();
+                    } else {
+                        next[i] = m;
+                    }
+                }
+                tally.flush();
+            }
+        }
+    }
+    if (level.refineIndex)
+        refineWorstMatches(output, *level.refineIndex);
+    finishProgress(progress);
+    reportStepTime(startMs);
+}
+
+void searchSharpLevel(PlaneSynthesis& run, int level)
+{
+    if (run.sharpSearch == SharpSearch::exact) {
+        planeSearchStep(run.output[level], run.set[level], run.search[level]);
+        return;
+    }
+    CoherentLevel coherent;
+    coherent.exemplar = &run.exemplarColors[level];
+    coherent.set = &run.set[level];
+    coherent.seedIndex = run.search[level].set ? &run.search[level] : nullptr;
+    coherent.stream = coherentStream(run.seed, level, run.coherentSteps[level]++);
+    if (level < kPlaneRefinedLevels)
+        coherent.refineIndex = &run.search[level];
+    planeSearchStepCoherent(run.output[level], coherent);
+}

@@ -1,0 +1,343 @@
+// The sharp mode's coherent search: it finds a known best match within its
+// rounds, its fast evaluation equals the reference, its result does not
+// depend on the thread count; and the pieces around it (carried indices,
+// the sharp texel's shortcut, proposals read in the level).
+#include "plane_fixtures.h"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace {
+
+PlaneGrid<Color3> colorsOf(const PlaneGrid<SynthTexel>& grid) { return exemplarColorGrid(grid); }
+
+// Output (x, y) = exemplar (x + ox, y + oy): wherever its window does not
+// wrap, that window is the exemplar's, at distance 0.
+PlaneGrid<SynthTexel> cropOf(const PlaneGrid<SynthTexel>& exemplar, int width, int height, int ox, int oy)
+{
+    PlaneGrid<SynthTexel> out;
+    initGrid(out, width, height, defaultTexel);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            at(out, x, y).color = exemplar.texels[(x + ox) + exemplar.width * (y + oy)].color;
+    return out;
+}
+
+// Runs `steps` coherent steps (default rounds) with a fixed stream per step.
+void searchSteps(PlaneGrid<SynthTexel>& output, const CoherentLevel& level, int steps,
+                 CoherentEvaluation evaluation = CoherentEvaluation::fast)
+{
+    CoutCapture quiet;
+    for (int s = 0; s < steps; ++s) {
+        CoherentLevel step = level;
+        step.stream = coherentStream(11, 2, s);
+        planeSearchStepCoherent(output, step, kCoherentRounds, evaluation);
+    }
+}
+
+// A width x height grid whose texel (x, y) has colour(x, y).
+template <typename Colour>
+PlaneGrid<SynthTexel> patternGrid(int width, int height, Colour colour)
+{
+    PlaneGrid<SynthTexel> g;
+    initGrid(g, width, height, defaultTexel);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            at(g, x, y).color = colour(x, y);
+    return g;
+}
+
+bool sameMatchBits(const PlaneGrid<SynthTexel>& a, const PlaneGrid<SynthTexel>& b)
+{
+    for (size_t i = 0; i < a.texels.size(); ++i)
+        if (a.texels[i].index != b.texels[i].index ||
+            std::memcmp(&a.texels[i].distance, &b.texels[i].distance, sizeof(double)) != 0)
+            return false;
+    return true;
+}
+
+} // namespace
+
+// A 24 x 24 crop of a 40 x 40 exemplar of random colours (every window
+// unique): the interior texels' best match is the window they were copied
+// from. Started from one right match at the centre, propagation reaches the
+// farthest interior texel, 9 texels away, in 9 rounds (5 steps); from
+// wrong matches everywhere, the random windows find a few and propagation
+// does the rest.
+TEST(PlaneSearchCoherent, FindsTheCopiedWindowsWithinItsRounds)
+{
+    const PlaneGrid<SynthTexel> exemplar = randomColorGrid(40, 40, 3);
+    const PlaneGrid<Color3> colors = colorsOf(exemplar);
+    const NeighborhoodSet set = buildNeighborhoodSet(exemplar);
+    const int setWidth = 40 - 6, ox = 5, oy = 7;
+    CoherentLevel level;
+    level.exemplar = &colors;
+    level.set = &set;
+    struct Case {
+        bool seededCentre;
+        int steps;
+    };
+    for (const Case c : {Case{true, 5}, Case{false, 8}}) {
+        PlaneGrid<SynthTexel> out = cropOf(exemplar, 24, 24, ox, oy);
+        for (SynthTexel& t : out.texels)
+            t.index = 0; // the window at the exemplar's corner: wrong for every texel
+        if (c.seededCentre)
+            at(out, 12, 12).index = (12 + oy - 3) * setWidth + (12 + ox - 3);
+        searchSteps(out, level, c.steps);
+        int found = 0;
+        for (int y = 3; y <= 20; ++y)
+            for (int x = 3; x <= 20; ++x)
+                found += at(out, x, y).index == (y + oy - 3) * setWidth + (x + ox - 3) && at(out, x, y).distance == 0.0;
+        EXPECT_EQ(found, 18 * 18) << "seeded centre " << c.seededCentre << ", " << c.steps << " steps";
+    }
+}
+
+// From a start where nothing fits (matches set, colours random), every
+// texel ends with the distance windowDistance gives for its match, and no
+// worse than where it started.
+TEST(PlaneSearchCoherent, MatchesCarryTheirExactDistanceAndNeverWorsen)
+{
+    const PlaneGrid<SynthTexel> exemplar = randomColorGrid(30, 26, 4);
+    const PlaneGrid<Color3> colors = colorsOf(exemplar);
+    const NeighborhoodSet set = buildNeighborhoodSet(exemplar);
+    PlaneGrid<SynthTexel> out = randomColorGrid(19, 13, 5);
+    std::mt19937 rng(6);
+    for (SynthTexel& t : out.texels)
+        t.index = static_cast<int32_t>(rng() % set.size());
+    std::vector<double> before(out.texels.size());
+    for (int y = 0; y < out.height; ++y)
+        for (int x = 0; x < out.width; ++x)
+            before[x + out.width * y] = windowDistance(set[at(out, x, y).index], extractWindow(out, x, y));
+    CoherentLevel level;
+    level.exemplar = &colors;
+    level.set = &set;
+    searchSteps(out, level, 1);
+    for (int y = 0; y < out.height; ++y)
+        for (int x = 0; x < out.width; ++x) {
+            const SynthTexel& t = at(out, x, y);
+            ASSERT_GE(t.index, 0);
+            EXPECT_EQ(t.distance, windowDistance(set[t.index], extractWindow(out, x, y)));
+            EXPECT_LE(t.distance, before[x + out.width * y]);
+        }
+}
+
+// The fast evaluation (four sums at a time, read in the level, stopped past
+// the best) against windowDistance on every candidate, from the same start:
+// random colours; an exemplar of three grey levels in blocks, so that many
+// windows tie; flat colours, where all do; and a NaN texel, whose windows
+// stay unmatched. Unmatched starts draw a random entry.
+TEST(PlaneSearchCoherent, FastEvaluationEqualsTheReference)
+{
+    auto blocks = [](int w, int h) {
+        return patternGrid(w, h, [](int x, int y) {
+            const double v = ((x / 3) + 2 * (y / 4)) % 3 * 0.5;
+            return Color3{v, v, v};
+        });
+    };
+    auto flat = [](int w, int h) {
+        PlaneGrid<SynthTexel> g;
+        initGrid(g, w, h, SynthTexel{Color3{0.25, 0.5, 0.75}, kNoMatchIndex, kNoMatchDistance});
+        return g;
+    };
+    struct Case {
+        const char* name;
+        PlaneGrid<SynthTexel> exemplar;
+        PlaneGrid<SynthTexel> start;
+    };
+    PlaneGrid<SynthTexel> withNaN = randomColorGrid(17, 15, 9);
+    at(withNaN, 8, 7).color.g = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {"random", randomColorGrid(28, 31, 7), randomColorGrid(21, 18, 8)},
+        {"tied blocks", blocks(32, 30), blocks(20, 22)},
+        {"flat", flat(20, 20), flat(16, 9)},
+        {"NaN texel", randomColorGrid(26, 26, 10), withNaN},
+    };
+    for (const Case& c : cases) {
+        const PlaneGrid<Color3> colors = colorsOf(c.exemplar);
+        const NeighborhoodSet set = buildNeighborhoodSet(c.exemplar);
+        CoherentLevel level;
+        level.exemplar = &colors;
+        level.set = &set;
+        PlaneGrid<SynthTexel> fast = c.start, reference = c.start;
+        std::mt19937 rng(12);
+        for (size_t i = 0; i < fast.texels.size(); ++i)
+            fast.texels[i].index = reference.texels[i].index =
+                rng() % 5 == 0 ? kNoMatchIndex : static_cast<int32_t>(rng() % set.size());
+        searchSteps(fast, level, 3, CoherentEvaluation::fast);
+        searchSteps(reference, level, 3, CoherentEvaluation::reference);
+        EXPECT_TRUE(sameMatchBits(fast, reference)) << c.name;
+        if (std::string(c.name) == "NaN texel") {
+            EXPECT_EQ(at(fast, 8, 7).index, kNoMatchIndex);
+        }
+    }
+}
+
+// The same matches at 1, 2 and 3 threads, and a level without matches
+// seeded by the exact search: what planeSearchStep finds.
+TEST(PlaneSearchCoherent, SameMatchesAtAnyThreadCountAndExactSeed)
+{
+    const PlaneGrid<SynthTexel> exemplar = randomColorGrid(36, 33, 13);
+    const PlaneGrid<Color3> colors = colorsOf(exemplar);
+    const NeighborhoodSet set = buildNeighborhoodSet(exemplar);
+    const SearchIndex index = buildSearchIndex(set);
+    CoherentLevel level;
+    level.exemplar = &colors;
+    level.set = &set;
+    PlaneGrid<SynthTexel> start = randomColorGrid(37, 29, 14);
+    for (SynthTexel& t : start.texels)
+        t.index = 5;
+    const int previous = omp_get_max_threads();
+    PlaneGrid<SynthTexel> one = start;
+    omp_set_num_threads(1);
+    searchSteps(one, level, 2);
+    for (int threads : {2, 3}) {
+        PlaneGrid<SynthTexel> many = start;
+        omp_set_num_threads(threads);
+        searchSteps(many, level, 2);
+        EXPECT_TRUE(sameMatchBits(one, many)) << threads << " threads";
+    }
+    omp_set_num_threads(previous);
+
+    PlaneGrid<SynthTexel> seeded = start, exact = start;
+    at(seeded, 4, 4).index = kNoMatchIndex;
+    level.seedIndex = &index;
+    CoutCapture quiet;
+    planeSearchStepCoherent(seeded, level);
+    planeSearchStep(exact, set, index);
+    EXPECT_TRUE(sameMatchBits(seeded, exact));
+}
+
+// Each fine texel's carried index names the window centred on the colour
+// upsampleMatches gave it (its parent's centre doubled plus its offset in
+// the block), on even and odd sizes; under an unmatched parent, none.
+TEST(PlaneSearchCoherent, CarriedIndicesNameTheCarriedColours)
+{
+    struct Case {
+        int exemplarWidth, exemplarHeight, coarseWidth, coarseHeight;
+    };
+    for (const Case c : {Case{32, 28, 9, 6}, Case{33, 29, 5, 8}}) {
+        const PlaneGrid<SynthTexel> fineExemplar = randomColorGrid(c.exemplarWidth, c.exemplarHeight, 15);
+        PlaneGrid<SynthTexel> coarseExemplar;
+        downsampleGrid(fineExemplar, coarseExemplar);
+        const int coarseSet = (coarseExemplar.width - 6) * (coarseExemplar.height - 6);
+        PlaneGrid<SynthTexel> coarse = randomColorGrid(c.coarseWidth, c.coarseHeight, 16);
+        std::mt19937 rng(17);
+        for (SynthTexel& t : coarse.texels)
+            t.index = static_cast<int32_t>(rng() % coarseSet);
+        at(coarse, 1, 1).index = kNoMatchIndex;
+        PlaneGrid<SynthTexel> fine;
+        initGrid(fine, 2 * c.coarseWidth, 2 * c.coarseHeight, defaultTexel);
+        upsampleMatches(coarse, coarseExemplar.width, fineExemplar, fine);
+        carryMatchIndices(coarse, coarseExemplar.width, fineExemplar.width, fineExemplar.height, fine);
+        const int fineSetWidth = fineExemplar.width - 6;
+        for (int y = 0; y < fine.height; ++y)
+            for (int x = 0; x < fine.width; ++x) {
+                const SynthTexel& t = at(fine, x, y);
+                if (x / 2 == 1 && y / 2 == 1) {
+                    EXPECT_EQ(t.index, kNoMatchIndex);
+                    continue;
+                }
+                ASSERT_GE(t.index, 0);
+                const int cx = 3 + t.index % fineSetWidth, cy = 3 + t.index / fineSetWidth;
+                const Color3& centre = fineExemplar.texels[cx + fineExemplar.width * cy].color;
+                EXPECT_EQ(std::memcmp(&centre, &t.color, sizeof(Color3)), 0) << x << ", " << y;
+            }
+    }
+}
+
+// The sharp texel with its shortcut and its proposals read in the level
+// against the reference (the dominant mode everywhere, the set's copies),
+// on matches drawn at random over a checker exemplar (edges, where the
+// agreed colour is copied), a smooth one and a nearly flat one (where the
+// shortcut applies), with and without a penalty.
+TEST(PlaneSearchCoherent, SharpTexelShortcutEqualsTheReference)
+{
+    auto checker = [](int w, int h) {
+        return patternGrid(w, h, [](int x, int y) {
+            const double v = ((x / 4) + (y / 5)) % 2 ? 0.9 : 0.1;
+            return Color3{v, 0.5 * v, 1.0 - v};
+        });
+    };
+    struct Case {
+        const char* name;
+        PlaneGrid<SynthTexel> exemplar;
+        bool penalised;
+    };
+    PlaneGrid<SynthTexel> nearFlat = randomColorGrid(18, 18, 20);
+    for (SynthTexel& t : nearFlat.texels)
+        t.color = Color3{0.4 + 0.1 * t.color.r, 0.4 + 0.1 * t.color.g, 0.4 + 0.1 * t.color.b};
+    const Case cases[] = {{"checker", checker(30, 30), false},
+                          {"checker, penalised", checker(30, 30), true},
+                          {"smooth", coordinateGrid(16, 16), false},
+                          {"near flat", nearFlat, true}};
+    for (const Case& c : cases) {
+        const NeighborhoodSet set = buildNeighborhoodSet(c.exemplar);
+        const PlaneGrid<Color3> colors = colorsOf(c.exemplar);
+        const SetTexels texels = setTexels(set, &colors);
+        PlaneGrid<SynthTexel> out = randomColorGrid(20, 17, 18);
+        std::mt19937 rng(19);
+        std::vector<double> baseWeights(out.texels.size());
+        for (size_t i = 0; i < out.texels.size(); ++i) {
+            // Neighbouring matches mostly continue one patch, so that many
+            // texels' proposals agree.
+            out.texels[i].index = static_cast<int32_t>((i % 20 + rng() % 3) % set.size());
+            out.texels[i].distance = 0.5 + (rng() % 100) / 50.0;
+            baseWeights[i] = baseWeight(out.texels[i].distance);
+        }
+        BinExcess excess{};
+        if (c.penalised)
+            for (int ch = 0; ch < 3; ++ch)
+                for (int b = 0; b < kHistogramBins; ++b)
+                    excess.excess[ch][b] = (b % 3) * 0.01;
+        for (const SharpColor color : {SharpColor::agreedProposal, SharpColor::weightedMean})
+            for (int y = 0; y < out.height; ++y)
+                for (int x = 0; x < out.width; ++x) {
+                    const Color3 a = planeSharpTexel(out, set, baseWeights.data(), excess, x, y, color, &texels);
+                    const Color3 b = planeSharpTexelReference(out, set, baseWeights.data(), excess, x, y, color);
+                    ASSERT_EQ(std::memcmp(&a, &b, sizeof(Color3)), 0) << c.name << " at " << x << ", " << y;
+                }
+    }
+}
+
+// With an index to refine by, the texels the rounds left farther than the
+// level's mean distance take the exact search's match; the others keep the
+// rounds' own.
+TEST(PlaneSearchCoherent, RefinesTheTexelsWorseThanTheMean)
+{
+    const PlaneGrid<SynthTexel> exemplar = randomColorGrid(30, 30, 21);
+    const PlaneGrid<Color3> colors = colorsOf(exemplar);
+    const NeighborhoodSet set = buildNeighborhoodSet(exemplar);
+    const SearchIndex index = buildSearchIndex(set);
+    PlaneGrid<SynthTexel> start = cropOf(exemplar, 22, 18, 4, 6);
+    for (int y = 0; y < 18; y += 2)
+        for (int x = 0; x < 22; ++x)
+            at(start, x, y).color = Color3{0.5, 0.5, 0.5}; // stripes no window matches well
+    std::mt19937 rng(22);
+    for (SynthTexel& t : start.texels)
+        t.index = static_cast<int32_t>(rng() % set.size());
+    CoherentLevel level;
+    level.exemplar = &colors;
+    level.set = &set;
+    level.stream = coherentStream(1, 0, 0);
+    PlaneGrid<SynthTexel> rounds = start, refined = start, exact = start;
+    CoutCapture quiet;
+    planeSearchStepCoherent(rounds, level);
+    level.refineIndex = &index;
+    planeSearchStepCoherent(refined, level);
+    planeSearchStep(exact, set, index);
+    const double mean = meanMatchDistance(rounds);
+    int refinedCount = 0;
+    for (size_t i = 0; i < start.texels.size(); ++i) {
+        const SynthTexel& expected = rounds.texels[i].distance > mean ? exact.texels[i] : rounds.texels[i];
+        refinedCount += rounds.texels[i].distance > mean;
+        EXPECT_EQ(refined.texels[i].index, expected.index) << i;
+        EXPECT_EQ(refined.texels[i].distance, expected.distance) << i;
+    }
+    EXPECT_GT(refinedCount, 0);
+}
