@@ -3,7 +3,7 @@
 // program only names its positional arguments and reads its numbers with
 // readNumberArgument.
 //
-//     program [--seed N] [--threads N] [--sharp] [-h | --help] [--version] [--] positional...
+//     program [--seed N] [--threads N] [--sharp] [--progress] [-h | --help] [--version] [--] positional...
 //
 // Options end at the first argument that does not begin with '-', at "--",
 // or at a lone "-". A value follows its option as the next argument or
@@ -36,6 +36,7 @@ struct CommandLineOptions {
     bool help = false;
     bool version = false;
     bool sharp = false; // the sharp synthesis mode (synthesis_mode.h) instead of the standard one
+    bool progress = false; // the run's progress (run_progress.h) instead of the steps' texts
 };
 
 // The most threads a run starts: the OpenMP runtime itself crashes on a

@@ -186,6 +186,14 @@ int runDistributed(DistributedRun& d, int argc, char** argv, const Console& cons
     const CommandLine line = parseCommandLine(argc, argv, command);
     if (line.action != CommandLineAction::run)
         return finishCommandLine(line, command, argv[0]);
+    // So does the progress of the run, which follows one process's steps.
+    if (line.options.progress && d.mpi.size == 1)
+        return runSolidweave(argc, argv);
+    if (line.options.progress) {
+        std::cerr << "--progress is not available in a distributed run (mpirun); run solidweave as one process for it"
+                  << std::endl;
+        return 1;
+    }
     if (line.options.sharp && d.mpi.size == 1)
         return runSolidweave(argc, argv);
     if (line.options.sharp) {
