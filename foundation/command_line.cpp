@@ -65,6 +65,8 @@ void printHelp(std::ostream& out, const ProgramCommand& program, const char* inv
     for (const OptionRow& row : kOptions) {
         if (row.given == &CommandLineOptions::sharp && !program.offersSharp)
             continue;
+        if (row.given == &CommandLineOptions::progress && !program.offersProgress)
+            continue;
         std::string names = row.shortName ? std::string(row.shortName) + ", " + row.name : std::string(row.name);
         if (row.valueName)
             names = names + " " + row.valueName;

@@ -24,6 +24,8 @@ struct ProgramCommand {
     // The help's line for --sharp, where the program's mode differs from
     // the shared wording; null keeps it.
     const char* sharpHelp = nullptr;
+    // Whether the help lists --progress (parsed, like --sharp, either way).
+    bool offersProgress = true;
 };
 
 // The options of a run. A flag is added with one field here and one row

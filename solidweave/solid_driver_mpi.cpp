@@ -183,10 +183,12 @@ int runDistributed(DistributedRun& d, int argc, char** argv, const Console& cons
     // it out of the help and refuses it rather than run the standard mode.
     ProgramCommand command = kSolidweaveCommand;
     command.offersSharp = d.mpi.size == 1;
+    command.offersProgress = d.mpi.size == 1;
     const CommandLine line = parseCommandLine(argc, argv, command);
     if (line.action != CommandLineAction::run)
         return finishCommandLine(line, command, argv[0]);
-    // So does the progress of the run, which follows one process's steps.
+    // So does the progress of the run, which follows the steps of one
+    // process (and is left out of a larger job's help).
     if (line.options.progress && d.mpi.size == 1)
         return runSolidweave(argc, argv);
     if (line.options.progress) {
