@@ -174,6 +174,15 @@ int64_t slabRunBytes(const ImageSize sizes[3], const SlabSplit split[3], int ran
     return solidHeldBytes(sizes, held);
 }
 
+// Status 1, with the message for an option a job of several processes
+// cannot run.
+int refuseInDistributedRun(const char* option)
+{
+    std::cerr << option << " is not available in a distributed run (mpirun); run solidweave as one process for it"
+              << std::endl;
+    return 1;
+}
+
 int runDistributed(DistributedRun& d, int argc, char** argv, const Console& console)
 {
     // Every rank reads the same command line, so every rank finds the same
@@ -189,13 +198,8 @@ int runDistributed(DistributedRun& d, int argc, char** argv, const Console& cons
         return finishCommandLine(line, command, argv[0]);
     // So does the progress of the run, which follows the steps of one
     // process (and is left out of a larger job's help).
-    if (line.options.progress && d.mpi.size == 1)
-        return runSolidweave(argc, argv);
-    if (line.options.progress) {
-        std::cerr << "--progress is not available in a distributed run (mpirun); run solidweave as one process for it"
-                  << std::endl;
-        return 1;
-    }
+    if (line.options.progress)
+        return d.mpi.size == 1 ? runSolidweave(argc, argv) : refuseInDistributedRun("--progress");
     if (line.options.sharp && d.mpi.size == 1)
         return runSolidweave(argc, argv);
     if (line.options.sharp) {

@@ -3,11 +3,12 @@
 // our own, and the plain lines it writes when it is not on a terminal.
 #include "run_progress.h"
 
+#include "test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,35 +38,16 @@ struct UtcClock {
     }
 };
 
-// A plain line taken apart; fields absent from it are -1 or empty.
-struct ReadLine {
+// A plain line taken apart (test_support.h); matched false when it is not
+// one.
+struct ReadLine : ProgressLineParts {
     bool matched = false;
-    std::string stamp;
-    int overall = -1;
-    std::string elapsed, left;
-    std::string place; // "level 2 of 3, iteration 1 of 3, pass 2/4, searching 40%", or "preparing, ..."
-    std::string done;  // "done in 1:29 (89.3 s)"
 };
 
 ReadLine readLine(const std::string& line)
 {
-    static const std::regex finished(R"(^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) (done in \d+:\d\d(:\d\d)? \(\d+\.\d s\))\n$)");
-    static const std::regex running(
-        R"(^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) (?: *(\d+)% \| )?(\d+:\d\d(?::\d\d)?) elapsed(?:, (\d+:\d\d(?::\d\d)?) left)? \| (.*)\n$)");
     ReadLine read;
-    std::smatch m;
-    if (std::regex_match(line, m, finished)) {
-        read.matched = true;
-        read.stamp = m[1];
-        read.done = m[2];
-    } else if (std::regex_match(line, m, running)) {
-        read.matched = true;
-        read.stamp = m[1];
-        read.overall = m[2].matched ? std::stoi(m[2]) : -1;
-        read.elapsed = m[3];
-        read.left = m[4].matched ? std::string(m[4]) : "";
-        read.place = m[5];
-    }
+    read.matched = readProgressLine(line, read);
     return read;
 }
 
@@ -80,20 +62,25 @@ std::vector<std::string> linesOf(const std::string& text)
 
 const std::time_t kWall = 1789000000; // 2026-09-10 00:26:40 UTC
 
+// A plan of three levels of these elements and the run's counts.
+ProgressPlan planOf(int64_t coarse, int64_t middle, int64_t fine, const int32_t* iterations)
+{
+    ProgressPlan plan;
+    plan.elements[0] = coarse;
+    plan.elements[1] = middle;
+    plan.elements[2] = fine;
+    plan.iterations = iterations;
+    return plan;
+}
+
 } // namespace
 
 TEST(RunProgress, PlainLinesReadBackAsTheirFigures)
 {
     UtcClock utc;
-    ProgressFigures searching;
-    searching.level = 1;
-    searching.iteration = 3;
-    searching.iterations = 5;
-    searching.step = "searching";
-    searching.stepPercent = 37;
-    searching.overallPercent = 42;
-    searching.elapsedMs = 14'999;
-    searching.remainingMs = 102'000;
+    const ProgressFigures searching{.level = 1, .iteration = 3, .iterations = 5, .step = "searching",
+                                    .stepPercent = 37, .overallPercent = 42, .elapsedMs = 14'999,
+                                    .remainingMs = 102'000};
     ProgressFigures sharpPass = searching;
     sharpPass.level = 0;
     sharpPass.iteration = 1;
@@ -107,24 +94,15 @@ TEST(RunProgress, PlainLinesReadBackAsTheirFigures)
     onePass.passes = 1;
     ProgressFigures iterationDone = searching;
     iterationDone.iterationDone = true;
-    ProgressFigures starting;
-    starting.level = 2;
-    starting.overallPercent = 100;
-    starting.elapsedMs = 3'600'000 + 61'000;
-    starting.remainingMs = 0;
+    const ProgressFigures starting{.level = 2, .overallPercent = 100, .elapsedMs = 3'600'000 + 61'000, .remainingMs = 0};
     ProgressFigures movingUp = searching;
     movingUp.movingUp = true;
-    ProgressFigures preparing;
-    preparing.step = "searching";
-    preparing.stepPercent = 5;
-    preparing.overallPercent = 0;
+    const ProgressFigures preparing{.step = "searching", .stepPercent = 5, .overallPercent = 0};
     ProgressFigures interactive = searching; // no share and no time left
     interactive.iterations = 0;
     interactive.overallPercent = -1;
     interactive.remainingMs = -1;
-    ProgressFigures finished;
-    finished.finished = true;
-    finished.elapsedMs = 89'349;
+    const ProgressFigures finished{.elapsedMs = 89'349, .finished = true};
 
     const struct {
         const char* name;
@@ -166,16 +144,30 @@ TEST(RunProgress, PlainLinesReadBackAsTheirFigures)
     }
 }
 
+// The reader above refuses what is not a progress line, so that a change
+// of form cannot pass for one.
+TEST(RunProgress, LinesOfAnotherFormAreNotReadAsProgress)
+{
+    for (const char* line : {
+             "2026-09-10 00:26:40  42% | 0:14 elapsed, 1:42 left | level 2 of 3", // no end of line
+             "2026-09-10 00:26:40 searching...42%\n",
+             "2026-09-10 00:26 42% | 0:14 elapsed | level 2 of 3\n",
+             "2026-09-10 00:26:40  42% | 14 s elapsed | level 2 of 3\n",
+             "2026-09-10 00:26:40  42% | 0:14 elapsed, soon left | level 2 of 3\n",
+             "2026-09-10 00:26:40  42% | 0:14 elapsed\n",
+             "2026-09-10 00:26:40 done!(1min)\n",
+             "2026-09-10 00:26:40 done in 89 s\n",
+         }) {
+        EXPECT_FALSE(readLine(line).matched) << line;
+    }
+}
+
 // Levels of 100, 400 and 1600 elements, one iteration each: the finest
 // level is 1600 / 2100 of the work, whatever the coarse levels' times.
 TEST(RunProgress, WeighsTheLevelsByTheirElementsAndPasses)
 {
     const int32_t iterations[3] = {1, 1, 1};
-    ProgressPlan plan;
-    plan.elements[0] = 100;
-    plan.elements[1] = 400;
-    plan.elements[2] = 1600;
-    plan.iterations = iterations;
+    ProgressPlan plan = planOf(100, 400, 1600, iterations);
     std::ostringstream out;
     RunProgress progress;
     startRunProgress(progress, plan, false, out, 0, kWall);
@@ -211,13 +203,9 @@ TEST(RunProgress, SharpPassesStayInTheirIteration)
 {
     UtcClock utc;
     const int32_t iterations[3] = {2, 1, 1};
-    ProgressPlan plan;
-    plan.elements[0] = 64;
-    plan.elements[1] = 256;
-    plan.elements[2] = 1024;
+    ProgressPlan plan = planOf(64, 256, 1024, iterations);
     plan.passes[0] = 4;
     plan.passes[1] = 2;
-    plan.iterations = iterations;
     plan.searchToMoveUp = true;
     std::ostringstream out;
     RunProgress progress;
@@ -264,11 +252,7 @@ TEST(RunProgress, WritesStampedLinesAtLevelsIterationsAndIntervals)
 {
     UtcClock utc;
     const int32_t iterations[3] = {1, 0, 1};
-    ProgressPlan plan;
-    plan.elements[0] = 10;
-    plan.elements[1] = 40;
-    plan.elements[2] = 160;
-    plan.iterations = iterations;
+    ProgressPlan plan = planOf(10, 40, 160, iterations);
     std::ostringstream out;
     RunProgress progress;
     startRunProgress(progress, plan, false, out, 5000, kWall);
@@ -316,11 +300,7 @@ TEST(RunProgress, InteractiveRunsShowWhereTheyAreOnly)
 {
     UtcClock utc;
     int32_t iterations[3] = {0, 0, 0};
-    ProgressPlan plan;
-    plan.elements[0] = 10;
-    plan.elements[1] = 40;
-    plan.elements[2] = 160;
-    plan.iterations = iterations;
+    ProgressPlan plan = planOf(10, 40, 160, iterations);
     plan.interactive = true;
     std::ostringstream out;
     RunProgress progress;

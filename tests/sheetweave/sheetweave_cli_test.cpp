@@ -10,7 +10,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <vector>
 
@@ -402,32 +401,18 @@ TEST_F(SheetweaveProgram, ProgressOptionWritesStampedLinesAndTheSameImage)
         output = run.output;
         return fileBytes(out);
     };
-    const std::regex stamped(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (?: *\d+% \| \d+:\d\d elapsed.* \| (.*)|done in .*))");
     for (const std::string mode : {"", "--sharp"}) {
         SCOPED_TRACE(mode);
         std::string steps, shown;
         const std::string image = runWith(mode, "steps.png", steps);
         ASSERT_FALSE(image.empty());
         EXPECT_EQ(runWith(mode + " --progress", "shown.png", shown), image);
-        EXPECT_EQ(shown.find('\r'), std::string::npos) << shown;
-        EXPECT_EQ(shown.find("searching..."), std::string::npos) << shown;
-        EXPECT_EQ(shown.find("upsample!"), std::string::npos) << shown;
-        std::vector<std::string> places;
-        std::istringstream lines(shown);
-        std::string last;
-        for (std::string line; std::getline(lines, line); last = line) {
-            std::smatch m;
-            ASSERT_TRUE(std::regex_match(line, m, stamped)) << line;
-            const std::string place = m[1];
-            if (place.ends_with("starting") || place.ends_with("done"))
-                places.push_back(place);
-        }
+        const std::vector<std::string> places = progressMilestones(shown);
         EXPECT_EQ(places, (std::vector<std::string>{"level 1 of 3, starting", "level 1 of 3, iteration 1 of 2 done",
                                                     "level 1 of 3, iteration 2 of 2 done", "level 2 of 3, starting",
                                                     "level 2 of 3, iteration 1 of 1 done", "level 3 of 3, starting",
                                                     "level 3 of 3, iteration 1 of 2 done",
                                                     "level 3 of 3, iteration 2 of 2 done"}));
-        EXPECT_NE(last.find(" done in "), std::string::npos) << last;
     }
     const ShellRun help = sheetweave("--help");
     EXPECT_NE(help.output.find("\n  --progress      show level, iteration, step, share done and time left instead of "

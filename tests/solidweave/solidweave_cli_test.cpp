@@ -11,7 +11,6 @@
 #include <omp.h>
 
 #include <filesystem>
-#include <regex>
 #include <sstream>
 
 namespace {
@@ -406,7 +405,6 @@ TEST_F(SolidweaveCli, ProgressOptionWritesStampedLinesAndTheSameVolume)
         shown = r.output;
         return readFileBytes(output);
     };
-    const std::regex stamped(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (?: *\d+% \| \d+:\d\d elapsed.* \| (.*)|done in .*))");
     for (const std::vector<std::string>& mode : {std::vector<std::string>{}, {"--sharp"}}) {
         SCOPED_TRACE(mode.size());
         std::string steps, shown;
@@ -414,24 +412,11 @@ TEST_F(SolidweaveCli, ProgressOptionWritesStampedLinesAndTheSameVolume)
         std::vector<std::string> withProgress = mode;
         withProgress.push_back("--progress");
         EXPECT_EQ(runWith(withProgress, shown), volume);
-        EXPECT_EQ(shown.find('\r'), std::string::npos) << shown;
-        EXPECT_EQ(shown.find("optimizing..."), std::string::npos) << shown;
-        EXPECT_EQ(shown.find("upsample!"), std::string::npos) << shown;
-        std::vector<std::string> places;
-        std::istringstream lines(shown);
-        std::string last;
-        for (std::string line; std::getline(lines, line); last = line) {
-            std::smatch m;
-            ASSERT_TRUE(std::regex_match(line, m, stamped)) << line;
-            const std::string place = m[1];
-            if (place.ends_with("starting") || place.ends_with("done"))
-                places.push_back(place);
-        }
+        const std::vector<std::string> places = progressMilestones(shown);
         EXPECT_EQ(places, (std::vector<std::string>{"level 1 of 3, starting", "level 1 of 3, iteration 1 of 2 done",
                                                     "level 1 of 3, iteration 2 of 2 done", "level 2 of 3, starting",
                                                     "level 2 of 3, iteration 1 of 1 done", "level 3 of 3, starting",
                                                     "level 3 of 3, iteration 1 of 1 done"}));
-        EXPECT_NE(last.find(" done in "), std::string::npos) << last;
     }
     const RunResult help = run({"--help"});
     EXPECT_NE(help.output.find("\n  --progress      show level, iteration, step, share done and time left instead of "
