@@ -134,30 +134,38 @@ std::string plainProgressLine(std::time_t wall, const ProgressFigures& figures)
     return std::string(stamp) + " " + progressText(figures) + "\n";
 }
 
-double overallFraction(const RunProgress& progress)
+// The work of the whole run and the part of it done, in element passes.
+static void workOf(const RunProgress& progress, double& done, double& total)
 {
     const ProgressPlan& plan = progress.plan;
-    if (plan.interactive)
-        return -1.0;
-    double total = 0.0, done = 0.0;
+    total = 0.0;
+    done = 0.0;
     for (int level = 0; level < 3; ++level) {
         total += levelWork(plan, level);
         if (level < progress.level)
             done += levelWork(plan, level);
     }
-    if (progress.level >= 0) {
-        const int level = progress.level;
-        const double elements = static_cast<double>(plan.elements[level]);
-        const double iterations = std::min(progress.iterationsDone, countAt(plan, level));
-        done += iterations * iterationWork(plan, level);
-        if (movingUp(progress)) {
-            done += std::min(progress.searched, 1.0) * moveUpWork(plan, level);
-        } else if (progress.pass > 0 && progress.iterationsDone < countAt(plan, level)) {
-            const double passes = (progress.pass - 1) + kSearchShare * progress.searched +
-                                  (1.0 - kSearchShare) * progress.optimized;
-            done += elements * std::min<double>(passes, plan.passes[level]);
-        }
+    if (progress.level < 0)
+        return;
+    const int level = progress.level;
+    const double elements = static_cast<double>(plan.elements[level]);
+    const double iterations = std::min(progress.iterationsDone, countAt(plan, level));
+    done += iterations * iterationWork(plan, level);
+    if (movingUp(progress)) {
+        done += std::min(progress.searched, 1.0) * moveUpWork(plan, level);
+    } else if (progress.pass > 0 && progress.iterationsDone < countAt(plan, level)) {
+        const double passes =
+            (progress.pass - 1) + kSearchShare * progress.searched + (1.0 - kSearchShare) * progress.optimized;
+        done += elements * std::min<double>(passes, plan.passes[level]);
     }
+}
+
+double overallFraction(const RunProgress& progress)
+{
+    if (progress.plan.interactive)
+        return -1.0;
+    double done = 0.0, total = 0.0;
+    workOf(progress, done, total);
     if (total <= 0.0)
         return 1.0;
     return std::clamp(done / total, 0.0, 1.0);
@@ -183,13 +191,25 @@ ProgressFigures progressFigures(const RunProgress& progress, int64_t nowMs)
     f.step = progress.step;
     f.stepPercent = progress.stepPercent;
     const double share = overallFraction(progress);
-    if (share >= 0.0) {
-        f.overallPercent = static_cast<int32_t>(share * 100.0);
-        // Below a hundredth of the work in the first second, the rate is
-        // mostly the start's.
-        if (share > 0.0 && (share >= 0.01 || f.elapsedMs >= 1000))
-            f.remainingMs = std::llround(static_cast<double>(f.elapsedMs) * (1.0 - share) / share);
-    }
+    if (share < 0.0)
+        return f;
+    f.overallPercent = static_cast<int32_t>(share * 100.0);
+    // Below a hundredth of the work in the first second, the rate is
+    // mostly the start's.
+    if (share <= 0.0 || (share < 0.01 && f.elapsedMs < 1000))
+        return f;
+    double done = 0.0, total = 0.0;
+    workOf(progress, done, total);
+    // The time per element of the level in progress, once a quarter of an
+    // iteration of it is done, else of the run so far: a finer level costs
+    // more per element than the coarser ones (its exemplar has more windows
+    // to search), and it is most of the work left.
+    double rate = static_cast<double>(f.elapsedMs) / done;
+    const double levelDone = done - progress.levelStartWork;
+    if (progress.level >= 0 && levelDone > 0.0 &&
+        levelDone >= kLevelRateShare * iterationWork(progress.plan, progress.level))
+        rate = static_cast<double>(nowMs - progress.levelStartMs) / levelDone;
+    f.remainingMs = std::llround(rate * std::max(0.0, total - done));
     return f;
 }
 
@@ -216,6 +236,11 @@ void noteProgressLevel(RunProgress& progress, int level, int32_t iteration, int6
     progress.searched = progress.optimized = 0.0;
     progress.step = nullptr;
     progress.stepPercent = 0;
+    if (iteration == 0) {
+        double total = 0.0;
+        workOf(progress, progress.levelStartWork, total);
+        progress.levelStartMs = nowMs;
+    }
     if (progress.terminal)
         draw(progress, nowMs);
     else

@@ -11,8 +11,8 @@
 //
 // The work of a level is its element count (a finer plane level holds 4x
 // the texels of the one below, a solid's 8x the voxels) times its search
-// and step passes per iteration; the time left is the time so far scaled
-// by the work left over the work done.
+// and step passes per iteration. The time left is the work left at the
+// rate of the run so far, or, once a level is under way, at that level's.
 #pragma once
 
 #include "step_watch.h"
@@ -26,6 +26,10 @@
 // takes the rest. (Both programs spend about three quarters of an iteration
 // searching.)
 inline constexpr double kSearchShare = 0.75;
+
+// The time left follows the rate of the level in progress once this share
+// of one of its iterations is done.
+inline constexpr double kLevelRateShare = 0.25;
 
 // The longest gap between two plain lines while a step runs.
 inline constexpr int64_t kPlainLineIntervalMs = 10000;
@@ -86,6 +90,9 @@ struct RunProgress {
     double searched = 0.0, optimized = 0.0; // fractions of the running pass
     const char* step = nullptr;
     int32_t stepPercent = 0;
+    // The head of the pass over the level: its time and the work done by then.
+    int64_t levelStartMs = 0;
+    double levelStartWork = 0.0;
     // When something was last written.
     int64_t lastDrawMs = -1;
     int64_t lastLineMs = 0;

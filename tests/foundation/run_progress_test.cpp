@@ -163,7 +163,8 @@ TEST(RunProgress, LinesOfAnotherFormAreNotReadAsProgress)
 }
 
 // Levels of 100, 400 and 1600 elements, one iteration each: the finest
-// level is 1600 / 2100 of the work, whatever the coarse levels' times.
+// level is 1600 / 2100 of the work, whatever the coarse levels' times; the
+// time left follows the level in progress once it is under way.
 TEST(RunProgress, WeighsTheLevelsByTheirElementsAndPasses)
 {
     const int32_t iterations[3] = {1, 1, 1};
@@ -192,6 +193,14 @@ TEST(RunProgress, WeighsTheLevelsByTheirElementsAndPasses)
     f = progressFigures(progress, 5000);
     EXPECT_EQ(f.remainingMs, 16000);
     noteProgressLevel(progress, 2, 0, 5000);
+    // The finest level costs twice as much per element. Below a quarter of
+    // its iteration the run's rate holds (9800 ms for 740), from there on
+    // the level's own (9600 ms for its 480).
+    noteProgressStep(progress, "searching...", 0, 1600, 5000);
+    noteProgressStep(progress, "searching...", 320, 1600, 5000 + 4800);
+    EXPECT_EQ(progressFigures(progress, 5000 + 4800).remainingMs, 18011); // 9800 * 1360 / 740
+    noteProgressStep(progress, "searching...", 640, 1600, 5000 + 9600);
+    EXPECT_EQ(progressFigures(progress, 5000 + 9600).remainingMs, 22400); // 20 * 1120
     noteProgressLevel(progress, 2, 1, 21000);
     EXPECT_DOUBLE_EQ(overallFraction(progress), 1.0);
     EXPECT_EQ(progressFigures(progress, 21000).remainingMs, 0);
