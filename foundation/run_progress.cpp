@@ -200,15 +200,17 @@ ProgressFigures progressFigures(const RunProgress& progress, int64_t nowMs)
         return f;
     double done = 0.0, total = 0.0;
     workOf(progress, done, total);
-    // The time per element of the level in progress, once a quarter of an
-    // iteration of it is done, else of the run so far: a finer level costs
-    // more per element than the coarser ones (its exemplar has more windows
-    // to search), and it is most of the work left.
+    // The time per element of the run so far, moved towards that of the
+    // level in progress as the level goes on: a finer level costs more per
+    // element than the coarser ones (its exemplar has more windows to
+    // search) and is most of the work left, while a level's first iteration
+    // (from upsampled, blocky windows) costs more than its later ones.
     double rate = static_cast<double>(f.elapsedMs) / done;
     const double levelDone = done - progress.levelStartWork;
-    if (progress.level >= 0 && levelDone > 0.0 &&
-        levelDone >= kLevelRateShare * iterationWork(progress.plan, progress.level))
-        rate = static_cast<double>(nowMs - progress.levelStartMs) / levelDone;
+    if (progress.level >= 0 && levelDone > 0.0) {
+        const double along = std::min(1.0, levelDone / levelWork(progress.plan, progress.level));
+        rate += along * (static_cast<double>(nowMs - progress.levelStartMs) / levelDone - rate);
+    }
     f.remainingMs = std::llround(rate * std::max(0.0, total - done));
     return f;
 }

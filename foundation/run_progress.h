@@ -12,7 +12,8 @@
 // The work of a level is its element count (a finer plane level holds 4x
 // the texels of the one below, a solid's 8x the voxels) times its search
 // and step passes per iteration. The time left is the work left at the
-// rate of the run so far, or, once a level is under way, at that level's.
+// rate of the run so far, moved towards the rate of the level in progress
+// as far as the level is done.
 #pragma once
 
 #include "step_watch.h"
@@ -26,10 +27,6 @@
 // takes the rest. (Both programs spend about three quarters of an iteration
 // searching.)
 inline constexpr double kSearchShare = 0.75;
-
-// The time left follows the rate of the level in progress once this share
-// of one of its iterations is done.
-inline constexpr double kLevelRateShare = 0.25;
 
 // The longest gap between two plain lines while a step runs.
 inline constexpr int64_t kPlainLineIntervalMs = 10000;

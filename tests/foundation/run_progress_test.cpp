@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <sstream>
@@ -193,14 +194,16 @@ TEST(RunProgress, WeighsTheLevelsByTheirElementsAndPasses)
     f = progressFigures(progress, 5000);
     EXPECT_EQ(f.remainingMs, 16000);
     noteProgressLevel(progress, 2, 0, 5000);
-    // The finest level costs twice as much per element. Below a quarter of
-    // its iteration the run's rate holds (9800 ms for 740), from there on
-    // the level's own (9600 ms for its 480).
+    // The finest level costs twice as much per element: 20 ms against the
+    // run's 9800 ms for 740 and 14600 ms for 980. The rate moves from the
+    // run's to the level's as the level goes on (240 and 480 of its 1600).
     noteProgressStep(progress, "searching...", 0, 1600, 5000);
     noteProgressStep(progress, "searching...", 320, 1600, 5000 + 4800);
-    EXPECT_EQ(progressFigures(progress, 5000 + 4800).remainingMs, 18011); // 9800 * 1360 / 740
+    EXPECT_EQ(progressFigures(progress, 5000 + 4800).remainingMs,
+              std::llround((0.85 * 9800 / 740 + 0.15 * 20) * 1360));
     noteProgressStep(progress, "searching...", 640, 1600, 5000 + 9600);
-    EXPECT_EQ(progressFigures(progress, 5000 + 9600).remainingMs, 22400); // 20 * 1120
+    EXPECT_EQ(progressFigures(progress, 5000 + 9600).remainingMs,
+              std::llround((0.7 * 14600 / 980 + 0.3 * 20) * 1120));
     noteProgressLevel(progress, 2, 1, 21000);
     EXPECT_DOUBLE_EQ(overallFraction(progress), 1.0);
     EXPECT_EQ(progressFigures(progress, 21000).remainingMs, 0);
