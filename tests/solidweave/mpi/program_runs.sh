@@ -15,7 +15,7 @@
 #                with status 1 and no volume file, and runs in a job of one
 #   progress     2 ranks: --progress is left out of the help and refused
 #                once with status 1 and no volume file; a job of one runs it
-#                as the one-process program, with stamped lines
+#                as the one-process program
 #   full         2 ranks writing to /dev/full: every write warns once,
 #                saying why, and the run ends with status 1
 #   load         3 ranks, rank 1 cannot read its y exemplar: one
@@ -259,8 +259,9 @@ progress)
     status=$?
     [ $status -eq 0 ] || fail "one process --progress: status $status"
     [ -s out.vol ] || fail "one process --progress: no volume file"
-    grep -q '^[0-9-]* [0-9:]* done in ' out.txt || fail "one process --progress: no stamped total"
-    ! grep -q 'searching' out.txt || fail "one process --progress: the steps' texts are shown"
+    # mpirun hands the ranks' output over a terminal of its own: the line form.
+    grep -q 'done in ' out.txt || fail "one process --progress: no total"
+    ! grep -q 'searching\.\.\.' out.txt || fail "one process --progress: the steps' texts are shown"
     ;;
 slab)
     prlimit --as=300000000 "$solidweave" "$ex" "$ey" "$ez" 120 whole.vol 1 1 1 >whole.txt 2>&1 </dev/null
