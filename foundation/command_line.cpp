@@ -36,6 +36,8 @@ const OptionRow kOptions[] = {
      kLargestThreadCount, "run N threads instead of the OpenMP default"},
     {"--sharp", nullptr, nullptr, &CommandLineOptions::sharp, nullptr, 0, 0,
      "keep the exemplar's detail: carry matches across levels, copy agreed exemplar colours"},
+    {"--progress", nullptr, nullptr, &CommandLineOptions::progress, nullptr, 0, 0,
+     "show level, iteration, step, share done and time left instead of the steps' lines"},
     {"--help", "-h", nullptr, &CommandLineOptions::help, nullptr, 0, 0, "print this text and exit"},
     {"--version", nullptr, nullptr, &CommandLineOptions::version, nullptr, 0, 0, "print the version and exit"},
 };
@@ -61,6 +63,8 @@ void printHelp(std::ostream& out, const ProgramCommand& program, const char* inv
     out << "usage:\n" << invokedAs << " [options] " << program.positionals << "\n";
     out << "options, before the arguments:\n";
     for (const OptionRow& row : kOptions) {
+        if (row.given == &CommandLineOptions::progress && !program.offersProgress)
+            continue;
         std::string names = row.shortName ? std::string(row.shortName) + ", " + row.name : std::string(row.name);
         if (row.valueName)
             names = names + " " + row.valueName;

@@ -3,7 +3,7 @@
 // program only names its positional arguments and reads its numbers with
 // readNumberArgument.
 //
-//     program [--seed N] [--threads N] [--sharp] [-h | --help] [--version] [--] positional...
+//     program [--seed N] [--threads N] [--sharp] [--progress] [-h | --help] [--version] [--] positional...
 //
 // Options end at the first argument that does not begin with '-', at "--",
 // or at a lone "-". A value follows its option as the next argument or
@@ -21,6 +21,8 @@ struct ProgramCommand {
     // The help's line for --sharp, where the program's mode differs from
     // the shared wording; null keeps it.
     const char* sharpHelp = nullptr;
+    // Whether the help lists --progress (parsed, like --sharp, either way).
+    bool offersProgress = true;
 };
 
 // The options of a run. A flag is added with one field here and one row
@@ -33,6 +35,7 @@ struct CommandLineOptions {
     bool help = false;
     bool version = false;
     bool sharp = false; // the sharp synthesis mode (synthesis_mode.h) instead of the standard one
+    bool progress = false; // the run's progress (run_progress.h) instead of the steps' texts
 };
 
 // The most threads a run starts: the OpenMP runtime itself crashes on a

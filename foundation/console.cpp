@@ -7,6 +7,15 @@
 #include <iostream>
 #include <limits>
 
+namespace {
+
+std::atomic<bool> gStepTextsHidden{false};
+// The length of the status line shown, while one is.
+size_t gStatusLength = 0;
+bool gStatusShown = false;
+
+} // namespace
+
 int64_t clockMilliseconds()
 {
     using namespace std::chrono;
@@ -20,7 +29,8 @@ void reportProgress(ProgressLine& line, int32_t count)
     if (n >= line.total)
         return;
     const int32_t percent = static_cast<int32_t>(int64_t{n} * 100 / line.total);
-    if (percent <= line.shown.load(std::memory_order_relaxed) || line.held.load(std::memory_order_acquire))
+    if (percent <= line.shown.load(std::memory_order_relaxed) || line.held.load(std::memory_order_acquire) ||
+        gStepTextsHidden.load(std::memory_order_relaxed))
         return;
     if (line.writing.exchange(true, std::memory_order_acquire))
         return;
@@ -52,7 +62,7 @@ void ProgressTally::flush()
 
 void finishProgress(const ProgressLine& line)
 {
-    if (line.total > 0)
+    if (line.total > 0 && !gStepTextsHidden.load(std::memory_order_relaxed))
         std::cout << line.label;
 }
 
@@ -66,18 +76,50 @@ void closeProgress(ProgressLine& line)
     finishProgress(line);
 }
 
+void hideStepTexts(bool hide) { gStepTextsHidden.store(hide, std::memory_order_relaxed); }
+
+void reportUpsample()
+{
+    if (!gStepTextsHidden.load(std::memory_order_relaxed))
+        std::cout << "upsample!\n";
+}
+
+void showStatusLine(const std::string& text)
+{
+    std::cout << '\r' << text;
+    if (text.size() < gStatusLength)
+        std::cout << std::string(gStatusLength - text.size(), ' ');
+    std::cout << std::flush;
+    gStatusLength = text.size();
+    gStatusShown = true;
+}
+
+void endStatusLine()
+{
+    if (!gStatusShown)
+        return;
+    std::cout << '\n' << std::flush;
+    gStatusShown = false;
+    gStatusLength = 0;
+}
+
 void reportStepTime(int64_t startMs)
 {
+    if (gStepTextsHidden.load(std::memory_order_relaxed))
+        return;
     std::cout << "done!(" << (clockMilliseconds() - startMs) / 1000 << "sec)\n";
 }
 
 void reportRunTime(int64_t startMs)
 {
+    if (gStepTextsHidden.load(std::memory_order_relaxed))
+        return;
     std::cout << "done!(" << (clockMilliseconds() - startMs) / 60000 << "min)\n";
 }
 
 bool askIterationCount(int32_t& count)
 {
+    endStatusLine();
     for (;;) {
         std::cout << "number of iterations to perform: " << std::flush;
         int32_t answer = 0;
@@ -96,6 +138,7 @@ bool askIterationCount(int32_t& count)
 
 bool askUpsample(bool& yes)
 {
+    endStatusLine();
     std::cout << "upsample? (y/n): " << std::flush;
     char answer = 0;
     if (!(std::cin >> answer))

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 // Elapsed real time in milliseconds from a fixed, steady origin.
 int64_t clockMilliseconds();
@@ -68,6 +69,22 @@ void finishProgress(const ProgressLine& line);
 // (every element counted): waits for a text being written, then writes the
 // label, after which the line writes no more texts.
 void closeProgress(ProgressLine& line);
+
+// With hide true, the steps' texts (their progress lines and times), the
+// drivers' "upsample!" and the run time are left out: a run whose progress
+// is shown (run_progress.h) says all of it in its own texts. false, the
+// default, writes them.
+void hideStepTexts(bool hide);
+
+// "upsample!\n", a driver's move to the next level.
+void reportUpsample();
+
+// A line that rewrites itself on a terminal: "\r", text, and blanks over
+// what the last text left. endStatusLine ends it with "\n", and the
+// questions below end it before they ask; without a status line shown
+// neither writes anything.
+void showStatusLine(const std::string& text);
+void endStatusLine();
 
 // "done!(" whole seconds since startMs "sec)\n".
 void reportStepTime(int64_t startMs);

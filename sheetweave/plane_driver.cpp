@@ -6,6 +6,7 @@
 #include "command_line.h"
 #include "console.h"
 #include "run_checks.h"
+#include "run_progress.h"
 
 #include <omp.h>
 
@@ -261,7 +262,7 @@ int runLevelLoop(PlaneSynthesis& run, int32_t iterations[3], bool nonInteractive
                     lastWriteOk = finishWrite(write, outputPath);
                 break;
             }
-            std::cout << "upsample!\n";
+            reportUpsample();
             moveToNextLevel(run, level);
             ++level;
         } else if (level < 2) {
@@ -330,6 +331,22 @@ static void printSizeRefusal(PlaneSizeCheck check, const PlaneGrid<SynthTexel>& 
     }
 }
 
+// The work of the run's levels, for its progress: the sharp mode's passes
+// at the coarse levels and its search before each move up.
+static ProgressPlan progressPlanOf(const PlaneSynthesis& run, const int32_t iterations[3], bool nonInteractive)
+{
+    ProgressPlan plan;
+    const bool sharp = run.mode == SynthesisMode::sharp;
+    for (int level = 0; level < 3; ++level) {
+        plan.elements[level] = static_cast<int64_t>(run.output[level].texels.size());
+        plan.passes[level] = sharp && run.sharp.repeatCoarse ? kPlaneSharpPasses[level] : 1;
+    }
+    plan.iterations = iterations;
+    plan.interactive = !nonInteractive;
+    plan.searchToMoveUp = sharp && run.sharp.carryMatches;
+    return plan;
+}
+
 // Besides its team, a run has threads of its own: the finer levels' index
 // builds beside level 0, and the PNG encoder beside each next step. A team
 // on every core left them to share one with it, and a team thread that
@@ -386,5 +403,12 @@ int runSheetweave(int argc, char** argv)
     }
 
     startPlaneSynthesis(run, width, height, chooseSeed(line.options));
-    return runLevelLoop(run, iterations, nonInteractive, outputFile.c_str());
+    if (!line.options.progress)
+        return runLevelLoop(run, iterations, nonInteractive, outputFile.c_str());
+    RunProgress progress;
+    showRunProgress(progress, progressPlanOf(run, iterations, nonInteractive));
+    run.watch = progressWatch<PlaneGrid<SynthTexel>>(progress);
+    const int status = runLevelLoop(run, iterations, nonInteractive, outputFile.c_str());
+    finishShownProgress(progress);
+    return status;
 }

@@ -8,6 +8,7 @@
 #include "console.h"
 #include "parallel_failure.h"
 #include "run_checks.h"
+#include "run_progress.h"
 
 #include <omp.h>
 
@@ -209,7 +210,7 @@ int runLevelLoop(const LevelLoopSteps& steps, int32_t iterations[3], bool nonInt
             steps.writeLevel(level);
         }
         if (nonInteractive) {
-            std::cout << "upsample!\n";
+            reportUpsample();
             if (level == 2)
                 break;
             steps.moveUp(level);
@@ -260,6 +261,21 @@ int runLevels(SolidRun& run, VolumeOutput& output, int32_t iterations[3], bool n
         [&] { return output.lastWriteOk; },
     };
     return runLevelLoop(steps, iterations, nonInteractive);
+}
+
+// The work of the run's levels, for its progress: the sharp mode's passes
+// of each level.
+ProgressPlan progressPlanOf(const SolidRun& run, const int32_t iterations[3], bool nonInteractive)
+{
+    ProgressPlan plan;
+    const bool sharp = run.mode == SynthesisMode::sharp;
+    for (int level = 0; level < 3; ++level) {
+        plan.elements[level] = static_cast<int64_t>(run.volume[level].voxels.size());
+        plan.passes[level] = sharp ? kSolidSharpPasses[level] : 1;
+    }
+    plan.iterations = iterations;
+    plan.interactive = !nonInteractive;
+    return plan;
 }
 
 } // namespace
@@ -329,7 +345,13 @@ int runSolidweave(int argc, char** argv)
     VolumeOutput output;
     output.path = outputFile.c_str();
     output.name = argv[5];
-    return runLevels(run, output, iterations, nonInteractive);
+    if (!line.options.progress)
+        return runLevels(run, output, iterations, nonInteractive);
+    RunProgress progress;
+    showRunProgress(progress, progressPlanOf(run, iterations, nonInteractive));
+    const int status = runLevels(run, output, iterations, nonInteractive, progressWatch<VolumeGrid>(progress));
+    finishShownProgress(progress);
+    return status;
 }
 
 VolumeGrid synthesizeSolid(const PlaneGrid<Color3> exemplars[3], int32_t side, uint32_t seed,

@@ -184,13 +184,29 @@ int64_t slabRunBytes(const ImageSize sizes[3], const SlabSplit split[3], int ran
     return solidHeldBytes(sizes, held);
 }
 
+// Status 1, with the message for an option a job of several processes
+// cannot run.
+int refuseInDistributedRun(const char* option)
+{
+    std::cerr << option << " is not available in a distributed run (mpirun); run solidweave as one process for it"
+              << std::endl;
+    return 1;
+}
+
 int runDistributed(DistributedRun& d, int argc, char** argv, const Console& console)
 {
     // Every rank reads the same command line, so every rank finds the same
     // action and returns the same status; rank 0's words are the ones seen.
-    const CommandLine line = parseCommandLine(argc, argv, kSolidweaveCommand);
+    // The progress of the run follows the steps of one process: a job of
+    // one process runs it as the one-process program does, a larger job
+    // leaves it out of the help and refuses it.
+    ProgramCommand command = kSolidweaveCommand;
+    command.offersProgress = d.mpi.size == 1;
+    const CommandLine line = parseCommandLine(argc, argv, command);
     if (line.action != CommandLineAction::run)
-        return finishCommandLine(line, kSolidweaveCommand, argv[0]);
+        return finishCommandLine(line, command, argv[0]);
+    if (line.options.progress)
+        return d.mpi.size == 1 ? runSolidweave(argc, argv) : refuseInDistributedRun("--progress");
     d.run.mode = line.options.sharp ? SynthesisMode::sharp : SynthesisMode::standard;
     argv += line.firstPositional - 1; // from here on argv[1] is input_x.png, as without options
     int32_t side = 0, iterations[3];

@@ -11,7 +11,9 @@
 
 #include <filesystem>
 #include <iostream>
+#include <cctype>
 #include <mutex>
+#include <sstream>
 #include <streambuf>
 #include <string>
 #include <vector>
@@ -137,4 +139,114 @@ inline void expectSearchThenStepLines(const std::string& text)
                   std::string::npos)
             << rest;
     }
+}
+
+// A line of --progress without a terminal, taken apart: the stamp, then
+// either the run's total ("done in 1:29 (89.3 s)") or the figures and the
+// place. Fields the line leaves out are -1 or empty.
+struct ProgressLineParts {
+    std::string stamp;   // "2026-09-10 00:26:40"
+    int overall = -1;    // percent
+    std::string elapsed; // "0:14", "1:01:01"
+    std::string left;
+    std::string place;   // "level 2 of 3, iteration 1 of 3, pass 2/4, searching 40%"
+    std::string done;    // the total's text
+};
+
+// Whether text is a clock reading: m:ss or h:mm:ss.
+inline bool isClockText(const std::string& text)
+{
+    std::vector<std::string> fields(1);
+    for (const char c : text) {
+        if (c == ':')
+            fields.emplace_back();
+        else if (std::isdigit(static_cast<unsigned char>(c)))
+            fields.back() += c;
+        else
+            return false;
+    }
+    if (fields.size() < 2 || fields.size() > 3 || fields[0].empty())
+        return false;
+    for (size_t i = 1; i < fields.size(); ++i)
+        if (fields[i].size() != 2)
+            return false;
+    return true;
+}
+
+// Reads line (with its "\n"); false when it is not such a line.
+inline bool readProgressLine(const std::string& line, ProgressLineParts& parts)
+{
+    parts = ProgressLineParts{};
+    const std::string shape = "dddd-dd-dd dd:dd:dd ";
+    if (line.size() <= shape.size() || line.back() != '\n')
+        return false;
+    for (size_t i = 0; i < shape.size(); ++i)
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i])
+            return false;
+    parts.stamp = line.substr(0, shape.size() - 1);
+    std::string rest = line.substr(shape.size(), line.size() - shape.size() - 1);
+    if (rest.rfind("done in ", 0) == 0) {
+        const size_t open = rest.find(" (");
+        if (open == std::string::npos || rest.compare(rest.size() - 3, 3, " s)") != 0 ||
+            !isClockText(rest.substr(8, open - 8)))
+            return false;
+        parts.done = rest;
+        return true;
+    }
+    const size_t percent = rest.find("% | ");
+    const size_t elapsed = rest.find(" elapsed");
+    if (elapsed == std::string::npos)
+        return false;
+    size_t at = 0;
+    if (percent != std::string::npos && percent < elapsed) {
+        const std::string number = rest.substr(0, percent);
+        const size_t digits = number.find_first_not_of(' ');
+        if (digits == std::string::npos || number.find_first_not_of("0123456789", digits) != std::string::npos)
+            return false;
+        parts.overall = std::stoi(number.substr(digits));
+        at = percent + 4;
+    }
+    parts.elapsed = rest.substr(at, elapsed - at);
+    if (!isClockText(parts.elapsed))
+        return false;
+    at = elapsed + 8;
+    if (rest.compare(at, 2, ", ") == 0) {
+        const size_t left = rest.find(" left", at);
+        if (left == std::string::npos)
+            return false;
+        parts.left = rest.substr(at + 2, left - at - 2);
+        if (!isClockText(parts.left))
+            return false;
+        at = left + 5;
+    }
+    if (rest.compare(at, 3, " | ") != 0)
+        return false;
+    parts.place = rest.substr(at + 3);
+    return !parts.place.empty();
+}
+
+// What a program run with --progress wrote to a standard output that is not
+// a terminal, checked line by line: every line stamped, none of the steps'
+// own texts, the run's total last. Returns the places named at the head of
+// each level and after each iteration, in order.
+inline std::vector<std::string> progressMilestones(const std::string& output)
+{
+    EXPECT_EQ(output.find('\r'), std::string::npos) << output;
+    for (const char* text : {"searching...", "optimizing...", "upsample!", "done!("})
+        EXPECT_EQ(output.find(text), std::string::npos) << text << " in " << output;
+    std::vector<std::string> places;
+    std::istringstream lines(output);
+    std::string last;
+    for (std::string line; std::getline(lines, line);) {
+        ProgressLineParts parts;
+        if (!readProgressLine(line + "\n", parts)) {
+            ADD_FAILURE() << "not a progress line: " << line;
+            continue;
+        }
+        if (parts.place.ends_with("starting") || parts.place.ends_with("done"))
+            places.push_back(parts.place);
+        last = parts.done;
+    }
+    EXPECT_FALSE(last.empty()) << "no total at the end: " << output;
+    return places;
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <sstream>
 #include <vector>
 
 namespace {
@@ -83,6 +85,8 @@ TEST(CommandLine, RefusesUnknownOptionsAndBadValuesNamingThem)
         {{"--threads", "0", "a", "b"}, "--threads needs a whole number from 1 to 1024, not \"0\""},
         {{"--threads", "1025", "a", "b"}, "--threads needs a whole number from 1 to 1024, not \"1025\""},
         {{"--threads", " 4", "a", "b"}, "--threads needs a whole number from 1 to 1024, not \" 4\""},
+        {{"--progress=yes", "a", "b"}, "--progress takes no value"},
+        {{"--progres", "a", "b"}, "unknown option --progres"},
         // A problem before --help is reported; the help text follows it.
         {{"--threads", "x", "--help"}, "--threads needs a whole number from 1 to 1024, not \"x\""},
     };
@@ -91,6 +95,44 @@ TEST(CommandLine, RefusesUnknownOptionsAndBadValuesNamingThem)
         SCOPED_TRACE(testing::PrintToString(c.words));
         EXPECT_EQ(line.action, CommandLineAction::refuse);
         EXPECT_EQ(line.problem, c.problem);
+    }
+}
+
+// The flags, alone and together, and the help's lines on them as the
+// program offers them.
+TEST(CommandLine, ReadsTheFlagsAndListsThoseOffered)
+{
+    const struct {
+        std::vector<const char*> words;
+        bool sharp, progress;
+    } cases[] = {
+        {{"a", "b"}, false, false},
+        {{"--progress", "a", "b"}, false, true},
+        {{"--sharp", "a", "b"}, true, false},
+        {{"--progress", "--seed", "2", "--sharp", "a", "b"}, true, true},
+        {{"--progress", "--progress", "a", "b"}, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.words));
+        const CommandLine line = parse(c.words);
+        EXPECT_EQ(line.action, CommandLineAction::run) << line.problem;
+        EXPECT_EQ(line.options.sharp, c.sharp);
+        EXPECT_EQ(line.options.progress, c.progress);
+    }
+    const char* const help[] = {"prog", "--help"};
+    for (const bool offered : {true, false}) {
+        ProgramCommand program = kTwoArguments;
+        program.offersProgress = offered;
+        const CommandLine line = parseCommandLine(2, help, program);
+        std::ostringstream text;
+        std::streambuf* old = std::cout.rdbuf(text.rdbuf());
+        EXPECT_EQ(finishCommandLine(line, program, "prog"), 0);
+        std::cout.rdbuf(old);
+        EXPECT_EQ(text.str().find("\n  --progress      show level, iteration, step, share done and time left instead "
+                                  "of the steps' lines\n") != std::string::npos,
+                  offered)
+            << text.str();
+        EXPECT_NE(text.str().find("\n  --sharp "), std::string::npos);
     }
 }
 

@@ -227,3 +227,64 @@ TEST(ReportStepTime, WritesWholeSecondsAndMinutes)
     reportRunTime(clockMilliseconds() - 125000);
     EXPECT_EQ(console.output.str(), "done!(2sec)\ndone!(2min)\n");
 }
+
+// While a run's progress is shown, the steps' texts, "upsample!" and the run
+// time are left out, and the steps still reach the thread's watcher; once
+// given back, each writes its text again.
+TEST(HideStepTexts, LeavesOutEveryStepTextAndKeepsTheWatcher)
+{
+    int32_t heard = 0;
+    const auto count = [](void* context, const char*, int32_t, int32_t) { ++*static_cast<int32_t*>(context); };
+    const auto writeAll = [] {
+        ProgressLine line("searching...", 4);
+        for (int i = 0; i < 4; ++i)
+            reportProgress(line);
+        finishProgress(line);
+        reportStepTime(clockMilliseconds());
+        reportUpsample();
+        reportRunTime(clockMilliseconds());
+    };
+    watchStepsOnThisThread(count, &heard);
+    for (const bool hide : {true, false}) {
+        SCOPED_TRACE(hide);
+        ConsoleRedirect console("");
+        heard = 0;
+        hideStepTexts(hide);
+        writeAll();
+        hideStepTexts(false);
+        EXPECT_EQ(console.output.str(), hide ? ""
+                                             : "searching...25%\rsearching...50%\rsearching...75%\rsearching..."
+                                               "done!(0sec)\nupsample!\ndone!(0min)\n");
+        EXPECT_EQ(heard, 6); // the start, four counts, the end
+    }
+    watchStepsOnThisThread(nullptr, nullptr);
+}
+
+// A status line rewrites itself over the last one, and a question or its
+// end starts a new line; without one, nothing is added.
+TEST(StatusLine, RewritesItselfAndEndsBeforeAQuestion)
+{
+    const struct {
+        std::vector<std::string> shown;
+        bool ask;
+        const char* text;
+    } cases[] = {
+        {{}, true, "upsample? (y/n): "},
+        {{}, false, ""},
+        {{"level 1"}, false, "\rlevel 1\n"},
+        {{"level 1 of 3", "done"}, false, "\rlevel 1 of 3\rdone        \n"},
+        {{"ab", "abcd", "x"}, true, "\rab\rabcd\rx   \nupsample? (y/n): "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        ConsoleRedirect console("y\n");
+        for (const std::string& text : c.shown)
+            showStatusLine(text);
+        bool yes = false;
+        if (c.ask) {
+            EXPECT_TRUE(askUpsample(yes));
+        }
+        endStatusLine();
+        EXPECT_EQ(console.output.str(), c.text);
+    }
+}

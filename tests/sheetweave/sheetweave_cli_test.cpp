@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <vector>
 
 namespace {
@@ -385,4 +386,37 @@ TEST_F(SheetweaveProgram, SharpOptionRunsTheSharpSynthesisAtAnyThreadCount)
     const std::string direct = outputPath("sharp_direct.png");
     ASSERT_TRUE(writePlanePng(result, direct.c_str()));
     EXPECT_EQ(fileBytes(direct), one);
+}
+
+// --progress, when standard output is not a terminal: stamped lines instead
+// of the steps' texts, one at the head of every level and after every
+// iteration, the total at the end, and the image of the run without it.
+TEST_F(SheetweaveProgram, ProgressOptionWritesStampedLinesAndTheSameImage)
+{
+    const auto runWith = [&](const std::string& options, const char* name, std::string& output) {
+        const std::string out = outputPath(name);
+        const ShellRun run = sheetweave(options + " --seed 4 " + exemplar(25, 25) + " 20 16 " + out + " 2 1 2");
+        EXPECT_EQ(run.status, 0) << run.output << run.errors;
+        EXPECT_EQ(run.errors, "");
+        output = run.output;
+        return fileBytes(out);
+    };
+    for (const std::string mode : {"", "--sharp"}) {
+        SCOPED_TRACE(mode);
+        std::string steps, shown;
+        const std::string image = runWith(mode, "steps.png", steps);
+        ASSERT_FALSE(image.empty());
+        EXPECT_EQ(runWith(mode + " --progress", "shown.png", shown), image);
+        const std::vector<std::string> places = progressMilestones(shown);
+        EXPECT_EQ(places, (std::vector<std::string>{"level 1 of 3, starting", "level 1 of 3, iteration 1 of 2 done",
+                                                    "level 1 of 3, iteration 2 of 2 done", "level 2 of 3, starting",
+                                                    "level 2 of 3, iteration 1 of 1 done", "level 3 of 3, starting",
+                                                    "level 3 of 3, iteration 1 of 2 done",
+                                                    "level 3 of 3, iteration 2 of 2 done"}));
+    }
+    const ShellRun help = sheetweave("--help");
+    EXPECT_NE(help.output.find("\n  --progress      show level, iteration, step, share done and time left instead of "
+                               "the steps' lines\n"),
+              std::string::npos)
+        << help.output;
 }

@@ -11,6 +11,7 @@
 #include <omp.h>
 
 #include <filesystem>
+#include <sstream>
 
 namespace {
 
@@ -385,4 +386,41 @@ TEST_F(SolidweaveCli, SharpOptionRunsTheSharpSynthesisAtAnyThreadCount)
     }
     ASSERT_TRUE(writeVolumeFile(output.c_str(), volume));
     EXPECT_EQ(readFileBytes(output), one);
+}
+
+// --progress, when standard output is not a terminal: stamped lines instead
+// of the steps' texts, and the volume of the run without it, in both modes.
+// A sharp coarse iteration's passes make one iteration.
+TEST_F(SolidweaveCli, ProgressOptionWritesStampedLinesAndTheSameVolume)
+{
+    const auto runWith = [&](std::vector<std::string> args, std::string& shown) {
+        std::filesystem::remove(output);
+        args.push_back("--seed");
+        args.push_back("6");
+        const std::vector<std::string> rest = arguments("8", "2", "1", "1");
+        args.insert(args.end(), rest.begin(), rest.end());
+        const RunResult r = run(args);
+        EXPECT_EQ(r.status, 0) << r.output << r.errors;
+        EXPECT_EQ(r.errors, "");
+        shown = r.output;
+        return readFileBytes(output);
+    };
+    for (const std::vector<std::string>& mode : {std::vector<std::string>{}, {"--sharp"}}) {
+        SCOPED_TRACE(mode.size());
+        std::string steps, shown;
+        const std::vector<unsigned char> volume = runWith(mode, steps);
+        std::vector<std::string> withProgress = mode;
+        withProgress.push_back("--progress");
+        EXPECT_EQ(runWith(withProgress, shown), volume);
+        const std::vector<std::string> places = progressMilestones(shown);
+        EXPECT_EQ(places, (std::vector<std::string>{"level 1 of 3, starting", "level 1 of 3, iteration 1 of 2 done",
+                                                    "level 1 of 3, iteration 2 of 2 done", "level 2 of 3, starting",
+                                                    "level 2 of 3, iteration 1 of 1 done", "level 3 of 3, starting",
+                                                    "level 3 of 3, iteration 1 of 1 done"}));
+    }
+    const RunResult help = run({"--help"});
+    EXPECT_NE(help.output.find("\n  --progress      show level, iteration, step, share done and time left instead of "
+                               "the steps' lines\n"),
+              std::string::npos)
+        << help.output;
 }

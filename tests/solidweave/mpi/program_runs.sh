@@ -13,6 +13,9 @@
 #                rank 1 is given and that is too large, are refused once
 #                with status 1 and no volume file; --sharp runs at 2 ranks
 #                and in a job of one, status 0, writing the finest level
+#   progress     2 ranks: --progress is left out of the help and refused
+#                once with status 1 and no volume file; a job of one runs it
+#                as the one-process program
 #   full         2 ranks writing to /dev/full: every write warns once,
 #                saying why, and the run ends with status 1
 #   load         3 ranks, rank 1 cannot read its y exemplar: one
@@ -236,6 +239,23 @@ temporaries)
         [ "$(ls -A "stop$trial")" = out.vol ] || [ -z "$(ls -A "stop$trial")" ] ||
             fail "trial $trial: left beside the output: $(ls -A "stop$trial")"
     done
+    ;;
+progress)
+    "$mpirun" "${flags[@]}" -np 2 "$solidweave" --help >out.txt </dev/null
+    ! grep -q -- '--progress' out.txt || fail "the help offers --progress, which a distributed run refuses"
+    "$mpirun" "${flags[@]}" -np 2 "$solidweave" --progress "$ex" "$ey" "$ez" 8 out.vol 1 1 1 >out.txt 2>err.txt </dev/null
+    status=$?
+    [ $status -eq 1 ] || fail "--progress: status $status"
+    [ "$(counterr '--progress is not available in a distributed run (mpirun); run solidweave as one process for it')" -eq 1 ] ||
+        fail "--progress not refused once"
+    [ ! -e out.vol ] || fail "a volume file was written"
+    "$mpirun" "${flags[@]}" -np 1 "$solidweave" --progress --seed 5 "$ex" "$ey" "$ez" 8 out.vol 1 1 1 >out.txt 2>err.txt </dev/null
+    status=$?
+    [ $status -eq 0 ] || fail "one process --progress: status $status"
+    [ -s out.vol ] || fail "one process --progress: no volume file"
+    # mpirun hands the ranks' output over a terminal of its own: the line form.
+    grep -q 'done in ' out.txt || fail "one process --progress: no total"
+    ! grep -q 'searching\.\.\.' out.txt || fail "one process --progress: the steps' texts are shown"
     ;;
 slab)
     prlimit --as=300000000 "$solidweave" "$ex" "$ey" "$ez" 120 whole.vol 1 1 1 >whole.txt 2>&1 </dev/null
