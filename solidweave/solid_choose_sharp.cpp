@@ -121,10 +121,10 @@ void sliceWindows(const VolumeGrid& volume, int32_t x, int32_t y, int32_t z, Nei
 // slow for the same figures.
 constexpr int kFaceTriples = 2;
 
-// The own triple; per face neighbour and for the seeds, the whole triple
-// and three axes' table triples; per farther neighbour the whole triple.
+// The own triple, the six face neighbours' and the seeds', each whole and
+// with three axes' table triples; per farther neighbour the whole triple.
 constexpr int kFarNeighbours = 6 * 3;
-constexpr int kMaxCandidates = 1 + 7 * (1 + 3 * kTriplesPerEntry) + kFarNeighbours + kRandomCandidates;
+constexpr int kMaxCandidates = 1 + 8 * (1 + 3 * kTriplesPerEntry) + kFarNeighbours + kRandomCandidates;
 
 // A voxel's candidates in the order they were first proposed, each once:
 // a small open-addressed table (slot = candidate number + 1) finds repeats.
@@ -185,7 +185,7 @@ struct CandidateList {
         }
         if (inside)
             add(whole);
-        for (int a = 0; a < 3; ++a)
+        for (int a = 0; a < 3 && level.neighbourTableTriples; ++a)
             if (whole.entry[a] >= 0)
                 addTableTriples(level, a, whole.entry[a], kFaceTriples);
     }
@@ -286,7 +286,10 @@ VoxelChoice chooseVoxel(const VolumeGrid& volume, const SharpSolidLevel& level, 
     const int32_t n = volume.side;
     const size_t own = heldIndex(n, x, y, heldPlane(volume, z));
     CandidateList candidates;
-    candidates.add(tripleOfVoxel(volume.voxels[own]));
+    const CandidateTriple current = tripleOfVoxel(volume.voxels[own]);
+    candidates.add(current);
+    for (int a = 0; a < 3; ++a)
+        candidates.addTableTriples(level, a, current.entry[a], kTriplesPerEntry);
     static constexpr int32_t kFaces[6][3] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
     for (const auto& delta : kFaces) {
         const size_t u = heldIndex(n, wrapCoordinate(x + delta[0], n), wrapCoordinate(y + delta[1], n),
@@ -328,7 +331,6 @@ VoxelChoice chooseVoxel(const VolumeGrid& volume, const SharpSolidLevel& level, 
     sliceWindows(volume, x, y, z, windows);
     VoxelChoice best{};
     double bestCost = 0.0;
-    const CandidateTriple current = candidates.at[0];
     for (int c = 0; c < candidates.count; ++c) {
         const CandidateTriple& t = candidates.at[c];
         // Entries held by many voxels cost more, so that the exemplar's

@@ -80,10 +80,15 @@ void prepareExemplars(SolidRun& run, SearchMethod method)
 
 SharpSolidLevel sharpSolidLevel(const SolidRun& run, int level)
 {
-    return SharpSolidLevel{{&run.exemplars[0][level], &run.exemplars[1][level], &run.exemplars[2][level]},
-                           &run.triples[level],
-                           {&run.red[level], &run.green[level], &run.blue[level]},
-                           run.sharp};
+    SharpSolidLevel view{{&run.exemplars[0][level], &run.exemplars[1][level], &run.exemplars[2][level]},
+                         &run.triples[level],
+                         {&run.red[level], &run.green[level], &run.blue[level]},
+                         run.sharp};
+    // At the finest level the neighbours propose whole shifted triples
+    // only: their table triples made its passes three times as long
+    // (bench/ABLATION.md).
+    view.neighbourTableTriples = level < 2;
+    return view;
 }
 
 namespace {

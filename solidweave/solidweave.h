@@ -264,8 +264,9 @@ TripleTable buildTripleTable(const PlaneGrid<Color3>* const levels[3]);
 // The directions the sharp solid combines, each of which can be switched
 // off on its own to measure what it brings (bench/quality_ablation.cpp,
 // bench/ABLATION.md); solidweave runs all of them.
-//   tableTriples: a neighbour's shifted entry also proposes the table's
-//                 triples for it, which agree with it across the axes
+//   tableTriples: the voxel's own entries and (at the two coarse levels)
+//                 a neighbour's shifted entry also propose the table's
+//                 triples for them, which agree with them across the axes
 //                 (without: only whole shifted triples, seeds and draws);
 //   farReach:     voxels 2, 4 and 8 away along the axes propose their
 //                 shifted triples too, so a fitting feature spreads fast;
@@ -310,6 +311,7 @@ struct SharpSolidLevel {
     const TripleTable* table;               // built from them
     const ColorHistogram* histograms[3];    // the level's pooled exemplar histograms, red, green, blue
     SolidSharpParts parts;
+    bool neighbourTableTriples = true;      // the neighbours' shifted entries propose table triples too
 };
 
 // Window centre of set entry m of a level `width` texels wide, and back.

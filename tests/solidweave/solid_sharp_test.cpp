@@ -205,7 +205,7 @@ TEST(SharpSolidRun, ReproducesAThreeDimensionalPattern)
 {
     PlaneGrid<Color3> ex[3];
     patternExemplars(32, ex);
-    const int32_t iterations[3] = {2, 2, 4};
+    const int32_t iterations[3] = {2, 2, 6};
     VolumeGrid out;
     {
         CoutCapture quiet;
