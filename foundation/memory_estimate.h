@@ -18,11 +18,8 @@
 // bytes per voxel of each level, 24 per finest voxel of weights and 3 per
 // finest voxel for one volume write. Plus kBaseRunBytes for the program
 // itself, its threads and their scratch (the search's is bounded, about
-// half a MiB per thread, whatever the exemplar). Measured peaks (GNU time,
-// maximum resident size, 15 threads) lie 5 to 17 % below: 577 MiB for a
-// 512x512 exemplar and a 64x64 output (estimate 615; 586 MiB for one of
-// noise), 215 MiB for 256x256 to 1024x1024 (234), 168 MiB for three
-// 128x128 exemplars and a cube of side 96 (202).
+// half a MiB per thread, whatever the exemplar). Measured peaks lie a
+// little below the estimate (docs/performance.md).
 #pragma once
 
 #include <cstdint>
@@ -75,9 +72,6 @@ std::string memoryRefusal(int64_t needed, const std::string& sizes, const Memory
 // heaps busy a heap of its own, each reserving 64 MiB of address space, so
 // a team's threads could reserve more than the run uses: under an
 // address-space limit (ulimit -v) a run the estimate accepted then ran out
-// now and then (a 128^2 exemplar to 64^2 at 4 threads under 400000 KB, 2
-// or 3 runs in 20, once the search and the optimisation step shared a
-// region). The steps allocate once per step, not per element, and with
-// two heaps no run measured slower (the plane run of the speed table 194
-// against 192 ms, a 64^3 solid 682 against 682 ms).
+// now and then. The steps allocate once per step, not per element, so two
+// heaps cost them no time (bench/RESULTS.md).
 void keepHeapsFew();

@@ -11,26 +11,9 @@
 // one thread the programs run the pass beside the search that feeds it
 // (search_beside_pass.h), and the threads it leaves idle search.
 //
-// Tried first: one contiguous chunk per thread, each run from estimated
-// start counts and run again until no chunk's start changed
-// (running_counts.h). On the bundled exemplars that took about as many
-// sweeps as chunks: one count more or less moves colours across bin borders
-// further on, so every later chunk's start changes again, and the step got
-// slower with threads instead of faster.
-//
-// Tried after: handing the pass itself from thread to thread, each thread
-// gathering a block of 64 elements and weighing it once the counts reached
-// it, so that the elements stay in the cache of the thread that gathered
-// them and only the counts move between cores. Built twice, the second
-// time with the writers gathering on while they wait for their turn and a
-// rule for a writer that stands still. On 4 threads the step took about
-// two thirds of the time (plane 10.9 against 16.7 ms, 64^3 79 against
-// 119 ms), on 15 it was faster for 64^3 (68 against 81 ms) and slower for
-// the plane (8.1 against 6.0 ms) and 128^3 (0.49 against 0.46 s). The
-// hand-off itself costs about half a microsecond; what is lost is that a
-// block weighed just after it is gathered takes about 1.5 times as long
-// as the same block weighed again at once (108 against 69 ns a texel),
-// about what the pass here pays for reading other cores' caches.
+// Two earlier designs (chunks per thread run to a fixed point, and the pass
+// handed from thread to thread) are described, with their timings, in
+// bench/RESULTS.md.
 #pragma once
 
 #include "console.h"
@@ -64,12 +47,9 @@ inline constexpr int32_t kMaxGatheredProposals = 3 * kWindowSize;
 // four terms of the sums (the weight, and the weighted red, green and
 // blue) in one product, as in the scalar form (W * 1 is W).
 //
-// The solid step names its colours so: a 128^3 step at 15 threads took
-// 0.42 s against 0.54 s with the colours carried, a 64^3 step 73 against
-// 82 ms. The plane step carries them: named, its 256^2 step took 7.8
-// against 6.3 ms (asking for the next element's palette lines ahead made
-// both slower still); its 49 proposals carry 1.2 KiB, a voxel's 147 carry
-// 3.5 KiB.
+// The solid step names its colours so, a voxel's 147 proposals being too
+// many to carry; the plane step carries its 49, which measured faster
+// (bench/RESULTS.md).
 struct alignas(32) PaletteColor {
     double one;
     double r, g, b;
@@ -213,9 +193,8 @@ inline void addGathered(GatheredElement& element, TripleIndex& index, double bas
 
 // Asks for the cache lines of a written element's arrays ahead of its
 // turn. The pass reads each element from the cache of the thread that
-// gathered it, which costs it 40 to 70 % more than the same element in its
-// own (a voxel's 147 proposals are 1.9 KiB); asked for one element ahead,
-// the lines took a tenth off that in a test of two threads.
+// gathered it, which costs more than reading its own (a voxel's 147
+// proposals are 1.9 KiB); asking one element ahead hides part of that.
 inline void prefetchGathered(const GatheredElement& element)
 {
     auto lines = [](const void* from, size_t bytes) {

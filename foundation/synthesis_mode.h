@@ -27,8 +27,8 @@ enum class SynthesisMode { standard, sharp };
 //   repeatCoarse: several search and step passes per iteration at the
 //                 coarse levels.
 // Taking the dominant mode's mean instead of the weighted mean in every
-// iteration was tried and dropped: it posterised the texture into a few
-// flat colours (hist L1 2.4 against 0.56).
+// iteration posterises the texture into a few flat colours
+// (docs/sharp-mode.md).
 struct SharpParts {
     bool carryMatches = false;
     bool copyAgreed = false;

@@ -1,10 +1,9 @@
 // A std::vector whose resize leaves the new elements for the caller to
 // write, for the large arrays the steps fill in their parallel regions: the
-// base weights (6 MiB at 64^3, 48 MiB at 128^3; zeroing them first took one
-// thread 1.2 ms at 64^3 and 23 ms at 128^3 per step, the page faults
-// included) and a volume's voxel records (filling a 256^3 volume's 1 GiB
-// took one thread 0.35 s, most of it faulting the pages in). Left unwritten,
-// each thread touches the pages of its own share first.
+// optimisation step's base weights and a volume's voxel records. Zeroing
+// them first would be one thread's serial work, most of it faulting the
+// pages in; left unwritten, each thread touches the pages of its own share
+// first.
 #pragma once
 
 #include <memory>

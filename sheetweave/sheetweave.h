@@ -27,19 +27,16 @@
 
 // The sharp changes sheetweave runs: all four that apply to a plane
 // (bench/ABLATION.md). The copy of agreed colours keeps two-colour edges
-// hard (72 grey texels of 2304 on the tests' checker without it, none with
-// it); copying only across a contrast, it costs little E (0.093 against
-// 0.091 without it). The coarse passes lay the patches out where their
-// seams cost least (E 0.103 without them).
+// hard; the coarse passes lay the patches out where their seams cost
+// least.
 inline constexpr SharpParts kPlaneSharpParts{
     .carryMatches = true, .copyAgreed = true, .coarserLevels = true, .repeatCoarse = true};
 
 // Search and step passes per iteration of the sharp mode at levels 0, 1, 2
 // when repeatCoarse is on: the command line's counts keep their meaning
 // (num_iter_L iterations at level L), and the coarse levels, 1/16 and 1/4 of
-// the finest, settle their layout with more passes. Levels 0 and 1 were
-// what paid (before the other changes of this round, iterations 12 3 3 gave
-// E 0.120 against 0.131 for 3 3 3, 3 12 3 0.127, 3 3 6 0.131).
+// the finest, settle their layout with more passes: more passes at levels
+// 0 and 1 paid, at level 2 they did not (bench/RESULTS.md).
 inline constexpr int32_t kPlaneSharpPasses[3] = {4, 2, 1};
 
 // How the sharp mode finds its matches at levels 0 to 2 (the levels below
@@ -51,9 +48,9 @@ enum class SharpSearch { exact, coherent };
 // Levels below this one (0 and 1, whose indices are small and built
 // early) follow each coherent search with the exact search of the texels
 // matched worse than the level's mean: the seams between patches, where
-// the coherent candidates serve least. Over the bundled exemplars at seeds
-// 1 to 6 this brought E from 0.098 to 0.093 (0.091 with the exact search
-// everywhere); the finest level needs no index.
+// the coherent candidates serve least; this brings the coherent search to
+// about the quality of the exact one (docs/sharp-mode.md), and the finest
+// level needs no index.
 inline constexpr int kPlaneRefinedLevels = 2;
 
 // Everything one run owns, indexed by pyramid level. search[L] refers to
@@ -308,17 +305,14 @@ void planeSearchAndOptimize(PlaneGrid<SynthTexel>& output, const NeighborhoodSet
 
 // The sharp step's histogram penalty factor. The bands' steering keeps the
 // colour distribution close at under a third of the standard step's factor,
-// and the weaker pull breaks fewer patches apart (100: E 0.096, hist L1
-// 0.141; 30: 0.093, 0.154; 10 let hist L1 rise to 0.29 before the coarse
-// passes).
+// and the weaker pull breaks fewer patches apart.
 inline constexpr double kSharpPlanePenaltyFactor = 30.0;
 
 // The agreed colour is copied only where the dominant mode's mean lies
 // farther than this (Euclidean, RGB in [0, 1]) from the weighted mean: across
 // an edge, whose two sides the mean would blend into a colour of neither.
 // Where the proposals differ by less, the mean is the colour closest to all
-// the proposers' windows, which the nearest-window distance rewards (E
-// 0.107 copying wherever the share agrees, 0.093 with this).
+// the proposers' windows, which the nearest-window distance rewards.
 inline constexpr double kPlaneCopyContrast = 0.2;
 
 // Recomputes every colour of output from its 49 proposals, weighted as in
@@ -376,9 +370,7 @@ void carryMatchIndices(const PlaneGrid<SynthTexel>& coarse, int32_t coarseExempl
 inline constexpr int kMostCoarserLevels = 2;
 inline constexpr int32_t kSmallestCoarserExemplar = 16;
 // Iterations of each such level. They cost little (a 32 x 32 output for a
-// 256 x 256 one). E fell up to about 10 at first (3: 0.16, 8: 0.137, 16:
-// 0.134); with the coarse passes and the copy across a contrast, 30 gave
-// 0.093 against 0.100 for 10.
+// 256 x 256 one), and E kept falling up to about this many.
 inline constexpr int32_t kCoarserLevelIterations = 30;
 int coarserLevelCount(int32_t exemplarWidth, int32_t exemplarHeight, int32_t outputWidth, int32_t outputHeight);
 
@@ -386,8 +378,7 @@ int coarserLevelCount(int32_t exemplarWidth, int32_t exemplarHeight, int32_t out
 // kSharpRowsPerThread rows, at least one, at most omp_get_max_threads().
 // Every sharp step gives the same bits at any thread count, and the small
 // levels' many steps spent more time waking threads than working on a busy
-// machine (with the limit, whole --sharp runs take 0.64-0.79 of their time
-// without it, at a load average of 25-40).
+// machine.
 inline constexpr int32_t kSharpRowsPerThread = 16;
 int sharpLevelThreads(int32_t rows);
 

@@ -63,21 +63,16 @@ inline constexpr int kBasisDims = 48;
 inline constexpr int kHeadDims = 16;
 // Entries per block of the single-precision coordinate layout.
 inline constexpr int kBlockLanes = 8;
-// Most blocks under a leaf of the search tree by default. Leaves of 1 or 4
-// blocks skipped more blocks but cost more in the walk than they saved.
-// Once a leaf's entries lay close together inside it, 32 took 5 to 8 %
-// less time than 16 on a solid's windows, though it runs 10 % more
-// blocks; 64 and 128 were no faster. Walks of 4 queries instead of 8
-// were 4 % slower.
+// Most blocks under a leaf of the search tree by default: smaller leaves
+// skip more blocks but cost more in the walk than they save, larger ones
+// were no faster (bench/RESULTS.md).
 inline constexpr int kLeafBlocks = 32;
 // Most entries a query of the bound pass keeps before they are evaluated:
 // past it, the kept entries are settled at once, which lowers the query's
 // bound, and the pass goes on. On an exemplar of noise, whose windows the
 // bounds cannot tell apart, nearly every entry is kept; this holds the
-// search's scratch to about half a MiB per thread (a 512 x 512 noise
-// exemplar took 3.5 GiB at 15 threads without it). On the bundled
-// exemplars the search ran as fast with it as without; limits of 512 and
-// 64 made most of their cases slower.
+// search's scratch to about half a MiB per thread, whatever the exemplar,
+// without slowing the search on real ones.
 inline constexpr int32_t kKeptLimit = 4096;
 
 // A node of the search tree over the slots (see SearchIndex): it covers
@@ -185,8 +180,7 @@ inline constexpr double kSafeColorLimit = 4.0;
 // with at most leafBlocks (>= 1) blocks under a leaf of the search tree;
 // smaller leaves make deeper trees, which the tests use to reach every
 // edge of the walk.
-// Takes about 0.1 s on one thread for the largest sets (15000 entries),
-// half that on 15 threads; the tables take about 260 bytes per entry.
+// The tables take about 260 bytes per entry.
 SearchIndex buildSearchIndex(const NeighborhoodSet& set, SearchMethod method = kDefaultSearchMethod,
                              int leafBlocks = kLeafBlocks);
 
