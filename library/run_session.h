@@ -3,7 +3,7 @@
 // console, the thread count, the step watcher), how the progress callback
 // is called and how its stop reaches the steps, and the conversions
 // between the public buffers and the programs' grids. Layouts of the public
-// records: include/weave/weave.h; of the grids: foundation/grids.h and
+// records: include/weave/weave.h; of the grids: foundation/grids/grids.h and
 // solidweave/solidweave.h.
 #pragma once
 

@@ -2,7 +2,7 @@
 // optimisation over a three-level pyramid (0 the coarsest, 2 the finest).
 // Records and the functions shared between this program's files, grouped by
 // the file that defines them. Grid, window and histogram layouts are stated
-// once in foundation/grids.h, neighborhoods.h and histograms.h.
+// once in foundation/grids/grids.h, neighborhoods.h and histograms.h.
 #pragma once
 
 #include "console.h"
@@ -391,7 +391,7 @@ void synthesizeCoarserLevels(PlaneSynthesis& run, int32_t iterations);
 // ---- plane_output.cpp ------------------------------------------------------
 
 // Writes the colours of grid (at least 1x1) as an 8-bit RGB PNG, rows from
-// row 0, each channel as colorByte (foundation/byte_conversion.h), replacing
+// row 0, each channel as colorByte (foundation/io/byte_conversion.h), replacing
 // path as a whole. Returns false, leaving path as it was, when the image
 // cannot be encoded or the file cannot be replaced. The Reporting form also
 // says why (png_file.h).

@@ -127,7 +127,7 @@ void randomInitializeVolume(VolumeGrid& volume, const PlaneGrid<Color3>& exempla
 
 // ---- volume_file.cpp: the "VOLU" file ----
 
-// Writes volume in the layout of foundation/volume_layout.h: the name field
+// Writes volume in the layout of foundation/io/volume_layout.h: the name field
 // holds the path (at most 255 bytes of it), each payload byte is colorByte
 // (byte_conversion.h) of its channel. Replaces the file at path as a whole
 // (temporary file + rename). Returns false when it cannot be written; the

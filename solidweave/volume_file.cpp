@@ -1,5 +1,5 @@
 // The "VOLU" file: reads one volume level, writes the header and the 8-bit
-// RGB payload (layout in foundation/volume_layout.h). Everything is built in memory first
+// RGB payload (layout in foundation/io/volume_layout.h). Everything is built in memory first
 // and handed to replaceFile, so the path only ever holds a complete file.
 #include "solidweave.h"
 

@@ -1,4 +1,4 @@
-// PNG previews through the shared writer (foundation/png_file.h), with
+// PNG previews through the shared writer (foundation/io/png_file.h), with
 // one line per failure.
 #include "weavetool.h"
 

@@ -2,7 +2,7 @@
 // Every subcommand that reads a volume goes through readVolume, the one
 // checked reader; previews are 8-bit RGB images written as PNG.
 //
-// Volume file ("VOLU"): layout in foundation/volume_layout.h.
+// Volume file ("VOLU"): layout in foundation/io/volume_layout.h.
 // The reader checks the magic, the version, that the name has its zero
 // inside the 256 bytes, the byte at 264, the side, the channel count, the
 // bytes per channel and the file length. It does not look at the reserved
