@@ -350,10 +350,9 @@ static ProgressPlan progressPlanOf(const PlaneSynthesis& run, const int32_t iter
 // Besides its team, a run has threads of its own: the finer levels' index
 // builds beside level 0, and the PNG encoder beside each next step. A team
 // on every core left them to share one with it, and a team thread that
-// lost its core held up the others at every barrier: the 256^2 run of the
-// speed table took 201 ms with 15 threads on 15 cores and 188 ms with 14
-// (a solid run, which has no such threads, took 658 against 710 ms). So
-// unless the user chose a count (--threads, OMP_NUM_THREADS), the team
+// lost its core held up the others at every barrier (docs/command-line.md
+// has the timings). So unless the user chose a count (--threads,
+// OMP_NUM_THREADS), the team
 // leaves one core to them on a machine of four or more.
 static void leaveACoreToTheRunsThreads(const CommandLineOptions& options)
 {

@@ -165,7 +165,7 @@ void runIteration(SolidRun& run, int level)
         const PlaneGrid<Color3>* levels[3] = {&run.exemplars[0][level], &run.exemplars[1][level],
                                               &run.exemplars[2][level]};
         // One thread runs the two steps one after the other: taking turns
-        // between them in one loop made a 64^3 run about 1 % slower.
+        // between them in one loop made it slower.
         if (kDefaultOptimizeMethod == OptimizeMethod::lean && omp_get_max_threads() > 1) {
             const NeighborhoodSet* sets[3] = {&run.sets[0][level], &run.sets[1][level], &run.sets[2][level]};
             const SearchIndex* search[3] = {&run.search[0][level], &run.search[1][level], &run.search[2][level]};

@@ -14,7 +14,7 @@
 #include <vector>
 
 // Tried: bands of 8 rows, the X windows batched along y (where neighbours
-// share a slice) rather than along x; 2 to 7 % less CPU time, not worth
+// share a slice) rather than along x; a little less CPU time, not worth
 // eight times the window buffers.
 
 void searchRowPiece(VolumeGrid& volume, const SearchIndex* const search[3], int32_t y, int32_t z, int32_t xBegin,

@@ -66,8 +66,6 @@ static const char kHelp[] =
 // Bytes a command holds per voxel of its volume at its peak, beyond the
 // volume's own 3: the preview or page being made and its encoding, or the
 // OpenVDB grids (a Vec3f and a float per voxel) and their encoded stream.
-// Measured (GNU time, maximum resident size, a 128^3 volume): info 6 MiB,
-// atlas 20, html 22, vdb 40 above the program's own 33.
 static int64_t commandBytesPerVoxel(const std::string& command)
 {
     if (command == "vdb")

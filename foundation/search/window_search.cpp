@@ -79,8 +79,8 @@ double windowDistanceBounded(const Color3* entry, ptrdiff_t stride, const Neighb
 // Tried before this pass: a per-window scan of a cheap 8-coordinate bound,
 // sending the windows it could not prune through a float filter over all
 // 147 components, with neighbour-based first guesses; the one batched pass
-// on the full basis was two to three times faster on every exemplar, and
-// needs no guesses since it lowers its own upper bound as it goes.
+// on the full basis was faster on every exemplar, and needs no guesses
+// since it lowers its own upper bound as it goes.
 
 // Entry blocks per run of the pass over every block: between runs, the
 // queries' kept entries are held to the limit.
@@ -160,7 +160,7 @@ void settleKept(const SearchIndex& index, BoundQuery& query)
     // A heap rather than a sort: usually only a few of the kept entries are
     // taken off before the lower ends pass the best distance. (Tried: two
     // entries at a time, their sums side by side against the best distance
-    // before either; 2 % slower on the solid benchmark's windows.)
+    // before either; slower on the solid benchmark's windows.)
     const auto later = std::greater<std::pair<double, int32_t>>();
     std::make_heap(order.begin(), order.end(), later);
     while (!order.empty()) {
@@ -213,9 +213,9 @@ void findBestMatches(const SearchIndex& index, const Neighborhood* windows, int3
         // Starting from "no match" makes every later comparison the
         // reference's: an entry must come strictly below 10000000.0.
         // A better first guess would not pay: with the nearest entry itself
-        // as first guess the walk still ran 86 to 99 % of the blocks it runs
-        // from the previous match (solid benchmark, finest level), since
-        // its bound falls near the nearest distance within a few leaves.
+        // as first guess the walk still runs nearly all the blocks it runs
+        // from the previous match, since its bound falls near the nearest
+        // distance within a few leaves.
         WindowMatch best;
         const int32_t hint = hints ? hints[i] : -1;
         if (hint >= 0 && hint < index.count)

@@ -162,17 +162,17 @@ __attribute__((target("avx2"))) static inline int exceedsAvx2(__m256d low, __m25
 
 // Eight entries per vector and NQ queries per pass over a block, so that
 // each load of entry coordinates serves NQ products.
-// Tried on a solid's finest-level windows, none faster (most 5 to 15 %
-// slower): a first test on 8 directions before the one on 16; the last 32
+// Tried on a solid's finest-level windows, none faster: a first test on 8
+// directions before the one on 16; the last 32
 // products query by query, for the queries that passed the head test
 // only; a box of each block's 16 head coordinates and range of rest norms,
-// tested before any product; fused multiply-adds (5 % faster, within the
-// noise, and not worth a second rounding rule); two sums per query for
-// walks of four queries or fewer; each query alone through a leaf's blocks
-// with tests after 8, 16 and 48 directions (converged windows of two axes
-// 8 % faster, of the third and first ones 9 to 20 % slower). Each query alone drops about 90 % of the
-// blocks it reaches at the head test, but a block is skipped only when all
-// eight of a walk fail, and they seldom all do.
+// tested before any product; fused multiply-adds (within the noise, and
+// not worth a second rounding rule); two sums per query for walks of four
+// queries or fewer; each query alone through a leaf's blocks with tests
+// after 8, 16 and 48 directions (faster on some axes, slower on others).
+// Each query alone drops most of the blocks it reaches at the head test,
+// but a block is skipped only when all eight of a walk fail, and they
+// seldom all do.
 template <int NQ>
 __attribute__((target("avx2"))) static void boundBlocksAvx2(const SearchIndex& index, int32_t blockBegin,
                                                               int32_t blockEnd, BoundQuery* const* queries)

@@ -113,10 +113,10 @@ void buildSearchTree(const std::vector<WindowCoords>& entries, SearchIndex& inde
 
 // Tried before the tree: flat groups of 4 blocks, each tested against a
 // ball and a box over all 48 directions for every query; the tests cost
-// more than the blocks they skipped (3 to 5 times slower than the pass
-// over every block). The walk's bound grows by one direction per level.
-// A ball over the 16 leading directions and a range of rest norms per leaf,
-// tested on arrival, skipped 0 to 7 % more blocks and was no faster.
+// more than the blocks they skipped. The walk's bound grows by one
+// direction per level. A ball over the 16 leading directions and a range
+// of rest norms per leaf, tested on arrival, skipped few more blocks and
+// was no faster.
 
 namespace {
 

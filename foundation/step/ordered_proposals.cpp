@@ -101,18 +101,11 @@ struct LookAhead {
 // of dependent additions per lane whatever the vector width; the weights
 // are divided four at a time one block ahead of the chain, so that the
 // processor overlaps the divisions with the additions instead of running
-// them all first (eight at a time in AVX-512 made the pass slower, 65 to
-// 68 ns per texel). The look-ahead's divisions follow the chain and fill
-// the divider while its last additions run. Weighing two elements side by
-// side, the second with the bins of the first's mean summed in eight
-// partial sums (a guess that held for every pair of step_bench's cases),
-// made the pass slower, 76 against 62 ns per texel and 205 against 153 per
-// voxel, even with the weight sum kept in a scalar so that two chains
-// alone ran in 1.1 times the time of one. Quotients without the divider,
-// from one reciprocal per distinct bin triple (and per channel in the
-// look-ahead) corrected to the division's bits by fused multiply-adds,
-// made the pass slower too, 98 against 75 ns per texel and 292 against 225
-// per voxel: the pass waits on the chain of additions, not on the divider,
+// them all first (eight at a time in AVX-512 made the pass slower). The
+// look-ahead's divisions follow the chain and fill the divider while its
+// last additions run. Weighing two elements side by side, and quotients
+// from reciprocals corrected to the division's bits, were both slower
+// (bench/RESULTS.md): the pass waits on the chain of additions, not on the divider,
 // and even the reciprocals and their look-ups alone, times the base
 // weights without the corrections, cost more than the divisions.
 //
