@@ -191,7 +191,8 @@ struct CandidateList {
     }
 };
 
-// How many voxels hold each entry of each axis's set, and the mean count.
+// How many voxels hold each entry of each axis's set, and what one more
+// voxel holding an entry costs.
 struct EntryUse {
     std::vector<int32_t> count[3];
     double usePerCount[3] = {0.0, 0.0, 0.0};  // kSolidUsePenalty over the mean count
@@ -271,7 +272,6 @@ void shareCounts(EntryUse& use, const SharpStepHook& hook, std::vector<int32_t>&
     setFlatCounts(use, flat);
     shared = std::move(flat);
 }
-
 
 // What one voxel of a round ends with.
 struct VoxelChoice {
