@@ -391,14 +391,6 @@ Color3 tripleColor(const SharpSolidLevel& level, const CandidateTriple& triple)
                   medianOfThree(c[0].b, c[1].b, c[2].b)};
 }
 
-double tripleCost(const SharpSolidLevel& level, const Neighborhood windows[3], const CandidateTriple& triple)
-{
-    double cost = 0.0;
-    for (int a = 0; a < 3; ++a)
-        cost += exemplarWindowDistance(windows[a], level, a, triple.entry[a], kNoMatchDistance);
-    return cost;
-}
-
 void solidChooseStepSharp(VolumeGrid& volume, const SharpSolidLevel& level, const int32_t* seeds, uint64_t key,
                           const SharpStepHook& hook)
 {

@@ -330,12 +330,6 @@ CandidateTriple tripleOfVoxel(const SynthVoxel& voxel);
 // values, and where two centres agree, theirs.
 Color3 tripleColor(const SharpSolidLevel& level, const CandidateTriple& triple);
 
-// The sum over the axes, x, y, z, of windowDistance between the voxel's
-// slice window (from the volume's colours) and the triple's exemplar
-// window: what the step minimises. windows[a] are the voxel's slice
-// windows (extractSliceWindowX, Y, Z).
-double tripleCost(const SharpSolidLevel& level, const Neighborhood windows[3], const CandidateTriple& triple);
-
 // Where a pass of the step meets the other slabs of a cube cut into
 // several (one per process of a distributed run); a whole volume leaves
 // both empty.
@@ -352,8 +346,10 @@ struct SharpStepHook {
 
 // One pass of the step over the voxels of planes zBegin .. zEnd - 1 in
 // eight rounds, one per parity class of (x, y, z): each voxel of a round
-// takes, among its candidates, the triple of least cost (tripleCost from
-// the colours the rounds before left, plus the costs of SolidSharpParts)
+// takes, among its candidates, the triple of least cost (the sum over the
+// axes of windowDistance between its slice window, from the colours the
+// rounds before left, and the triple's exemplar window, plus the costs of
+// SolidSharpParts)
 // and that triple's colour; a round's voxels see each other's old state
 // only, so the result does not depend on the thread count. Candidates (as
 // level.parts allows): the voxel's own triple and the table's triples of
