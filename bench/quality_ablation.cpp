@@ -19,12 +19,19 @@
 #include "sheetweave.h"
 #include "solidweave.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <iterator>
 #include <string>
+#include <utility>
 
-static bool parsePlaneParts(const char* text, SynthesisMode& mode, SharpParts& parts)
+// PARTS: "standard", or "sharp" followed by letters, each switching on the
+// member of Parts it names (the others off); false for anything else.
+template <typename Parts, size_t N>
+static bool parseParts(const char* text, const std::pair<char, bool Parts::*> (&letters)[N], SynthesisMode& mode,
+                       Parts& parts)
 {
     if (std::strcmp(text, "standard") == 0) {
         mode = SynthesisMode::standard;
@@ -33,50 +40,30 @@ static bool parsePlaneParts(const char* text, SynthesisMode& mode, SharpParts& p
     if (std::strncmp(text, "sharp", 5) != 0)
         return false;
     mode = SynthesisMode::sharp;
-    parts = SharpParts{};
+    for (const auto& letter : letters)
+        parts.*letter.second = false;
     for (const char* p = text + 5; *p; ++p) {
-        if (*p == 'c')
-            parts.carryMatches = true;
-        else if (*p == 'a')
-            parts.copyAgreed = true;
-        else if (*p == 'l')
-            parts.coarserLevels = true;
-        else if (*p == 'r')
-            parts.repeatCoarse = true;
-        else
+        const auto* found =
+            std::find_if(std::begin(letters), std::end(letters), [p](const auto& letter) { return letter.first == *p; });
+        if (found == std::end(letters))
             return false;
+        parts.*found->second = true;
     }
     return true;
 }
 
-static bool parseSolidParts(const char* text, SynthesisMode& mode, SolidSharpParts& parts)
-{
-    if (std::strcmp(text, "standard") == 0) {
-        mode = SynthesisMode::standard;
-        return true;
-    }
-    if (std::strncmp(text, "sharp", 5) != 0)
-        return false;
-    mode = SynthesisMode::sharp;
-    parts = SolidSharpParts{false, false, false, false, false, false};
-    for (const char* p = text + 5; *p; ++p) {
-        if (*p == 't')
-            parts.tableTriples = true;
-        else if (*p == 'f')
-            parts.farReach = true;
-        else if (*p == 's')
-            parts.exactSeeds = true;
-        else if (*p == 'u')
-            parts.spreadUse = true;
-        else if (*p == 'h')
-            parts.steerColors = true;
-        else if (*p == 'e')
-            parts.avoidExtrusion = true;
-        else
-            return false;
-    }
-    return true;
-}
+static constexpr std::pair<char, bool SharpParts::*> kPlaneLetters[] = {
+    {'c', &SharpParts::carryMatches},
+    {'a', &SharpParts::copyAgreed},
+    {'l', &SharpParts::coarserLevels},
+    {'r', &SharpParts::repeatCoarse},
+};
+
+static constexpr std::pair<char, bool SolidSharpParts::*> kSolidLetters[] = {
+    {'t', &SolidSharpParts::tableTriples}, {'f', &SolidSharpParts::farReach},
+    {'s', &SolidSharpParts::exactSeeds},   {'u', &SolidSharpParts::spreadUse},
+    {'h', &SolidSharpParts::steerColors},  {'e', &SolidSharpParts::avoidExtrusion},
+};
 
 static int usage()
 {
@@ -91,7 +78,7 @@ int main(int argc, char** argv)
         PlaneGrid<SynthTexel> exemplar;
         SynthesisMode mode;
         SharpParts parts;
-        if (loadExemplar(argv[2], exemplar) != 0 || !parsePlaneParts(argv[10], mode, parts))
+        if (loadExemplar(argv[2], exemplar) != 0 || !parseParts(argv[10], kPlaneLetters, mode, parts))
             return usage();
         const int32_t iterations[3] = {std::atoi(argv[7]), std::atoi(argv[8]), std::atoi(argv[9])};
         const PlaneGrid<SynthTexel> out =
@@ -107,7 +94,7 @@ int main(int argc, char** argv)
         for (int a = 0; a < 3; ++a)
             if (loadExemplar(argv[2 + a], exemplars[a]) != 0)
                 return usage();
-        if (!parseSolidParts(argv[11], mode, parts))
+        if (!parseParts(argv[11], kSolidLetters, mode, parts))
             return usage();
         const int32_t iterations[3] = {std::atoi(argv[8]), std::atoi(argv[9]), std::atoi(argv[10])};
         const VolumeGrid out = synthesizeSolid(exemplars, std::atoi(argv[5]),

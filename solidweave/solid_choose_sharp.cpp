@@ -191,7 +191,8 @@ struct CandidateList {
     }
 };
 
-// How many voxels hold each entry of each axis's set, and the mean count.
+// How many voxels hold each entry of each axis's set, and what one more
+// voxel holding an entry costs.
 struct EntryUse {
     std::vector<int32_t> count[3];
     double usePerCount[3] = {0.0, 0.0, 0.0};  // kSolidUsePenalty over the mean count
@@ -271,7 +272,6 @@ void shareCounts(EntryUse& use, const SharpStepHook& hook, std::vector<int32_t>&
     setFlatCounts(use, flat);
     shared = std::move(flat);
 }
-
 
 // What one voxel of a round ends with.
 struct VoxelChoice {
@@ -389,14 +389,6 @@ Color3 tripleColor(const SharpSolidLevel& level, const CandidateTriple& triple)
     }
     return Color3{medianOfThree(c[0].r, c[1].r, c[2].r), medianOfThree(c[0].g, c[1].g, c[2].g),
                   medianOfThree(c[0].b, c[1].b, c[2].b)};
-}
-
-double tripleCost(const SharpSolidLevel& level, const Neighborhood windows[3], const CandidateTriple& triple)
-{
-    double cost = 0.0;
-    for (int a = 0; a < 3; ++a)
-        cost += exemplarWindowDistance(windows[a], level, a, triple.entry[a], kNoMatchDistance);
-    return cost;
 }
 
 void solidChooseStepSharp(VolumeGrid& volume, const SharpSolidLevel& level, const int32_t* seeds, uint64_t key,

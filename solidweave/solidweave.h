@@ -330,12 +330,6 @@ CandidateTriple tripleOfVoxel(const SynthVoxel& voxel);
 // values, and where two centres agree, theirs.
 Color3 tripleColor(const SharpSolidLevel& level, const CandidateTriple& triple);
 
-// The sum over the axes, x, y, z, of windowDistance between the voxel's
-// slice window (from the volume's colours) and the triple's exemplar
-// window: what the step minimises. windows[a] are the voxel's slice
-// windows (extractSliceWindowX, Y, Z).
-double tripleCost(const SharpSolidLevel& level, const Neighborhood windows[3], const CandidateTriple& triple);
-
 // Where a pass of the step meets the other slabs of a cube cut into
 // several (one per process of a distributed run); a whole volume leaves
 // both empty.
@@ -352,15 +346,20 @@ struct SharpStepHook {
 
 // One pass of the step over the voxels of planes zBegin .. zEnd - 1 in
 // eight rounds, one per parity class of (x, y, z): each voxel of a round
-// takes, among its candidates, the triple of least tripleCost from the
-// colours the rounds before left, and that triple's colour; a round's
-// voxels see each other's old state only, so the result does not depend
-// on the thread count. Candidates: the voxel's own triple; its six face
-// neighbours' triples shifted by their offset (each axis's entry moved
-// across its slice), whole and, axis by axis, as the table's triples of
-// the moved entry; when seeds is given, the table's triples of the three
-// entries seeds[3 * i + a] of voxel i (volume order from plane zBegin) and
-// the seeds together; and kRandomCandidates table triples drawn from a
+// takes, among its candidates, the triple of least cost (the sum over the
+// axes of windowDistance between its slice window, from the colours the
+// rounds before left, and the triple's exemplar window, plus the costs of
+// SolidSharpParts)
+// and that triple's colour; a round's voxels see each other's old state
+// only, so the result does not depend on the thread count. Candidates (as
+// level.parts allows): the voxel's own triple and the table's triples of
+// its entries; its six face neighbours' triples shifted by their offset
+// (each axis's entry moved across its slice), whole and (with
+// neighbourTableTriples) as the table's triples of each moved entry; the
+// triples of the voxels 2, 4, ... kSolidFarthestReach away along the
+// axes, shifted whole; when seeds is given, the seeds of
+// voxel i (seeds[3 * i + a], volume order from plane zBegin) together and
+// as their table triples; and kRandomCandidates table triples drawn from a
 // hash of key and the voxel's position. match[a].index holds the voxel's
 // triple on entry and exit, match[a].distance the window distance of axis
 // a. The costs read counts of the planes computed (entry use, colour

@@ -186,16 +186,22 @@ TEST(SlabPyramid, UpsampledTriplesAreTheWholeVolumesOnes)
 {
     // Exemplar levels of different shapes per axis, so that an entry read
     // on the wrong axis or level lands elsewhere; upsampleTriples reads
-    // the exemplars only, not the table.
+    // the exemplars and the tables' window centres.
     const PlaneGrid<Color3> coarseExemplars[3] = {makeExemplar(12, 9, 4), makeExemplar(8, 13, 5),
                                                   makeExemplar(10, 10, 6)};
     const PlaneGrid<Color3> fineExemplars[3] = {makeExemplar(24, 18, 7), makeExemplar(16, 26, 8),
                                                 makeExemplar(20, 20, 9)};
+    const PlaneGrid<Color3>* coarseLevels[3] = {&coarseExemplars[0], &coarseExemplars[1], &coarseExemplars[2]};
+    const PlaneGrid<Color3>* fineLevels[3] = {&fineExemplars[0], &fineExemplars[1], &fineExemplars[2]};
+    const TripleTable coarseTable = buildTripleTable(coarseLevels);
+    const TripleTable fineTable = buildTripleTable(fineLevels);
     SharpSolidLevel coarseLevel{}, fineLevel{};
     for (int a = 0; a < 3; ++a) {
         coarseLevel.exemplars[a] = &coarseExemplars[a];
         fineLevel.exemplars[a] = &fineExemplars[a];
     }
+    coarseLevel.table = &coarseTable;
+    fineLevel.table = &fineTable;
     for (int32_t fineSide : kSides) {
         const int32_t coarseSide = (fineSide + 1) / 2;
         // Every coarse voxel a triple of its own (entries of each axis's
