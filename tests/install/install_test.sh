@@ -34,7 +34,7 @@ check_tree() {
     version=$(sed -n 's/^project(weave VERSION \([0-9.]*\).*/\1/p' "$(dirname "$0")/../../CMakeLists.txt")
     grep -q "weave $version" <<<"$text" || fail "man page of $p does not state version $version"
   done
-  for doc in copyright changelog.gz README.md examples/PROVENANCE.md; do
+  for doc in copyright changelog.gz README.md examples/PROVENANCE.md docs/architecture.md docs/rockmoss_128_compare.png; do
     [ -f "$scratch/usr/share/doc/weave/$doc" ] || fail "share/doc/weave/$doc missing"
   done
   # The installed weavetool carries its viewer page: no data file beside it.
