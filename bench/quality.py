@@ -136,7 +136,8 @@ def main():
             side = a.solid_side
             print('\n%s %s' % (kind, '128^2 -> 256^2' if kind == 'plane' else
                                 '%d^2 x3 -> %d^3, solidmetrics' % (side, side)))
-            print('%-14s %8s' % ('config', 'wall s') + ''.join('%11s' % k for k in keys))
+            widths = [max(11, len(k) + 1) for k in keys]
+            print('%-14s %8s' % ('config', 'wall s') + ''.join('%*s' % (w, k) for w, k in zip(widths, keys)))
             for config in configs:
                 seconds, results = [], []
                 for name in names:
@@ -155,7 +156,7 @@ def main():
                 for label, ms in rows:
                     row = '%-14s %8s' % (label, '%.2f' % float(np.median(seconds)) if label == config else '')
                     means = {k: float(np.mean([m[k] for m in ms])) for k in keys}
-                    row += ''.join('%11.3f' % means[k] for k in keys)
+                    row += ''.join('%*.3f' % (w, means[k]) for w, k in zip(widths, keys))
                     print(row, flush=True)
                     if a.check and kind == 'plane' and label == 'sharp':
                         regressions += sharp_plane_regressions(means)

@@ -95,12 +95,6 @@ double exemplarWindowDistance(const Neighborhood& window, const SharpSolidLevel&
     return sum;
 }
 
-// Index in voxels of (x, y, plane), plane a held plane (heldPlane).
-size_t heldIndex(int32_t side, int32_t x, int32_t y, int32_t plane)
-{
-    return voxelIndex(side, x, y, plane);
-}
-
 void sliceWindows(const VolumeGrid& volume, int32_t x, int32_t y, int32_t z, Neighborhood windows[3])
 {
     const int32_t n = volume.side;
@@ -109,9 +103,9 @@ void sliceWindows(const VolumeGrid& volume, int32_t x, int32_t y, int32_t z, Nei
     for (int dy = 0; dy < kWindowSide; ++dy) {
         for (int dx = 0; dx < kWindowSide; ++dx) {
             const int e = dy * kWindowSide + dx;
-            windows[0].colors[e] = volume.voxels[heldIndex(n, x, sy.at[dx], sz.at[dy])].color;
-            windows[1].colors[e] = volume.voxels[heldIndex(n, sx.at[dy], y, sz.at[dx])].color;
-            windows[2].colors[e] = volume.voxels[heldIndex(n, sx.at[dx], sy.at[dy], zc)].color;
+            windows[0].colors[e] = volume.voxels[voxelIndex(n, x, sy.at[dx], sz.at[dy])].color;
+            windows[1].colors[e] = volume.voxels[voxelIndex(n, sx.at[dy], y, sz.at[dx])].color;
+            windows[2].colors[e] = volume.voxels[voxelIndex(n, sx.at[dx], sy.at[dy], zc)].color;
         }
     }
 }
@@ -284,7 +278,7 @@ VoxelChoice chooseVoxel(const VolumeGrid& volume, const SharpSolidLevel& level, 
                         const int32_t* seeds, uint64_t key, int32_t x, int32_t y, int32_t z)
 {
     const int32_t n = volume.side;
-    const size_t own = heldIndex(n, x, y, heldPlane(volume, z));
+    const size_t own = voxelIndex(n, x, y, heldPlane(volume, z));
     CandidateList candidates;
     const CandidateTriple current = tripleOfVoxel(volume.voxels[own]);
     candidates.add(current);
@@ -292,7 +286,7 @@ VoxelChoice chooseVoxel(const VolumeGrid& volume, const SharpSolidLevel& level, 
         candidates.addTableTriples(level, a, current.entry[a], kTriplesPerEntry);
     static constexpr int32_t kFaces[6][3] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
     for (const auto& delta : kFaces) {
-        const size_t u = heldIndex(n, wrapCoordinate(x + delta[0], n), wrapCoordinate(y + delta[1], n),
+        const size_t u = voxelIndex(n, wrapCoordinate(x + delta[0], n), wrapCoordinate(y + delta[1], n),
                                    heldPlane(volume, z + delta[2]));
         candidates.addShifted(level, tripleOfVoxel(volume.voxels[u]), delta);
     }
@@ -301,7 +295,7 @@ VoxelChoice chooseVoxel(const VolumeGrid& volume, const SharpSolidLevel& level, 
     for (int32_t reach = 2; level.parts.farReach && reach <= kSolidFarthestReach; reach *= 2)
         for (const auto& face : kFaces) {
             const int32_t delta[3] = {reach * face[0], reach * face[1], reach * face[2]};
-            const size_t u = heldIndex(n, wrapCoordinate(x + delta[0], n), wrapCoordinate(y + delta[1], n),
+            const size_t u = voxelIndex(n, wrapCoordinate(x + delta[0], n), wrapCoordinate(y + delta[1], n),
                                        heldPlane(volume, z + delta[2]));
             candidates.addWhole(level, tripleOfVoxel(volume.voxels[u]), delta);
         }
@@ -322,7 +316,7 @@ VoxelChoice chooseVoxel(const VolumeGrid& volume, const SharpSolidLevel& level, 
     for (int a = 0; a < 3; ++a)
         for (int side = 0; side < 2; ++side) {
             const int32_t step = side == 0 ? 1 : -1;
-            const size_t u = heldIndex(n, wrapCoordinate(x + (a == 0 ? step : 0), n),
+            const size_t u = voxelIndex(n, wrapCoordinate(x + (a == 0 ? step : 0), n),
                                        wrapCoordinate(y + (a == 1 ? step : 0), n),
                                        heldPlane(volume, z + (a == 2 ? step : 0)));
             alongNormal[a][side] = volume.voxels[u].match[a].index;
@@ -406,7 +400,7 @@ void solidChooseStepSharp(VolumeGrid& volume, const SharpSolidLevel& level, cons
         for (int32_t y = 0; y < n; ++y)
             for (int32_t x = 0; x < n; ++x)
             {
-                const SynthVoxel& v = volume.voxels[heldIndex(n, x, y, heldPlane(volume, z))];
+                const SynthVoxel& v = volume.voxels[voxelIndex(n, x, y, heldPlane(volume, z))];
                 for (int a = 0; a < 3; ++a)
                     addUse(use, a, v.match[a].index, 1);
                 addColorUse(use, v.color, 1);
@@ -453,7 +447,7 @@ void solidChooseStepSharp(VolumeGrid& volume, const SharpSolidLevel& level, cons
             const int32_t y = py + 2 * static_cast<int32_t>(r % ny);
             for (int32_t i = 0; i < nx; ++i) {
                 const VoxelChoice& choice = round[static_cast<size_t>(r * nx + i)];
-                SynthVoxel& v = volume.voxels[heldIndex(n, px + 2 * i, y, heldPlane(volume, z))];
+                SynthVoxel& v = volume.voxels[voxelIndex(n, px + 2 * i, y, heldPlane(volume, z))];
                 addColorUse(use, v.color, -1);
                 addColorUse(use, choice.color, 1);
                 v.color = choice.color;
@@ -482,7 +476,7 @@ void randomTriples(VolumeGrid& volume, const SharpSolidLevel& level, uint64_t ke
         for (int32_t y = 0; y < n; ++y)
             for (int32_t x = 0; x < n; ++x) {
                 const CandidateTriple t = randomTriple(*level.table, key, x, y, z, 0);
-                SynthVoxel& v = volume.voxels[heldIndex(n, x, y, heldPlane(volume, z))];
+                SynthVoxel& v = volume.voxels[voxelIndex(n, x, y, heldPlane(volume, z))];
                 v.color = tripleColor(level, t);
                 for (int a = 0; a < 3; ++a)
                     v.match[a] = SliceMatch{t.entry[a], kNoMatchDistance};
@@ -498,7 +492,7 @@ void upsampleTriples(const VolumeGrid& coarse, const SharpSolidLevel& coarseLeve
         for (int32_t y = 0; y < m; ++y)
             for (int32_t x = 0; x < m; ++x) {
                 const SynthVoxel& parent =
-                    coarse.voxels[heldIndex(coarse.side, x / 2, y / 2, heldPlane(coarse, z / 2))];
+                    coarse.voxels[voxelIndex(coarse.side, x / 2, y / 2, heldPlane(coarse, z / 2))];
                 const int32_t offset[3] = {x & 1, y & 1, z & 1};
                 CandidateTriple t;
                 for (int a = 0; a < 3; ++a) {
@@ -511,7 +505,7 @@ void upsampleTriples(const VolumeGrid& coarse, const SharpSolidLevel& coarseLeve
                                                    kWindowRadius, to.height - kWindowRadius - 1);
                     t.entry[a] = entryAt(column, row, to.width);
                 }
-                SynthVoxel& v = fine.voxels[heldIndex(m, x, y, heldPlane(fine, z))];
+                SynthVoxel& v = fine.voxels[voxelIndex(m, x, y, heldPlane(fine, z))];
                 v.color = tripleColor(fineLevel, t);
                 for (int a = 0; a < 3; ++a)
                     v.match[a] = SliceMatch{t.entry[a], kNoMatchDistance};

@@ -80,6 +80,18 @@ protected:
         return {exemplar[0], exemplar[1], exemplar[2], side, output, i0, i1, i2};
     }
 
+    // A run of side 8, iterations 2 1 1, with options and --seed seed, the
+    // output removed first.
+    RunResult runSmallSeeded(std::vector<std::string> options, const std::string& seed)
+    {
+        std::filesystem::remove(output);
+        options.push_back("--seed");
+        options.push_back(seed);
+        const std::vector<std::string> rest = arguments("8", "2", "1", "1");
+        options.insert(options.end(), rest.begin(), rest.end());
+        return run(options);
+    }
+
     std::string dir, exemplar[3], output;
 };
 
@@ -356,17 +368,12 @@ TEST_F(SolidweaveCli, SeedReproducesTheRunOfThatClockSecond)
 
 // --sharp selects the sharp synthesis: the file is the sharp run of the same
 // seed, the same at any --threads, and differs from the default run. (The
-// MPI build's program, started as one process, runs it the same way; a
-// larger job refuses it, which mpi/program_runs.sh checks.)
+// MPI build's program gives the same file at any rank count, which
+// mpi/same_bytes.sh checks.)
 TEST_F(SolidweaveCli, SharpOptionRunsTheSharpSynthesisAtAnyThreadCount)
 {
-    const auto runWith = [&](std::vector<std::string> args) {
-        std::filesystem::remove(output);
-        args.push_back("--seed");
-        args.push_back("5");
-        const std::vector<std::string> rest = arguments("8", "2", "1", "1");
-        args.insert(args.end(), rest.begin(), rest.end());
-        const RunResult r = run(args);
+    const auto runWith = [&](const std::vector<std::string>& options) {
+        const RunResult r = runSmallSeeded(options, "5");
         EXPECT_EQ(r.status, 0) << r.output;
         return readFileBytes(output);
     };
@@ -393,13 +400,8 @@ TEST_F(SolidweaveCli, SharpOptionRunsTheSharpSynthesisAtAnyThreadCount)
 // A sharp coarse iteration's passes make one iteration.
 TEST_F(SolidweaveCli, ProgressOptionWritesStampedLinesAndTheSameVolume)
 {
-    const auto runWith = [&](std::vector<std::string> args, std::string& shown) {
-        std::filesystem::remove(output);
-        args.push_back("--seed");
-        args.push_back("6");
-        const std::vector<std::string> rest = arguments("8", "2", "1", "1");
-        args.insert(args.end(), rest.begin(), rest.end());
-        const RunResult r = run(args);
+    const auto runWith = [&](const std::vector<std::string>& options, std::string& shown) {
+        const RunResult r = runSmallSeeded(options, "6");
         EXPECT_EQ(r.status, 0) << r.output << r.errors;
         EXPECT_EQ(r.errors, "");
         shown = r.output;

@@ -194,9 +194,10 @@ TEST(RunProgress, WeighsTheLevelsByTheirElementsAndPasses)
     f = progressFigures(progress, 5000);
     EXPECT_EQ(f.remainingMs, 16000);
     noteProgressLevel(progress, 2, 0, 5000);
-    // The finest level costs twice as much per element: 20 ms against the
-    // run's 9800 ms for 740 and 14600 ms for 980. The rate moves from the
-    // run's to the level's as the level goes on (240 and 480 of its 1600).
+    // On this test's clock the finest level costs twice as much per element
+    // as the run so far (20 against 9800 / 740 and 14600 / 980); the rate
+    // moves from the run's to the level's as the level goes on (240 and 480
+    // of its 1600).
     noteProgressStep(progress, "searching...", 0, 1600, 5000);
     noteProgressStep(progress, "searching...", 320, 1600, 5000 + 4800);
     EXPECT_EQ(progressFigures(progress, 5000 + 4800).remainingMs,
