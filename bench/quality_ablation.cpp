@@ -63,6 +63,7 @@ static constexpr std::pair<char, bool SolidSharpParts::*> kSolidLetters[] = {
     {'t', &SolidSharpParts::tableTriples}, {'f', &SolidSharpParts::farReach},
     {'s', &SolidSharpParts::exactSeeds},   {'u', &SolidSharpParts::spreadUse},
     {'h', &SolidSharpParts::steerColors},  {'e', &SolidSharpParts::avoidExtrusion},
+    {'p', &SolidSharpParts::sliceEntries},
 };
 
 static int usage()

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cassert>
 #include <cstddef>
 #include <limits>
@@ -274,6 +275,77 @@ struct VoxelChoice {
     Color3 color;
 };
 
+// The costs of holding `entry` on axis a beside the window distance, for a
+// voxel that holds `own` now and whose two neighbours along a's normal
+// hold alongNormal: entries held by many voxels cost more, so that the
+// exemplar's features spread instead of one patch filling the volume (the
+// voxel's own use not counted), and an entry a normal neighbour holds
+// costs more, so that no slice repeats into the next.
+double entryCost(const SharpSolidLevel& level, const EntryUse& use, int32_t entry, int a, int32_t own,
+                 const int32_t alongNormal[2])
+{
+    double cost = 0.0;
+    if (level.parts.spreadUse)
+        cost += (use.count[a][static_cast<size_t>(entry)] - (entry == own ? 1 : 0)) * use.usePerCount[a];
+    if (level.parts.avoidExtrusion)
+        cost += kSolidExtrusionPenalty * ((entry == alongNormal[0]) + (entry == alongNormal[1]));
+    return cost;
+}
+
+// Axis by axis, the entries that the voxel's neighbours within its slice
+// imply, their entries of that axis shifted by their offset (1, 2, 4, ...
+// kSliceFarthestReach voxels away on either side along the slice's two
+// directions): the first that lowers the axis's cost replaces the chosen
+// triple's entry. A shifted whole triple keeps every axis's entry along
+// that axis's normal, which avoidExtrusion forbids, so whole triples alone
+// leave each slice's entries incoherent; one axis at a time, a slice grows
+// a coherent copy of its exemplar while its entry may change from one
+// slice to the next.
+// Within a slice, 4 neighbours at each reach 1, 2, 4, ... kSliceFarthestReach.
+constexpr int kSliceNeighbours = 4 * std::bit_width(static_cast<uint32_t>(kSliceFarthestReach));
+
+void refineSliceEntries(const VolumeGrid& volume, const SharpSolidLevel& level, const EntryUse& use,
+                        const Neighborhood windows[3], const CandidateTriple& current,
+                        const int32_t alongNormal[3][2], int32_t x, int32_t y, int32_t z, VoxelChoice& best)
+{
+    const int32_t n = volume.side;
+    for (int a = 0; a < 3; ++a) {
+        const auto axisCost = [&](const CandidateTriple& t, double bound, double& distance) {
+            double cost = entryCost(level, use, t.entry[a], a, current.entry[a], alongNormal[a]);
+            if (level.parts.steerColors)
+                cost += kSolidColorPenalty * colorExcess(use, tripleColor(level, t));
+            distance = exemplarWindowDistance(windows[a], level, a, t.entry[a], bound - cost);
+            return cost + distance;
+        };
+        double bestAxis = axisCost(best.triple, kNoMatchDistance, best.distance[a]);
+        // Neighbours in one coherent patch imply the same entry: each is
+        // weighed once (a repeat would cost the same and lose again).
+        int32_t tried[kSliceNeighbours];
+        int triedCount = 0;
+        const int b = (a + 1) % 3, c = (a + 2) % 3;
+        for (int32_t reach = 1; reach <= kSliceFarthestReach; reach *= 2)
+            for (int side = 0; side < 4; ++side) {
+                int32_t delta[3] = {0, 0, 0};
+                delta[side < 2 ? b : c] = side % 2 == 0 ? reach : -reach;
+                const size_t u = voxelIndex(n, wrapCoordinate(x + delta[0], n), wrapCoordinate(y + delta[1], n),
+                                           heldPlane(volume, z + delta[2]));
+                CandidateTriple t = best.triple;
+                t.entry[a] = shiftedEntry(level, a, volume.voxels[u].match[a].index, sliceShift(a, delta));
+                if (t.entry[a] < 0 || t.entry[a] == best.triple.entry[a] ||
+                    std::find(tried, tried + triedCount, t.entry[a]) != tried + triedCount)
+                    continue;
+                tried[triedCount++] = t.entry[a];
+                double distance = 0.0;
+                const double cost = axisCost(t, bestAxis, distance);
+                if (cost < bestAxis) {
+                    bestAxis = cost;
+                    best.triple = t;
+                    best.distance[a] = distance;
+                }
+            }
+    }
+}
+
 VoxelChoice chooseVoxel(const VolumeGrid& volume, const SharpSolidLevel& level, const EntryUse& use,
                         const int32_t* seeds, uint64_t key, int32_t x, int32_t y, int32_t z)
 {
@@ -327,19 +399,9 @@ VoxelChoice chooseVoxel(const VolumeGrid& volume, const SharpSolidLevel& level, 
     double bestCost = 0.0;
     for (int c = 0; c < candidates.count; ++c) {
         const CandidateTriple& t = candidates.at[c];
-        // Entries held by many voxels cost more, so that the exemplar's
-        // features spread instead of one patch filling the volume (the
-        // voxel's own use not counted).
         double cost = 0.0;
-        if (level.parts.spreadUse)
-            for (int a = 0; a < 3; ++a) {
-                const int32_t held =
-                    use.count[a][static_cast<size_t>(t.entry[a])] - (t.entry[a] == current.entry[a] ? 1 : 0);
-                cost += held * use.usePerCount[a];
-            }
-        if (level.parts.avoidExtrusion)
-            for (int a = 0; a < 3; ++a)
-                cost += kSolidExtrusionPenalty * ((t.entry[a] == alongNormal[a][0]) + (t.entry[a] == alongNormal[a][1]));
+        for (int a = 0; a < 3; ++a)
+            cost += entryCost(level, use, t.entry[a], a, current.entry[a], alongNormal[a]);
         if (level.parts.steerColors)
             cost += kSolidColorPenalty * colorExcess(use, tripleColor(level, t));
         if (c > 0 && cost >= bestCost)
@@ -358,6 +420,8 @@ VoxelChoice chooseVoxel(const VolumeGrid& volume, const SharpSolidLevel& level, 
         std::copy(distance, distance + 3, best.distance);
         bestCost = cost;
     }
+    if (level.parts.sliceEntries)
+        refineSliceEntries(volume, level, use, windows, current, alongNormal, x, y, z, best);
     best.color = tripleColor(level, best.triple);
     return best;
 }

@@ -280,14 +280,20 @@ TripleTable buildTripleTable(const PlaneGrid<Color3>* const levels[3]);
 //                 more often than the exemplars costs more;
 //   avoidExtrusion: an axis's entry that a neighbour along that axis's
 //                 normal holds already costs more, so that no slice repeats
-//                 into the next (the axis-aligned dashes of copied entries).
+//                 into the next (the axis-aligned dashes of copied entries);
+//   sliceEntries: after the choice, each axis's entry may be replaced by
+//                 one its neighbours within that axis's slice imply, so
+//                 that every slice grows coherent copies of its exemplar.
+// farReach is off in the mode: sliceEntries reaches as far within the
+// slices and costs less.
 struct SolidSharpParts {
     bool tableTriples = true;
-    bool farReach = true;
+    bool farReach = false;
     bool exactSeeds = true;
     bool spreadUse = true;
     bool steerColors = true;
     bool avoidExtrusion = true;
+    bool sliceEntries = true;
 };
 
 // The weights of the two costs beside the window distances (a window
@@ -297,10 +303,14 @@ struct SolidSharpParts {
 // bin shares over the exemplars' in the three channels, avoidExtrusion
 // kSolidExtrusionPenalty for each of the two neighbours along an axis's
 // normal holding the same entry of that axis.
-inline constexpr double kSolidUsePenalty = 0.2;
+inline constexpr double kSolidUsePenalty = 0.4;
 inline constexpr double kSolidColorPenalty = 2.0;
 inline constexpr double kSolidExtrusionPenalty = 1.0;
 inline constexpr int32_t kSolidFarthestReach = 8;
+// sliceEntries reads the neighbours 1, 2, ... kSliceFarthestReach away
+// within each slice: reaching 8 cost a tenth more time for the same E.
+inline constexpr int32_t kSliceFarthestReach = 4;
+static_assert(kSliceFarthestReach <= kSolidFarthestReach, "a slab's halo holds the slice neighbours");
 // The planes a voxel's choice reads on either side of its own: its
 // farthest neighbours' and its slice windows'.
 inline constexpr int32_t kSharpSlabHalo = kSolidFarthestReach > kWindowRadius ? kSolidFarthestReach : kWindowRadius;
