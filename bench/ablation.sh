@@ -30,5 +30,5 @@ if [ $plane = 1 ]; then
 fi
 if [ $solid = 1 ]; then
   /usr/bin/python3 bench/quality.py "$build" --runner ablation --solid-only \
-    --configs standard,sharp,sharptfsuhe,sharpfsuhe,sharptsuhe,sharptfuhe,sharptfshe,sharptfsue,sharptfsuh ${rest[@]+"${rest[@]}"}
+    --configs standard,sharp,sharptsuhep,sharpsuhep,sharptuhep,sharptshep,sharptsuep,sharptsuhp,sharptsuhe,sharptfsuhep ${rest[@]+"${rest[@]}"}
 fi

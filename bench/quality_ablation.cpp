@@ -12,9 +12,10 @@
 // the thread-independent histogram steering. Solids: t (the table's
 // triples as candidates), f (farther neighbours), s (exact seeds), u (the
 // cost of entries held often), h (the cost of over-full colour bins), e (the
-// cost of an entry repeated along its slice's normal); "sharptfsuhe" is
-// solidweave's --sharp, "sharp" alone the choice among
-// whole shifted triples and random draws. Step progress goes to standard
+// cost of an entry repeated along its slice's normal), p (entries that
+// continue the in-slice neighbours'); "sharptsuhep" is solidweave's
+// --sharp, "sharp" alone the choice among whole shifted triples and random
+// draws. Step progress goes to standard
 // output as in the programs.
 #include "sheetweave.h"
 #include "solidweave.h"
