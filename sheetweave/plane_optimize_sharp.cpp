@@ -61,14 +61,33 @@ static int32_t wrapNear(int32_t c, int32_t size)
     return c < 0 ? c + size : (c >= size ? c - size : c);
 }
 
+// The penalty sum of a proposed colour: its three bins' excess, red to
+// blue.
+static double binPenalty(const Color3& c, const BinExcess& excess)
+{
+    return ((0 + excess.excess[0][histogramBin(c.r)]) + excess.excess[1][histogramBin(c.g)]) +
+           excess.excess[2][histogramBin(c.b)];
+}
+
+std::vector<uint8_t> levelBins(const PlaneGrid<Color3>& level)
+{
+    std::vector<uint8_t> bins(4 * level.texels.size(), 0);
+    for (size_t i = 0; i < level.texels.size(); ++i) {
+        bins[4 * i] = static_cast<uint8_t>(histogramBin(level.texels[i].r));
+        bins[4 * i + 1] = static_cast<uint8_t>(histogramBin(level.texels[i].g));
+        bins[4 * i + 2] = static_cast<uint8_t>(histogramBin(level.texels[i].b));
+    }
+    return bins;
+}
+
 static Color3 sharpTexel(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const double* baseWeights,
                          const BinExcess& excess, int32_t x, int32_t y, SharpColor color, bool skipNearMean,
-                         const SetTexels* texels)
+                         const SetTexels* texels, const uint8_t* texelBins)
 {
     WeightedProposal proposals[kWindowSize];
     // Each weight is penalizedWeight's w0 / (S * K + 1); the divisions wait
     // for one loop of their own, which the compiler runs two at a time.
-    double divisors[kWindowSize];
+    double weights[kWindowSize], divisors[kWindowSize];
     int count = 0;
     for (int dy = -kWindowRadius; dy <= kWindowRadius; ++dy) {
         const int32_t qy = wrapNear(y + dy, output.height);
@@ -80,17 +99,30 @@ static Color3 sharpTexel(const PlaneGrid<SynthTexel>& output, const Neighborhood
                 continue; // an unmatched proposer has no neighbourhood to propose from
             // Offset (-dx, -dy) from the match's centre: what q's match
             // puts at this texel's position.
-            const Color3& c =
-                texels ? texels->texels[texels->corner[match] + (kWindowRadius - dx) + texels->width * (kWindowRadius - dy)]
-                       : set[match].colors[(kWindowRadius - dy) * kWindowSide + (kWindowRadius - dx)];
-            const double penalty = ((0 + excess.excess[0][histogramBin(c.r)]) + excess.excess[1][histogramBin(c.g)]) +
-                                   excess.excess[2][histogramBin(c.b)];
+            double penalty;
+            const Color3* c;
+            if (texels) {
+                const size_t at = texels->corner[match] + (kWindowRadius - dx) + texels->width * (kWindowRadius - dy);
+                c = &texels->texels[at];
+                if (texelBins) {
+                    const uint8_t* b = texelBins + 4 * at;
+                    penalty = ((0 + excess.excess[0][b[0]]) + excess.excess[1][b[1]]) + excess.excess[2][b[2]];
+                } else {
+                    penalty = binPenalty(*c, excess);
+                }
+            } else {
+                c = &set[match].colors[(kWindowRadius - dy) * kWindowSide + (kWindowRadius - dx)];
+                penalty = binPenalty(*c, excess);
+            }
             divisors[count] = penalty * kSharpPlanePenaltyFactor + 1;
-            proposals[count++] = WeightedProposal{c, baseWeights[q]};
+            weights[count] = baseWeights[q];
+            proposals[count++].color = *c;
         }
     }
     for (int i = 0; i < count; ++i)
-        proposals[i].weight /= divisors[i];
+        weights[i] /= divisors[i];
+    for (int i = 0; i < count; ++i)
+        proposals[i].weight = weights[i];
     if (count == 0)
         return output.texels[x + static_cast<size_t>(output.width) * y].color;
     const Color3 mean = weightedMean(proposals, count);
@@ -100,21 +132,22 @@ static Color3 sharpTexel(const PlaneGrid<SynthTexel>& output, const Neighborhood
 }
 
 Color3 planeSharpTexel(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const double* baseWeights,
-                       const BinExcess& excess, int32_t x, int32_t y, SharpColor color, const SetTexels* texels)
+                       const BinExcess& excess, int32_t x, int32_t y, SharpColor color, const SetTexels* texels,
+                       const uint8_t* texelBins)
 {
-    return sharpTexel(output, set, baseWeights, excess, x, y, color, true, texels);
+    return sharpTexel(output, set, baseWeights, excess, x, y, color, true, texels, texelBins);
 }
 
 Color3 planeSharpTexelReference(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set,
                                 const double* baseWeights, const BinExcess& excess, int32_t x, int32_t y,
                                 SharpColor color, const SetTexels* texels)
 {
-    return sharpTexel(output, set, baseWeights, excess, x, y, color, false, texels);
+    return sharpTexel(output, set, baseWeights, excess, x, y, color, false, texels, nullptr);
 }
 
 void planeOptimizeStepSharp(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const ColorHistogram& red,
                             const ColorHistogram& green, const ColorHistogram& blue, SharpColor color,
-                            const SetTexels* texels)
+                            const SetTexels* texels, const uint8_t* texelBins)
 {
     const int32_t total = output.width * output.height;
     ProgressLine progress("optimizing...", total);
@@ -138,7 +171,7 @@ void planeOptimizeStepSharp(PlaneGrid<SynthTexel>& output, const NeighborhoodSet
             for (int32_t x = 0; x < output.width; ++x) {
                 BinExcess excess;
                 computeBinExcess(running, exemplar, excess);
-                const Color3 c = planeSharpTexel(output, set, baseWeights.data(), excess, x, y, color, texels);
+                const Color3 c = planeSharpTexel(output, set, baseWeights.data(), excess, x, y, color, texels, texelBins);
                 next[x + static_cast<size_t>(output.width) * y] = c;
                 addColor(running, c);
                 tally.count();

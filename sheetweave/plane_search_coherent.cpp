@@ -96,34 +96,39 @@ const Color3* entryCorner(const PlaneGrid<Color3>& exemplar, int32_t setWidth, i
     return exemplar.texels.data() + (k % setWidth) + static_cast<size_t>(exemplar.width) * (k / setWidth);
 }
 
-// The distances of four entries (window rows `stride` colours apart) to
+// The distances of Lanes entries (window rows `stride` colours apart) to
 // query, each summed in windowDistance's order, side by side so that the
-// four chains of additions overlap. As windowDistanceBounded, stops once
-// all four partial sums are above limit: a distance is exact when it is at
-// most limit, and above limit otherwise.
-void fourDistancesBounded(const Color3* const entries[4], ptrdiff_t stride, const Neighborhood& query, double limit,
-                          double out[4])
+// chains of additions overlap. As windowDistanceBounded, stops once all
+// partial sums are above limit: a distance is exact when it is at most
+// limit, and above limit otherwise.
+template <int Lanes>
+void distancesBounded(const Color3* const entries[], ptrdiff_t stride, const Neighborhood& query, double limit,
+                      double out[])
 {
-    double sum[4] = {0.0, 0.0, 0.0, 0.0};
+    double sum[Lanes] = {};
     for (int row = 0; row < kWindowSide; ++row) {
         for (int e = 0; e < kWindowSide; ++e) {
             const Color3& q = query.colors[row * kWindowSide + e];
-            for (int lane = 0; lane < 4; ++lane) {
+            for (int lane = 0; lane < Lanes; ++lane) {
                 const Color3& c = entries[lane][row * stride + e];
                 const double dr = c.r - q.r, dg = c.g - q.g, db = c.b - q.b;
                 sum[lane] += (dr * dr + dg * dg) + db * db;
             }
         }
-        if (sum[0] > limit && sum[1] > limit && sum[2] > limit && sum[3] > limit)
+        bool allAbove = true;
+        for (int lane = 0; lane < Lanes; ++lane)
+            allAbove = allAbove && sum[lane] > limit;
+        if (allAbove)
             break;
     }
-    for (int lane = 0; lane < 4; ++lane)
+    for (int lane = 0; lane < Lanes; ++lane)
         out[lane] = sum[lane];
 }
 
 // Offers the group's candidates to best in their order. The fast form
-// measures four at a time against the best before them, which changes
-// nothing: a candidate above that bound is above every later best too.
+// measures up to eight at a time against the best before them, which
+// changes nothing: a candidate above that bound is above every later best
+// too.
 void offerCandidates(const CoherentLevel& level, CoherentEvaluation evaluation, const Neighborhood& window,
                      const Candidates& c, WindowMatch& best)
 {
@@ -134,13 +139,24 @@ void offerCandidates(const CoherentLevel& level, CoherentEvaluation evaluation, 
     }
     const PlaneGrid<Color3>& exemplar = *level.exemplar;
     const int32_t setWidth = exemplar.width - 2 * kWindowRadius;
-    for (int first = 0; first < c.count; first += 4) {
-        const int n = std::min(4, c.count - first);
-        const Color3* entries[4];
-        for (int lane = 0; lane < 4; ++lane)
-            entries[lane] = entryCorner(exemplar, setWidth, c.entry[first + std::min(lane, n - 1)]);
-        double d[4];
-        fourDistancesBounded(entries, exemplar.width, window, best.distance, d);
+    for (int first = 0; first < c.count; first += 8) {
+        const int n = std::min(8, c.count - first);
+        const Color3* entries[8];
+        for (int lane = 0; lane < n; ++lane)
+            entries[lane] = entryCorner(exemplar, setWidth, c.entry[first + lane]);
+        double d[8];
+        // As many lanes as candidates: a lane left over would only repeat
+        // another's sums.
+        switch (n) {
+        case 1: distancesBounded<1>(entries, exemplar.width, window, best.distance, d); break;
+        case 2: distancesBounded<2>(entries, exemplar.width, window, best.distance, d); break;
+        case 3: distancesBounded<3>(entries, exemplar.width, window, best.distance, d); break;
+        case 4: distancesBounded<4>(entries, exemplar.width, window, best.distance, d); break;
+        case 5: distancesBounded<5>(entries, exemplar.width, window, best.distance, d); break;
+        case 6: distancesBounded<6>(entries, exemplar.width, window, best.distance, d); break;
+        case 7: distancesBounded<7>(entries, exemplar.width, window, best.distance, d); break;
+        default: distancesBounded<8>(entries, exemplar.width, window, best.distance, d); break;
+        }
         for (int lane = 0; lane < n; ++lane)
             keepBetter(c.entry[first + lane], d[lane], best);
     }
@@ -204,11 +220,12 @@ WindowMatch coherentTexelMatch(const CoherentLevel& level, const Neighborhood& w
     if (round > 0)
         return best; // the later rounds carry what the first found
 
-    // Random windows around that best, within squares that halve from the
-    // whole exemplar down to the adjacent windows.
+    // Random windows around that best, within squares that halve from
+    // kCoherentLargestRadius (or the whole exemplar, if smaller) down to the
+    // adjacent windows.
     const int32_t bx = best.index % g.width, by = best.index / g.width;
     Candidates random;
-    for (int32_t radius = std::max(g.width, g.height); radius >= 1; radius /= 2) {
+    for (int32_t radius = std::min(kCoherentLargestRadius, std::max(g.width, g.height)); radius >= 1; radius /= 2) {
         const uint64_t r = mixBits(texelStream + draw++);
         // Each half of r scaled to [0, span): multiplying and shifting
         // costs less than a division.
@@ -329,7 +346,7 @@ void planeSearchStepCoherent(PlaneGrid<SynthTexel>& output, const CoherentLevel&
     reportStepTime(startMs);
 }
 
-void searchSharpLevel(PlaneSynthesis& run, int level)
+void searchSharpLevel(PlaneSynthesis& run, int level, bool refine)
 {
     if (run.sharpSearch == SharpSearch::exact) {
         planeSearchStep(run.output[level], run.set[level], run.search[level]);
@@ -340,7 +357,7 @@ void searchSharpLevel(PlaneSynthesis& run, int level)
     coherent.set = &run.set[level];
     coherent.seedIndex = run.search[level].set ? &run.search[level] : nullptr;
     coherent.stream = coherentStream(run.seed, level, run.coherentSteps[level]++);
-    if (level < kPlaneRefinedLevels)
+    if (level < kPlaneRefinedLevels && refine)
         coherent.refineIndex = &run.search[level];
     planeSearchStepCoherent(run.output[level], coherent);
 }

@@ -46,11 +46,12 @@ inline constexpr int32_t kPlaneSharpPasses[3] = {4, 2, 1};
 enum class SharpSearch { exact, coherent };
 
 // Levels below this one (0 and 1, whose indices are small and built
-// early) follow each coherent search with the exact search of the texels
-// matched worse than the level's mean: the seams between patches, where
-// the coherent candidates serve least; this brings the coherent search to
-// about the quality of the exact one (docs/sharp-mode.md), and the finest
-// level needs no index.
+// early) follow the coherent search of an iteration's last pass with the
+// exact search of the texels matched worse than the level's mean: the
+// seams between patches, where the coherent candidates serve least; this
+// brings the coherent search to about the quality of the exact one
+// (docs/sharp-mode.md), and the finest level needs no index. (After every
+// pass it cost more and did no better.)
 inline constexpr int kPlaneRefinedLevels = 2;
 
 // Everything one run owns, indexed by pyramid level. search[L] refers to
@@ -65,6 +66,8 @@ struct PlaneSynthesis {
     PlaneGrid<Color3> exemplarColors[3];
     // The sharp mode's: where set[L]'s entries lie in exemplarColors[L].
     SetTexels setTexels[3];
+    // The sharp mode's: the bins of exemplarColors[L] (levelBins).
+    std::vector<uint8_t> exemplarBins[3];
     // The run's seed and the coherent searches made so far at each level:
     // together they name the random candidates of the next one.
     uint32_t seed = 0;
@@ -196,6 +199,12 @@ double meanMatchDistance(const PlaneGrid<SynthTexel>& output);
 // shifted matches and random windows around its best.
 inline constexpr int32_t kCoherentRounds = 2;
 
+// The random candidates of a coherent search lie in squares of this
+// half-side around the best, halving down to 1. The layout comes from the
+// coarser levels, so windows farther away seldom won and cost as much as
+// the near ones.
+inline constexpr int32_t kCoherentLargestRadius = 16;
+
 // What the coherent search of one level reads besides the output.
 struct CoherentLevel {
     // The exemplar level (at least 7x7); its interior windows are the set's
@@ -250,7 +259,10 @@ WindowMatch coherentTexelMatch(const CoherentLevel& level, const Neighborhood& w
                                bool distancesHold, CoherentEvaluation evaluation);
 
 // The search of the sharp mode at level (0 to 2) of run, by run.sharpSearch.
-void searchSharpLevel(PlaneSynthesis& run, int level);
+// refine: a coherent search at a level below kPlaneRefinedLevels ends with
+// the exact search of its worst matches (the last pass of an iteration,
+// and the search before a level change, ask for it).
+void searchSharpLevel(PlaneSynthesis& run, int level, bool refine = true);
 
 // ---- plane_optimize.cpp ----------------------------------------------------
 
@@ -323,10 +335,16 @@ inline constexpr double kPlaneCopyContrast = 0.2;
 // else the weighted mean. Reads best-match fields, writes colours; the same
 // bits at any thread count. Writes progress and the step time. With
 // texels (the set's entries in the level it was built from) the proposals
-// are read there: the same colours, from a level that stays in the cache.
+// are read there: the same colours, from a level that stays in the cache;
+// with texelBins too (levelBins of that level) their bins are looked up
+// instead of worked out.
 void planeOptimizeStepSharp(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const ColorHistogram& red,
                             const ColorHistogram& green, const ColorHistogram& blue, SharpColor color,
-                            const SetTexels* texels = nullptr);
+                            const SetTexels* texels = nullptr, const uint8_t* texelBins = nullptr);
+
+// The histogram bins of every texel of level in grid order, four bytes a
+// texel: red, green, blue and 0.
+std::vector<uint8_t> levelBins(const PlaneGrid<Color3>& level);
 
 // New colour of texel (x, y) in that step; baseWeights holds baseWeight of
 // every texel's distance in grid order, excess the penalty table. A texel
@@ -335,7 +353,7 @@ void planeOptimizeStepSharp(PlaneGrid<SynthTexel>& output, const NeighborhoodSet
 // could not be across an edge there.
 Color3 planeSharpTexel(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const double* baseWeights,
                        const BinExcess& excess, int32_t x, int32_t y, SharpColor color,
-                       const SetTexels* texels = nullptr);
+                       const SetTexels* texels = nullptr, const uint8_t* texelBins = nullptr);
 
 // The same colour with the dominant mode found for every texel, as the
 // update is defined; kept to hold planeSharpTexel to it.
