@@ -252,10 +252,11 @@ TEST(PlaneSearchCoherent, CarriedIndicesNameTheCarriedColours)
 }
 
 // The sharp texel with its shortcut and its proposals read in the level
-// against the reference (the dominant mode everywhere, the set's copies),
-// on matches drawn at random over a checker exemplar (edges, where the
-// agreed colour is copied), a smooth one and a nearly flat one (where the
-// shortcut applies), with and without a penalty.
+// (their bins worked out, or looked up in levelBins) against the reference
+// (the dominant mode everywhere, the set's copies), on matches drawn at
+// random over a checker exemplar (edges, where the agreed colour is
+// copied), a smooth one and a nearly flat one (where the shortcut applies),
+// with and without a penalty.
 TEST(PlaneSearchCoherent, SharpTexelShortcutEqualsTheReference)
 {
     auto checker = [](int w, int h) {
@@ -280,6 +281,7 @@ TEST(PlaneSearchCoherent, SharpTexelShortcutEqualsTheReference)
         const NeighborhoodSet set = buildNeighborhoodSet(c.exemplar);
         const PlaneGrid<Color3> colors = colorsOf(c.exemplar);
         const SetTexels texels = setTexels(set, &colors);
+        const std::vector<uint8_t> bins = levelBins(colors);
         PlaneGrid<SynthTexel> out = randomColorGrid(20, 17, 18);
         std::mt19937 rng(19);
         std::vector<double> baseWeights(out.texels.size());
@@ -301,6 +303,10 @@ TEST(PlaneSearchCoherent, SharpTexelShortcutEqualsTheReference)
                     const Color3 a = planeSharpTexel(out, set, baseWeights.data(), excess, x, y, color, &texels);
                     const Color3 b = planeSharpTexelReference(out, set, baseWeights.data(), excess, x, y, color);
                     ASSERT_EQ(std::memcmp(&a, &b, sizeof(Color3)), 0) << c.name << " at " << x << ", " << y;
+                    const Color3 withBins =
+                        planeSharpTexel(out, set, baseWeights.data(), excess, x, y, color, &texels, bins.data());
+                    ASSERT_EQ(std::memcmp(&withBins, &b, sizeof(Color3)), 0)
+                        << c.name << " at " << x << ", " << y << ", bins looked up";
                 }
     }
 }
@@ -340,4 +346,28 @@ TEST(PlaneSearchCoherent, RefinesTheTexelsWorseThanTheMean)
         EXPECT_EQ(refined.texels[i].distance, expected.distance) << i;
     }
     EXPECT_GT(refinedCount, 0);
+}
+
+// levelBins gives each texel the bins histogramBin gives its channels, at
+// the bins' edges and outside [0, 1] too, in grid order.
+TEST(PlaneSearchCoherent, LevelBinsAreTheHistogramBins)
+{
+    const double values[] = {0.0, 1.0 / 16, 0.5 - 1e-17, 0.5, 15.0 / 16, 1.0, 1.5, -0.25,
+                             std::numeric_limits<double>::quiet_NaN()};
+    const int count = static_cast<int>(std::size(values));
+    PlaneGrid<Color3> level;
+    initGrid(level, count, 2, Color3{});
+    for (int i = 0; i < count; ++i) {
+        level.texels[i] = Color3{values[i], values[(i + 1) % count], values[(i + 4) % count]};
+        level.texels[count + i] = Color3{values[(i + 2) % count], values[i], 0.3};
+    }
+    const std::vector<uint8_t> bins = levelBins(level);
+    ASSERT_EQ(bins.size(), 4 * level.texels.size());
+    for (size_t i = 0; i < level.texels.size(); ++i) {
+        const Color3& c = level.texels[i];
+        EXPECT_EQ(bins[4 * i], histogramBin(c.r)) << i;
+        EXPECT_EQ(bins[4 * i + 1], histogramBin(c.g)) << i;
+        EXPECT_EQ(bins[4 * i + 2], histogramBin(c.b)) << i;
+        EXPECT_EQ(bins[4 * i + 3], 0) << i;
+    }
 }
