@@ -180,6 +180,15 @@ void gatherWindow(const PlaneGrid<SynthTexel>& grid, const size_t rowStart[kWind
 // The eight neighbours that propose their shifted matches.
 constexpr int32_t kNeighbours[8][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}, {-1, -1}, {1, -1}, {-1, 1}, {1, 1}};
 
+// Whether any of the eight neighbours of (x, y) has moved set.
+bool neighbourMoved(const uint8_t* moved, int32_t width, int32_t height, int32_t x, int32_t y)
+{
+    for (const auto& o : kNeighbours)
+        if (moved[wrapStep(x + o[0], width) + static_cast<size_t>(width) * wrapStep(y + o[1], height)])
+            return true;
+    return false;
+}
+
 } // namespace
 
 WindowMatch coherentTexelMatch(const CoherentLevel& level, const Neighborhood& window, const WindowMatch* previous,
@@ -302,6 +311,15 @@ void planeSearchStepCoherent(PlaneGrid<SynthTexel>& output, const CoherentLevel&
     // round starts from the one before, complete.
     std::vector<WindowMatch> buffers[2] = {std::vector<WindowMatch>(output.texels.size()),
                                            std::vector<WindowMatch>(rounds > 1 ? output.texels.size() : 0)};
+    // A later round offers a texel only its neighbours' shifted matches,
+    // against its own best: when no neighbour's match moved in the round
+    // before, those candidates were all offered then, on the same colours,
+    // and the texel keeps its match. moved[r % 2] says which matches round
+    // r changed. (The reference evaluation measures every texel, so that
+    // it holds this shortcut to the rounds as defined.)
+    const bool skipSettled = evaluation == CoherentEvaluation::fast;
+    std::vector<uint8_t> moved[2] = {std::vector<uint8_t>(skipSettled && rounds > 1 ? output.texels.size() : 0),
+                                     std::vector<uint8_t>(skipSettled && rounds > 2 ? output.texels.size() : 0)};
 #pragma omp parallel
     {
 #pragma omp for schedule(static)
@@ -314,6 +332,8 @@ void planeSearchStepCoherent(PlaneGrid<SynthTexel>& output, const CoherentLevel&
             const WindowMatch* previous = buffers[round % 2].data();
             WindowMatch* next = buffers[(round + 1) % 2].data();
             const bool last = round == rounds - 1;
+            const uint8_t* movedBefore = round > 0 && skipSettled ? moved[(round + 1) % 2].data() : nullptr;
+            uint8_t* movedNow = !last && skipSettled ? moved[round % 2].data() : nullptr;
             // A texel's result depends only on the buffer it reads, so any
             // thread may take any row: rows go to whichever is free.
 #pragma omp for schedule(dynamic)
@@ -324,10 +344,17 @@ void planeSearchStepCoherent(PlaneGrid<SynthTexel>& output, const CoherentLevel&
                     rowStart[dy + kWindowRadius] = static_cast<size_t>(width) * wrapCoordinate(y + dy, height);
                 Neighborhood window;
                 for (int32_t x = 0; x < width; ++x) {
-                    gatherWindow(output, rowStart, x, window);
                     const size_t i = x + static_cast<size_t>(width) * y;
-                    const WindowMatch m =
-                        coherentTexelMatch(level, window, previous, width, height, x, y, round, round > 0, evaluation);
+                    WindowMatch m;
+                    if (movedBefore && !neighbourMoved(movedBefore, width, height, x, y)) {
+                        m = previous[i];
+                    } else {
+                        gatherWindow(output, rowStart, x, window);
+                        m = coherentTexelMatch(level, window, previous, width, height, x, y, round, round > 0,
+                                               evaluation);
+                    }
+                    if (movedNow)
+                        movedNow[i] = m.index != previous[i].index;
                     if (last) {
                         output.texels[i].index = m.index;
                         output.texels[i].distance = m.distance;
