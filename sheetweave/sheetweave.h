@@ -401,7 +401,8 @@ inline constexpr int32_t kSharpRowsPerThread = 16;
 int sharpLevelThreads(int32_t rows);
 
 // Synthesises those levels from a random start, `iterations` each
-// (search, then the sharp step that copies agreed colours), and carries the
+// (search, then the sharp step that copies agreed colours; the first search
+// of a level exact, the later ones coherent), and carries the
 // matches of the last into the colours of run.output[0]. Nothing happens
 // when there are none. Uses rand(); run is past startPlaneSynthesis.
 void synthesizeCoarserLevels(PlaneSynthesis& run, int32_t iterations);
