@@ -247,13 +247,13 @@ WindowMatch coherentTexelMatch(const CoherentLevel& level, const Neighborhood& w
     return best;
 }
 
-// The exact search for every texel whose match is farther than the mean
-// distance of the level: the seams between patches, where the coherent
-// candidates serve least.
+// The exact search for every texel whose match is farther than
+// kRefineAboveMean times the mean distance of the level: the seams between
+// patches, where the coherent candidates serve least.
 static void refineWorstMatches(PlaneGrid<SynthTexel>& output, const SearchIndex& index)
 {
     const int32_t width = output.width, height = output.height;
-    const double mean = meanMatchDistance(output);
+    const double limit = kRefineAboveMean * meanMatchDistance(output);
 #pragma omp parallel
     {
         std::vector<Neighborhood> windows;
@@ -266,7 +266,7 @@ static void refineWorstMatches(PlaneGrid<SynthTexel>& output, const SearchIndex&
             texels.clear();
             for (int32_t x = 0; x < width; ++x) {
                 const SynthTexel& t = output.texels[x + static_cast<size_t>(width) * y];
-                if (t.distance > mean) {
+                if (t.distance > limit) {
                     windows.push_back(extractWindow(output, x, y));
                     hints.push_back(t.index);
                     texels.push_back(x);

@@ -47,12 +47,18 @@ enum class SharpSearch { exact, coherent };
 
 // Levels below this one (0 and 1, whose indices are small and built
 // early) follow the coherent search of an iteration's last pass with the
-// exact search of the texels matched worse than the level's mean: the
+// exact search of the texels matched worse than kRefineAboveMean times the
+// level's mean: the
 // seams between patches, where the coherent candidates serve least; this
 // brings the coherent search to about the quality of the exact one
 // (docs/sharp-mode.md), and the finest level needs no index. (After every
 // pass it cost more and did no better.)
 inline constexpr int kPlaneRefinedLevels = 2;
+
+// The texels refined are those matched farther than this many times the
+// level's mean distance: the seams proper. The exact search of the
+// moderately worse ones cost more than it gave.
+inline constexpr double kRefineAboveMean = 2.0;
 
 // Everything one run owns, indexed by pyramid level. search[L] refers to
 // set[L], so a PlaneSynthesis is built in place and never copied or moved.
@@ -215,7 +221,8 @@ struct CoherentLevel {
     // The exact search that seeds a level with unmatched texels; null: such
     // a texel starts from a random entry.
     const SearchIndex* seedIndex = nullptr;
-    // The exact search for the texels matched worse than the level's mean
+    // The exact search for the texels matched worse than kRefineAboveMean
+    // times the level's mean
     // after the rounds; null: none.
     const SearchIndex* refineIndex = nullptr;
     // Names the step's random candidates (coherentStream).
@@ -241,7 +248,7 @@ PlaneGrid<Color3> exemplarColorGrid(const PlaneGrid<SynthTexel>& exemplar);
 // lexicographic minimum of (distance, index) is kept. When some texel has
 // no match and level.seedIndex is given, runs planeSearchStep instead;
 // with level.refineIndex, ends with its exact search of the texels farther
-// than the mean distance.
+// than kRefineAboveMean times the mean distance.
 // Reads colours, writes best-match fields; the same bits at any thread
 // count. Writes progress and the step time.
 void planeSearchStepCoherent(PlaneGrid<SynthTexel>& output, const CoherentLevel& level,

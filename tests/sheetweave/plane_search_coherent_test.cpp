@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -311,9 +312,9 @@ TEST(PlaneSearchCoherent, SharpTexelShortcutEqualsTheReference)
     }
 }
 
-// With an index to refine by, the texels the rounds left farther than the
-// level's mean distance take the exact search's match; the others keep the
-// rounds' own.
+// With an index to refine by, the texels the rounds left farther than
+// kRefineAboveMean times the level's mean distance take the exact search's
+// match; the others keep the rounds' own.
 TEST(PlaneSearchCoherent, RefinesTheTexelsWorseThanTheMean)
 {
     const PlaneGrid<SynthTexel> exemplar = randomColorGrid(30, 30, 21);
@@ -322,11 +323,21 @@ TEST(PlaneSearchCoherent, RefinesTheTexelsWorseThanTheMean)
     const SearchIndex index = buildSearchIndex(set);
     PlaneGrid<SynthTexel> start = cropOf(exemplar, 22, 18, 4, 6);
     for (int y = 0; y < 18; y += 2)
-        for (int x = 0; x < 22; ++x)
+        for (int x = 0; x < 11; ++x)
             at(start, x, y).color = Color3{0.5, 0.5, 0.5}; // stripes no window matches well
+    for (int y = 9; y < 12; ++y)
+        for (int x = 15; x < 18; ++x)
+            at(start, x, y).color = Color3{0.0, 1.0, 0.0}; // a green block, farther still
+    // The matches start where the crop came from (the set's corner for the
+    // texels whose window would leave the exemplar), a random one in every
+    // third column: most windows match at once, the marked ones far.
     std::mt19937 rng(22);
-    for (SynthTexel& t : start.texels)
-        t.index = static_cast<int32_t>(rng() % set.size());
+    const int setWidth = 30 - 6;
+    for (int y = 0; y < 18; ++y)
+        for (int x = 0; x < 22; ++x)
+            at(start, x, y).index = x % 3 == 0 ? static_cast<int32_t>(rng() % set.size())
+                                               : std::clamp(y + 6 - 3, 0, setWidth - 1) * setWidth +
+                                                     std::clamp(x + 4 - 3, 0, setWidth - 1);
     CoherentLevel level;
     level.exemplar = &colors;
     level.set = &set;
@@ -337,15 +348,18 @@ TEST(PlaneSearchCoherent, RefinesTheTexelsWorseThanTheMean)
     level.refineIndex = &index;
     planeSearchStepCoherent(refined, level);
     planeSearchStep(exact, set, index);
-    const double mean = meanMatchDistance(rounds);
-    int refinedCount = 0;
+    const double limit = kRefineAboveMean * meanMatchDistance(rounds);
+    int refinedCount = 0, keptCount = 0;
     for (size_t i = 0; i < start.texels.size(); ++i) {
-        const SynthTexel& expected = rounds.texels[i].distance > mean ? exact.texels[i] : rounds.texels[i];
-        refinedCount += rounds.texels[i].distance > mean;
+        const bool refine = rounds.texels[i].distance > limit;
+        const SynthTexel& expected = refine ? exact.texels[i] : rounds.texels[i];
+        refinedCount += refine;
+        keptCount += !refine && exact.texels[i].index != rounds.texels[i].index;
         EXPECT_EQ(refined.texels[i].index, expected.index) << i;
         EXPECT_EQ(refined.texels[i].distance, expected.distance) << i;
     }
     EXPECT_GT(refinedCount, 0);
+    EXPECT_GT(keptCount, 0) << "some texel short of the limit must keep a match the exact search would change";
 }
 
 // levelBins gives each texel the bins histogramBin gives its channels, at
