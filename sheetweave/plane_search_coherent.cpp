@@ -386,5 +386,5 @@ void searchSharpLevel(PlaneSynthesis& run, int level, bool refine)
     coherent.stream = coherentStream(run.seed, level, run.coherentSteps[level]++);
     if (level < kPlaneRefinedLevels && refine)
         coherent.refineIndex = &run.search[level];
-    planeSearchStepCoherent(run.output[level], coherent);
+    planeSearchStepCoherent(run.output[level], coherent, kPlaneCoherentRounds[level]);
 }

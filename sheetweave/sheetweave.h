@@ -205,6 +205,11 @@ double meanMatchDistance(const PlaneGrid<SynthTexel>& output);
 // shifted matches and random windows around its best.
 inline constexpr int32_t kCoherentRounds = 2;
 
+// The rounds of the sharp mode's coherent searches at levels 0, 1, 2: the
+// finest level's patches are laid out by then, and a second round there
+// changed no figure of the quality table.
+inline constexpr int32_t kPlaneCoherentRounds[3] = {kCoherentRounds, kCoherentRounds, 1};
+
 // The random candidates of a coherent search lie in squares of this
 // half-side around the best, halving down to 1. The layout comes from the
 // coarser levels, so windows farther away seldom won and cost as much as
