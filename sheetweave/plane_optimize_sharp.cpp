@@ -102,7 +102,7 @@ static void bandBinExcess(const RunningCounts& running, const ExemplarFrequencie
 
 static Color3 sharpTexel(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const double* baseWeights,
                          const BinExcess& excess, int32_t x, int32_t y, SharpColor color, bool skipNearMean,
-                         const SetTexels* texels, const uint8_t* texelBins)
+                         const SetTexels* texels, const uint8_t* texelBins, const int32_t* proposerCorners)
 {
     WeightedProposal proposals[kWindowSize];
     // Each weight is penalizedWeight's w0 / (S * K + 1); the divisions wait
@@ -114,7 +114,7 @@ static Color3 sharpTexel(const PlaneGrid<SynthTexel>& output, const Neighborhood
         for (int dx = -kWindowRadius; dx <= kWindowRadius; ++dx) {
             const int32_t qx = wrapNear(x + dx, output.width);
             const size_t q = qx + static_cast<size_t>(output.width) * qy;
-            const int32_t match = output.texels[q].index;
+            const int32_t match = proposerCorners ? proposerCorners[q] : output.texels[q].index;
             if (match < 0)
                 continue; // an unmatched proposer has no neighbourhood to propose from
             // Offset (-dx, -dy) from the match's centre: what q's match
@@ -122,7 +122,8 @@ static Color3 sharpTexel(const PlaneGrid<SynthTexel>& output, const Neighborhood
             double penalty;
             const Color3* c;
             if (texels) {
-                const size_t at = texels->corner[match] + (kWindowRadius - dx) + texels->width * (kWindowRadius - dy);
+                const int32_t corner = proposerCorners ? match : texels->corner[match];
+                const size_t at = corner + (kWindowRadius - dx) + texels->width * (kWindowRadius - dy);
                 c = &texels->texels[at];
                 if (texelBins) {
                     const uint8_t* b = texelBins + 4 * at;
@@ -153,16 +154,17 @@ static Color3 sharpTexel(const PlaneGrid<SynthTexel>& output, const Neighborhood
 
 Color3 planeSharpTexel(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const double* baseWeights,
                        const BinExcess& excess, int32_t x, int32_t y, SharpColor color, const SetTexels* texels,
-                       const uint8_t* texelBins)
+                       const uint8_t* texelBins, const int32_t* proposerCorners)
 {
-    return sharpTexel(output, set, baseWeights, excess, x, y, color, true, texels, texelBins);
+    return sharpTexel(output, set, baseWeights, excess, x, y, color, true, texels, texelBins,
+                      texels ? proposerCorners : nullptr);
 }
 
 Color3 planeSharpTexelReference(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set,
                                 const double* baseWeights, const BinExcess& excess, int32_t x, int32_t y,
                                 SharpColor color, const SetTexels* texels)
 {
-    return sharpTexel(output, set, baseWeights, excess, x, y, color, false, texels, nullptr);
+    return sharpTexel(output, set, baseWeights, excess, x, y, color, false, texels, nullptr, nullptr);
 }
 
 void planeOptimizeStepSharp(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const ColorHistogram& red,
@@ -177,6 +179,13 @@ void planeOptimizeStepSharp(PlaneGrid<SynthTexel>& output, const NeighborhoodSet
 
     std::vector<double> baseWeights(output.texels.size());
     planeBaseWeights(output, ElementRange{0, static_cast<int64_t>(output.texels.size())}, baseWeights.data());
+    // Where each proposer's match starts in the level, looked up once for
+    // the 49 texels it proposes to.
+    std::vector<int32_t> proposerCorners(texels ? output.texels.size() : 0);
+    for (size_t q = 0; q < proposerCorners.size(); ++q) {
+        const int32_t match = output.texels[q].index;
+        proposerCorners[q] = match < 0 ? kNoMatchIndex : texels->corner[match];
+    }
 
     // Colours go to a separate grid: a texel with no matched proposer keeps
     // its colour, which its neighbours' steps must not see change.
@@ -191,7 +200,8 @@ void planeOptimizeStepSharp(PlaneGrid<SynthTexel>& output, const NeighborhoodSet
             for (int32_t x = 0; x < output.width; ++x) {
                 BinExcess excess;
                 bandBinExcess(running, exemplar, excess);
-                const Color3 c = planeSharpTexel(output, set, baseWeights.data(), excess, x, y, color, texels, texelBins);
+                const Color3 c = planeSharpTexel(output, set, baseWeights.data(), excess, x, y, color, texels, texelBins,
+                                                proposerCorners.data());
                 next[x + static_cast<size_t>(output.width) * y] = c;
                 addColor(running, c);
                 tally.count();

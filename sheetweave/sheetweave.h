@@ -359,13 +359,15 @@ void planeOptimizeStepSharp(PlaneGrid<SynthTexel>& output, const NeighborhoodSet
 std::vector<uint8_t> levelBins(const PlaneGrid<Color3>& level);
 
 // New colour of texel (x, y) in that step; baseWeights holds baseWeight of
-// every texel's distance in grid order, excess the penalty table. A texel
-// without a matched proposer keeps its colour. Where all its proposals lie
-// close to their mean it does not look for their dominant mode, which
-// could not be across an edge there.
+// every texel's distance in grid order, excess the penalty table;
+// proposerCorners, read with texels, texels->corner of every texel's match
+// in grid order (-1 for none). A texel without a matched proposer keeps its
+// colour. Where all its proposals lie close to their mean it does not look
+// for their dominant mode, which could not be across an edge there.
 Color3 planeSharpTexel(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const double* baseWeights,
                        const BinExcess& excess, int32_t x, int32_t y, SharpColor color,
-                       const SetTexels* texels = nullptr, const uint8_t* texelBins = nullptr);
+                       const SetTexels* texels = nullptr, const uint8_t* texelBins = nullptr,
+                       const int32_t* proposerCorners = nullptr);
 
 // The same colour with the dominant mode found for every texel, as the
 // update is defined; kept to hold planeSharpTexel to it.

@@ -253,11 +253,12 @@ TEST(PlaneSearchCoherent, CarriedIndicesNameTheCarriedColours)
 }
 
 // The sharp texel with its shortcut and its proposals read in the level
-// (their bins worked out, or looked up in levelBins) against the reference
-// (the dominant mode everywhere, the set's copies), on matches drawn at
-// random over a checker exemplar (edges, where the agreed colour is
-// copied), a smooth one and a nearly flat one (where the shortcut applies),
-// with and without a penalty.
+// (their bins worked out, or looked up in levelBins with the proposers'
+// corners) against the reference (the dominant mode everywhere, the set's
+// copies), on matches drawn at random, a few proposers unmatched, over a
+// checker exemplar (edges, where the agreed colour is copied), a smooth one
+// and a nearly flat one (where the shortcut applies), with and without a
+// penalty.
 TEST(PlaneSearchCoherent, SharpTexelShortcutEqualsTheReference)
 {
     auto checker = [](int w, int h) {
@@ -293,6 +294,11 @@ TEST(PlaneSearchCoherent, SharpTexelShortcutEqualsTheReference)
             out.texels[i].distance = 0.5 + (rng() % 100) / 50.0;
             baseWeights[i] = baseWeight(out.texels[i].distance);
         }
+        for (int i = 0; i < 5; ++i)
+            out.texels[rng() % out.texels.size()].index = kNoMatchIndex; // proposers without a match
+        std::vector<int32_t> corners(out.texels.size());
+        for (size_t i = 0; i < out.texels.size(); ++i)
+            corners[i] = out.texels[i].index < 0 ? kNoMatchIndex : texels.corner[out.texels[i].index];
         BinExcess excess{};
         if (c.penalised)
             for (int ch = 0; ch < 3; ++ch)
@@ -304,10 +310,10 @@ TEST(PlaneSearchCoherent, SharpTexelShortcutEqualsTheReference)
                     const Color3 a = planeSharpTexel(out, set, baseWeights.data(), excess, x, y, color, &texels);
                     const Color3 b = planeSharpTexelReference(out, set, baseWeights.data(), excess, x, y, color);
                     ASSERT_EQ(std::memcmp(&a, &b, sizeof(Color3)), 0) << c.name << " at " << x << ", " << y;
-                    const Color3 withBins =
-                        planeSharpTexel(out, set, baseWeights.data(), excess, x, y, color, &texels, bins.data());
+                    const Color3 withBins = planeSharpTexel(out, set, baseWeights.data(), excess, x, y, color,
+                                                            &texels, bins.data(), corners.data());
                     ASSERT_EQ(std::memcmp(&withBins, &b, sizeof(Color3)), 0)
-                        << c.name << " at " << x << ", " << y << ", bins looked up";
+                        << c.name << " at " << x << ", " << y << ", bins and corners looked up";
                 }
     }
 }
