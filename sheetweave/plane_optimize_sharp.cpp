@@ -187,9 +187,8 @@ void planeOptimizeStepSharp(PlaneGrid<SynthTexel>& output, const NeighborhoodSet
         proposerCorners[q] = match < 0 ? kNoMatchIndex : texels->corner[match];
     }
 
-    // Colours go to a separate grid: a texel with no matched proposer keeps
-    // its colour, which its neighbours' steps must not see change.
-    std::vector<Color3> next(output.texels.size());
+    // A texel's colour is read only by its own update (kept when it has no
+    // matched proposer), so the new colours go straight into the output.
 #pragma omp parallel for schedule(dynamic)
     for (int32_t band = 0; band < kSharpBands; ++band) {
         RunningCounts running;
@@ -202,16 +201,13 @@ void planeOptimizeStepSharp(PlaneGrid<SynthTexel>& output, const NeighborhoodSet
                 bandBinExcess(running, exemplar, excess);
                 const Color3 c = planeSharpTexel(output, set, baseWeights.data(), excess, x, y, color, texels, texelBins,
                                                 proposerCorners.data());
-                next[x + static_cast<size_t>(output.width) * y] = c;
+                output.texels[x + static_cast<size_t>(output.width) * y].color = c;
                 addColor(running, c);
                 tally.count();
             }
         }
         tally.flush();
     }
-    for (size_t i = 0; i < output.texels.size(); ++i)
-        output.texels[i].color = next[i];
-
     finishProgress(progress);
     reportStepTime(startMs);
 }
