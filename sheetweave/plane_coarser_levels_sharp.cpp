@@ -69,8 +69,19 @@ void synthesizeCoarserLevels(PlaneSynthesis& run, int32_t iterations)
     for (int i = 0; i < count; ++i) {
         CoarserLevel& level = levels[i];
         omp_set_num_threads(sharpLevelThreads(level.output.height));
+        // The first search starts from colours without matches: the exact
+        // one; the later ones continue its matches, coherently.
+        const PlaneGrid<Color3> colors = exemplarColorGrid(level.exemplar);
+        CoherentLevel coherent;
+        coherent.exemplar = &colors;
+        coherent.set = &level.set;
         for (int32_t k = 0; k < iterations; ++k) {
-            planeSearchStep(level.output, level.set, level.search);
+            if (k == 0) {
+                planeSearchStep(level.output, level.set, level.search);
+            } else {
+                coherent.stream = coherentStream(run.seed, -1 - i, k);
+                planeSearchStepCoherent(level.output, coherent);
+            }
             planeOptimizeStepSharp(level.output, level.set, level.red, level.green, level.blue,
                                    SharpColor::agreedProposal);
         }

@@ -72,8 +72,10 @@ void startPlaneSynthesis(PlaneSynthesis& run, int32_t width, int32_t height, uin
     // is built.
     const bool sharp = run.mode == SynthesisMode::sharp;
     const bool indexFiner = !sharp || run.sharpSearch == SharpSearch::exact;
-    for (int level = 0; level < 3 && sharp; ++level)
+    for (int level = 0; level < 3 && sharp; ++level) {
         run.exemplarColors[level] = exemplarColorGrid(run.exemplar[level]);
+        run.exemplarBins[level] = levelBins(run.exemplarColors[level]);
+    }
     run.seed = seed;
     run.set[0] = buildNeighborhoodSet(run.exemplar[0]);
     if (sharp)
@@ -202,9 +204,10 @@ void runPlaneIteration(PlaneSynthesis& run, int level)
     const int threads = omp_get_max_threads();
     omp_set_num_threads(sharpLevelThreads(run.output[level].height));
     for (int32_t pass = 0; pass < passes; ++pass) {
-        searchSharpLevel(run, level);
+        searchSharpLevel(run, level, pass == passes - 1);
         planeOptimizeStepSharp(run.output[level], run.set[level], run.red[level], run.green[level],
-                               run.blue[level], color, &run.setTexels[level]);
+                               run.blue[level], color, &run.setTexels[level],
+                               run.exemplarBins[level].data());
     }
     omp_set_num_threads(threads);
 }

@@ -61,36 +61,89 @@ static int32_t wrapNear(int32_t c, int32_t size)
     return c < 0 ? c + size : (c >= size ? c - size : c);
 }
 
+// The penalty sum of a proposed colour: its three bins' excess, red to
+// blue.
+static double binPenalty(const Color3& c, const BinExcess& excess)
+{
+    return ((0 + excess.excess[0][histogramBin(c.r)]) + excess.excess[1][histogramBin(c.g)]) +
+           excess.excess[2][histogramBin(c.b)];
+}
+
+std::vector<uint8_t> levelBins(const PlaneGrid<Color3>& level)
+{
+    std::vector<uint8_t> bins(4 * level.texels.size(), 0);
+    for (size_t i = 0; i < level.texels.size(); ++i) {
+        bins[4 * i] = static_cast<uint8_t>(histogramBin(level.texels[i].r));
+        bins[4 * i + 1] = static_cast<uint8_t>(histogramBin(level.texels[i].g));
+        bins[4 * i + 2] = static_cast<uint8_t>(histogramBin(level.texels[i].b));
+    }
+    return bins;
+}
+
+// computeBinExcess, to the bit, with each channel's 16 quotients in one
+// loop without branches, which the compiler runs two at a time (each texel
+// of a band needs all 48 afresh: every finished texel changes the totals).
+static void bandBinExcess(const RunningCounts& running, const ExemplarFrequencies& exemplar, BinExcess& out)
+{
+    for (int c = 0; c < 3; ++c) {
+        const ColorHistogram& h = running.channel[c];
+        if (h.total == 0) {
+            for (int b = 0; b < kHistogramBins; ++b)
+                out.excess[c][b] = 0.0;
+            continue;
+        }
+        const double total = static_cast<double>(h.total);
+        for (int b = 0; b < kHistogramBins; ++b) {
+            const double over = static_cast<double>(h.bins[b]) / total - exemplar.frequency[c][b];
+            out.excess[c][b] = over > 0 ? over : 0;
+        }
+    }
+}
+
 static Color3 sharpTexel(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const double* baseWeights,
                          const BinExcess& excess, int32_t x, int32_t y, SharpColor color, bool skipNearMean,
-                         const SetTexels* texels)
+                         const SetTexels* texels, const uint8_t* texelBins, const int32_t* proposerCorners)
 {
     WeightedProposal proposals[kWindowSize];
     // Each weight is penalizedWeight's w0 / (S * K + 1); the divisions wait
     // for one loop of their own, which the compiler runs two at a time.
-    double divisors[kWindowSize];
+    double weights[kWindowSize], divisors[kWindowSize];
     int count = 0;
     for (int dy = -kWindowRadius; dy <= kWindowRadius; ++dy) {
         const int32_t qy = wrapNear(y + dy, output.height);
         for (int dx = -kWindowRadius; dx <= kWindowRadius; ++dx) {
             const int32_t qx = wrapNear(x + dx, output.width);
             const size_t q = qx + static_cast<size_t>(output.width) * qy;
-            const int32_t match = output.texels[q].index;
+            const int32_t match = proposerCorners ? proposerCorners[q] : output.texels[q].index;
             if (match < 0)
                 continue; // an unmatched proposer has no neighbourhood to propose from
             // Offset (-dx, -dy) from the match's centre: what q's match
             // puts at this texel's position.
-            const Color3& c =
-                texels ? texels->texels[texels->corner[match] + (kWindowRadius - dx) + texels->width * (kWindowRadius - dy)]
-                       : set[match].colors[(kWindowRadius - dy) * kWindowSide + (kWindowRadius - dx)];
-            const double penalty = ((0 + excess.excess[0][histogramBin(c.r)]) + excess.excess[1][histogramBin(c.g)]) +
-                                   excess.excess[2][histogramBin(c.b)];
+            double penalty;
+            const Color3* c;
+            if (texels) {
+                const int32_t corner = proposerCorners ? match : texels->corner[match];
+                const size_t at = corner + (kWindowRadius - dx) + texels->width * (kWindowRadius - dy);
+                c = &texels->texels[at];
+                if (texelBins) {
+                    const uint8_t* b = texelBins + 4 * at;
+                    penalty = ((0 + excess.excess[0][b[0]]) + excess.excess[1][b[1]]) + excess.excess[2][b[2]];
+                } else {
+                    penalty = binPenalty(*c, excess);
+                }
+            } else {
+                c = &set[match].colors[(kWindowRadius - dy) * kWindowSide + (kWindowRadius - dx)];
+                penalty = binPenalty(*c, excess);
+            }
             divisors[count] = penalty * kSharpPlanePenaltyFactor + 1;
-            proposals[count++] = WeightedProposal{c, baseWeights[q]};
+            weights[count] = baseWeights[q];
+            proposals[count++].color = *c;
         }
     }
     for (int i = 0; i < count; ++i)
-        proposals[i].weight /= divisors[i];
+        weights[i] /= divisors[i];
+    for (int i = 0; i < count; ++i)
+        proposals[i].weight = weights[i];
     if (count == 0)
         return output.texels[x + static_cast<size_t>(output.width) * y].color;
     const Color3 mean = weightedMean(proposals, count);
@@ -100,21 +153,23 @@ static Color3 sharpTexel(const PlaneGrid<SynthTexel>& output, const Neighborhood
 }
 
 Color3 planeSharpTexel(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const double* baseWeights,
-                       const BinExcess& excess, int32_t x, int32_t y, SharpColor color, const SetTexels* texels)
+                       const BinExcess& excess, int32_t x, int32_t y, SharpColor color, const SetTexels* texels,
+                       const uint8_t* texelBins, const int32_t* proposerCorners)
 {
-    return sharpTexel(output, set, baseWeights, excess, x, y, color, true, texels);
+    return sharpTexel(output, set, baseWeights, excess, x, y, color, true, texels, texelBins,
+                      texels ? proposerCorners : nullptr);
 }
 
 Color3 planeSharpTexelReference(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set,
                                 const double* baseWeights, const BinExcess& excess, int32_t x, int32_t y,
                                 SharpColor color, const SetTexels* texels)
 {
-    return sharpTexel(output, set, baseWeights, excess, x, y, color, false, texels);
+    return sharpTexel(output, set, baseWeights, excess, x, y, color, false, texels, nullptr, nullptr);
 }
 
 void planeOptimizeStepSharp(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const ColorHistogram& red,
                             const ColorHistogram& green, const ColorHistogram& blue, SharpColor color,
-                            const SetTexels* texels)
+                            const SetTexels* texels, const uint8_t* texelBins)
 {
     const int32_t total = output.width * output.height;
     ProgressLine progress("optimizing...", total);
@@ -124,10 +179,16 @@ void planeOptimizeStepSharp(PlaneGrid<SynthTexel>& output, const NeighborhoodSet
 
     std::vector<double> baseWeights(output.texels.size());
     planeBaseWeights(output, ElementRange{0, static_cast<int64_t>(output.texels.size())}, baseWeights.data());
+    // Where each proposer's match starts in the level, looked up once for
+    // the 49 texels it proposes to.
+    std::vector<int32_t> proposerCorners(texels ? output.texels.size() : 0);
+    for (size_t q = 0; q < proposerCorners.size(); ++q) {
+        const int32_t match = output.texels[q].index;
+        proposerCorners[q] = match < 0 ? kNoMatchIndex : texels->corner[match];
+    }
 
-    // Colours go to a separate grid: a texel with no matched proposer keeps
-    // its colour, which its neighbours' steps must not see change.
-    std::vector<Color3> next(output.texels.size());
+    // A texel's colour is read only by its own update (kept when it has no
+    // matched proposer), so the new colours go straight into the output.
 #pragma omp parallel for schedule(dynamic)
     for (int32_t band = 0; band < kSharpBands; ++band) {
         RunningCounts running;
@@ -137,18 +198,16 @@ void planeOptimizeStepSharp(PlaneGrid<SynthTexel>& output, const NeighborhoodSet
         for (int32_t y = first; y < last; ++y) {
             for (int32_t x = 0; x < output.width; ++x) {
                 BinExcess excess;
-                computeBinExcess(running, exemplar, excess);
-                const Color3 c = planeSharpTexel(output, set, baseWeights.data(), excess, x, y, color, texels);
-                next[x + static_cast<size_t>(output.width) * y] = c;
+                bandBinExcess(running, exemplar, excess);
+                const Color3 c = planeSharpTexel(output, set, baseWeights.data(), excess, x, y, color, texels, texelBins,
+                                                proposerCorners.data());
+                output.texels[x + static_cast<size_t>(output.width) * y].color = c;
                 addColor(running, c);
                 tally.count();
             }
         }
         tally.flush();
     }
-    for (size_t i = 0; i < output.texels.size(); ++i)
-        output.texels[i].color = next[i];
-
     finishProgress(progress);
     reportStepTime(startMs);
 }

@@ -96,34 +96,39 @@ const Color3* entryCorner(const PlaneGrid<Color3>& exemplar, int32_t setWidth, i
     return exemplar.texels.data() + (k % setWidth) + static_cast<size_t>(exemplar.width) * (k / setWidth);
 }
 
-// The distances of four entries (window rows `stride` colours apart) to
+// The distances of Lanes entries (window rows `stride` colours apart) to
 // query, each summed in windowDistance's order, side by side so that the
-// four chains of additions overlap. As windowDistanceBounded, stops once
-// all four partial sums are above limit: a distance is exact when it is at
-// most limit, and above limit otherwise.
-void fourDistancesBounded(const Color3* const entries[4], ptrdiff_t stride, const Neighborhood& query, double limit,
-                          double out[4])
+// chains of additions overlap. As windowDistanceBounded, stops once all
+// partial sums are above limit: a distance is exact when it is at most
+// limit, and above limit otherwise.
+template <int Lanes>
+void distancesBounded(const Color3* const entries[], ptrdiff_t stride, const Neighborhood& query, double limit,
+                      double out[])
 {
-    double sum[4] = {0.0, 0.0, 0.0, 0.0};
+    double sum[Lanes] = {};
     for (int row = 0; row < kWindowSide; ++row) {
         for (int e = 0; e < kWindowSide; ++e) {
             const Color3& q = query.colors[row * kWindowSide + e];
-            for (int lane = 0; lane < 4; ++lane) {
+            for (int lane = 0; lane < Lanes; ++lane) {
                 const Color3& c = entries[lane][row * stride + e];
                 const double dr = c.r - q.r, dg = c.g - q.g, db = c.b - q.b;
                 sum[lane] += (dr * dr + dg * dg) + db * db;
             }
         }
-        if (sum[0] > limit && sum[1] > limit && sum[2] > limit && sum[3] > limit)
+        bool allAbove = true;
+        for (int lane = 0; lane < Lanes; ++lane)
+            allAbove = allAbove && sum[lane] > limit;
+        if (allAbove)
             break;
     }
-    for (int lane = 0; lane < 4; ++lane)
+    for (int lane = 0; lane < Lanes; ++lane)
         out[lane] = sum[lane];
 }
 
 // Offers the group's candidates to best in their order. The fast form
-// measures four at a time against the best before them, which changes
-// nothing: a candidate above that bound is above every later best too.
+// measures up to eight at a time against the best before them, which
+// changes nothing: a candidate above that bound is above every later best
+// too.
 void offerCandidates(const CoherentLevel& level, CoherentEvaluation evaluation, const Neighborhood& window,
                      const Candidates& c, WindowMatch& best)
 {
@@ -134,13 +139,24 @@ void offerCandidates(const CoherentLevel& level, CoherentEvaluation evaluation, 
     }
     const PlaneGrid<Color3>& exemplar = *level.exemplar;
     const int32_t setWidth = exemplar.width - 2 * kWindowRadius;
-    for (int first = 0; first < c.count; first += 4) {
-        const int n = std::min(4, c.count - first);
-        const Color3* entries[4];
-        for (int lane = 0; lane < 4; ++lane)
-            entries[lane] = entryCorner(exemplar, setWidth, c.entry[first + std::min(lane, n - 1)]);
-        double d[4];
-        fourDistancesBounded(entries, exemplar.width, window, best.distance, d);
+    for (int first = 0; first < c.count; first += 8) {
+        const int n = std::min(8, c.count - first);
+        const Color3* entries[8];
+        for (int lane = 0; lane < n; ++lane)
+            entries[lane] = entryCorner(exemplar, setWidth, c.entry[first + lane]);
+        double d[8];
+        // As many lanes as candidates: a lane left over would only repeat
+        // another's sums.
+        switch (n) {
+        case 1: distancesBounded<1>(entries, exemplar.width, window, best.distance, d); break;
+        case 2: distancesBounded<2>(entries, exemplar.width, window, best.distance, d); break;
+        case 3: distancesBounded<3>(entries, exemplar.width, window, best.distance, d); break;
+        case 4: distancesBounded<4>(entries, exemplar.width, window, best.distance, d); break;
+        case 5: distancesBounded<5>(entries, exemplar.width, window, best.distance, d); break;
+        case 6: distancesBounded<6>(entries, exemplar.width, window, best.distance, d); break;
+        case 7: distancesBounded<7>(entries, exemplar.width, window, best.distance, d); break;
+        default: distancesBounded<8>(entries, exemplar.width, window, best.distance, d); break;
+        }
         for (int lane = 0; lane < n; ++lane)
             keepBetter(c.entry[first + lane], d[lane], best);
     }
@@ -163,6 +179,15 @@ void gatherWindow(const PlaneGrid<SynthTexel>& grid, const size_t rowStart[kWind
 
 // The eight neighbours that propose their shifted matches.
 constexpr int32_t kNeighbours[8][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}, {-1, -1}, {1, -1}, {-1, 1}, {1, 1}};
+
+// Whether any of the eight neighbours of (x, y) has moved set.
+bool neighbourMoved(const uint8_t* moved, int32_t width, int32_t height, int32_t x, int32_t y)
+{
+    for (const auto& o : kNeighbours)
+        if (moved[wrapStep(x + o[0], width) + static_cast<size_t>(width) * wrapStep(y + o[1], height)])
+            return true;
+    return false;
+}
 
 } // namespace
 
@@ -204,11 +229,12 @@ WindowMatch coherentTexelMatch(const CoherentLevel& level, const Neighborhood& w
     if (round > 0)
         return best; // the later rounds carry what the first found
 
-    // Random windows around that best, within squares that halve from the
-    // whole exemplar down to the adjacent windows.
+    // Random windows around that best, within squares that halve from
+    // kCoherentLargestRadius (or the whole exemplar, if smaller) down to the
+    // adjacent windows.
     const int32_t bx = best.index % g.width, by = best.index / g.width;
     Candidates random;
-    for (int32_t radius = std::max(g.width, g.height); radius >= 1; radius /= 2) {
+    for (int32_t radius = std::min(kCoherentLargestRadius, std::max(g.width, g.height)); radius >= 1; radius /= 2) {
         const uint64_t r = mixBits(texelStream + draw++);
         // Each half of r scaled to [0, span): multiplying and shifting
         // costs less than a division.
@@ -221,13 +247,13 @@ WindowMatch coherentTexelMatch(const CoherentLevel& level, const Neighborhood& w
     return best;
 }
 
-// The exact search for every texel whose match is farther than the mean
-// distance of the level: the seams between patches, where the coherent
-// candidates serve least.
+// The exact search for every texel whose match is farther than
+// kRefineAboveMean times the mean distance of the level: the seams between
+// patches, where the coherent candidates serve least.
 static void refineWorstMatches(PlaneGrid<SynthTexel>& output, const SearchIndex& index)
 {
     const int32_t width = output.width, height = output.height;
-    const double mean = meanMatchDistance(output);
+    const double limit = kRefineAboveMean * meanMatchDistance(output);
 #pragma omp parallel
     {
         std::vector<Neighborhood> windows;
@@ -240,7 +266,7 @@ static void refineWorstMatches(PlaneGrid<SynthTexel>& output, const SearchIndex&
             texels.clear();
             for (int32_t x = 0; x < width; ++x) {
                 const SynthTexel& t = output.texels[x + static_cast<size_t>(width) * y];
-                if (t.distance > mean) {
+                if (t.distance > limit) {
                     windows.push_back(extractWindow(output, x, y));
                     hints.push_back(t.index);
                     texels.push_back(x);
@@ -285,6 +311,15 @@ void planeSearchStepCoherent(PlaneGrid<SynthTexel>& output, const CoherentLevel&
     // round starts from the one before, complete.
     std::vector<WindowMatch> buffers[2] = {std::vector<WindowMatch>(output.texels.size()),
                                            std::vector<WindowMatch>(rounds > 1 ? output.texels.size() : 0)};
+    // A later round offers a texel only its neighbours' shifted matches,
+    // against its own best: when no neighbour's match moved in the round
+    // before, those candidates were all offered then, on the same colours,
+    // and the texel keeps its match. moved[r % 2] says which matches round
+    // r changed. (The reference evaluation measures every texel, so that
+    // it holds this shortcut to the rounds as defined.)
+    const bool skipSettled = evaluation == CoherentEvaluation::fast;
+    std::vector<uint8_t> moved[2] = {std::vector<uint8_t>(skipSettled && rounds > 1 ? output.texels.size() : 0),
+                                     std::vector<uint8_t>(skipSettled && rounds > 2 ? output.texels.size() : 0)};
 #pragma omp parallel
     {
 #pragma omp for schedule(static)
@@ -297,6 +332,8 @@ void planeSearchStepCoherent(PlaneGrid<SynthTexel>& output, const CoherentLevel&
             const WindowMatch* previous = buffers[round % 2].data();
             WindowMatch* next = buffers[(round + 1) % 2].data();
             const bool last = round == rounds - 1;
+            const uint8_t* movedBefore = round > 0 && skipSettled ? moved[(round + 1) % 2].data() : nullptr;
+            uint8_t* movedNow = !last && skipSettled ? moved[round % 2].data() : nullptr;
             // A texel's result depends only on the buffer it reads, so any
             // thread may take any row: rows go to whichever is free.
 #pragma omp for schedule(dynamic)
@@ -307,10 +344,17 @@ void planeSearchStepCoherent(PlaneGrid<SynthTexel>& output, const CoherentLevel&
                     rowStart[dy + kWindowRadius] = static_cast<size_t>(width) * wrapCoordinate(y + dy, height);
                 Neighborhood window;
                 for (int32_t x = 0; x < width; ++x) {
-                    gatherWindow(output, rowStart, x, window);
                     const size_t i = x + static_cast<size_t>(width) * y;
-                    const WindowMatch m =
-                        coherentTexelMatch(level, window, previous, width, height, x, y, round, round > 0, evaluation);
+                    WindowMatch m;
+                    if (movedBefore && !neighbourMoved(movedBefore, width, height, x, y)) {
+                        m = previous[i];
+                    } else {
+                        gatherWindow(output, rowStart, x, window);
+                        m = coherentTexelMatch(level, window, previous, width, height, x, y, round, round > 0,
+                                               evaluation);
+                    }
+                    if (movedNow)
+                        movedNow[i] = m.index != previous[i].index;
                     if (last) {
                         output.texels[i].index = m.index;
                         output.texels[i].distance = m.distance;
@@ -329,7 +373,7 @@ void planeSearchStepCoherent(PlaneGrid<SynthTexel>& output, const CoherentLevel&
     reportStepTime(startMs);
 }
 
-void searchSharpLevel(PlaneSynthesis& run, int level)
+void searchSharpLevel(PlaneSynthesis& run, int level, bool refine)
 {
     if (run.sharpSearch == SharpSearch::exact) {
         planeSearchStep(run.output[level], run.set[level], run.search[level]);
@@ -340,7 +384,7 @@ void searchSharpLevel(PlaneSynthesis& run, int level)
     coherent.set = &run.set[level];
     coherent.seedIndex = run.search[level].set ? &run.search[level] : nullptr;
     coherent.stream = coherentStream(run.seed, level, run.coherentSteps[level]++);
-    if (level < kPlaneRefinedLevels)
+    if (level < kPlaneRefinedLevels && refine)
         coherent.refineIndex = &run.search[level];
-    planeSearchStepCoherent(run.output[level], coherent);
+    planeSearchStepCoherent(run.output[level], coherent, kPlaneCoherentRounds[level]);
 }

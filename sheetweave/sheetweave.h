@@ -46,12 +46,19 @@ inline constexpr int32_t kPlaneSharpPasses[3] = {4, 2, 1};
 enum class SharpSearch { exact, coherent };
 
 // Levels below this one (0 and 1, whose indices are small and built
-// early) follow each coherent search with the exact search of the texels
-// matched worse than the level's mean: the seams between patches, where
-// the coherent candidates serve least; this brings the coherent search to
-// about the quality of the exact one (docs/sharp-mode.md), and the finest
-// level needs no index.
+// early) follow the coherent search of an iteration's last pass with the
+// exact search of the texels matched worse than kRefineAboveMean times the
+// level's mean: the
+// seams between patches, where the coherent candidates serve least; this
+// brings the coherent search to about the quality of the exact one
+// (docs/sharp-mode.md), and the finest level needs no index. (After every
+// pass it cost more and did no better.)
 inline constexpr int kPlaneRefinedLevels = 2;
+
+// The texels refined are those matched farther than this many times the
+// level's mean distance: the seams proper. The exact search of the
+// moderately worse ones cost more than it gave.
+inline constexpr double kRefineAboveMean = 2.0;
 
 // Everything one run owns, indexed by pyramid level. search[L] refers to
 // set[L], so a PlaneSynthesis is built in place and never copied or moved.
@@ -65,6 +72,8 @@ struct PlaneSynthesis {
     PlaneGrid<Color3> exemplarColors[3];
     // The sharp mode's: where set[L]'s entries lie in exemplarColors[L].
     SetTexels setTexels[3];
+    // The sharp mode's: the bins of exemplarColors[L] (levelBins).
+    std::vector<uint8_t> exemplarBins[3];
     // The run's seed and the coherent searches made so far at each level:
     // together they name the random candidates of the next one.
     uint32_t seed = 0;
@@ -196,6 +205,17 @@ double meanMatchDistance(const PlaneGrid<SynthTexel>& output);
 // shifted matches and random windows around its best.
 inline constexpr int32_t kCoherentRounds = 2;
 
+// The rounds of the sharp mode's coherent searches at levels 0, 1, 2: the
+// finest level's patches are laid out by then, and a second round there
+// changed no figure of the quality table.
+inline constexpr int32_t kPlaneCoherentRounds[3] = {kCoherentRounds, kCoherentRounds, 1};
+
+// The random candidates of a coherent search lie in squares of this
+// half-side around the best, halving down to 1. The layout comes from the
+// coarser levels, so windows farther away seldom won and cost as much as
+// the near ones.
+inline constexpr int32_t kCoherentLargestRadius = 16;
+
 // What the coherent search of one level reads besides the output.
 struct CoherentLevel {
     // The exemplar level (at least 7x7); its interior windows are the set's
@@ -206,7 +226,8 @@ struct CoherentLevel {
     // The exact search that seeds a level with unmatched texels; null: such
     // a texel starts from a random entry.
     const SearchIndex* seedIndex = nullptr;
-    // The exact search for the texels matched worse than the level's mean
+    // The exact search for the texels matched worse than kRefineAboveMean
+    // times the level's mean
     // after the rounds; null: none.
     const SearchIndex* refineIndex = nullptr;
     // Names the step's random candidates (coherentStream).
@@ -232,7 +253,7 @@ PlaneGrid<Color3> exemplarColorGrid(const PlaneGrid<SynthTexel>& exemplar);
 // lexicographic minimum of (distance, index) is kept. When some texel has
 // no match and level.seedIndex is given, runs planeSearchStep instead;
 // with level.refineIndex, ends with its exact search of the texels farther
-// than the mean distance.
+// than kRefineAboveMean times the mean distance.
 // Reads colours, writes best-match fields; the same bits at any thread
 // count. Writes progress and the step time.
 void planeSearchStepCoherent(PlaneGrid<SynthTexel>& output, const CoherentLevel& level,
@@ -250,7 +271,10 @@ WindowMatch coherentTexelMatch(const CoherentLevel& level, const Neighborhood& w
                                bool distancesHold, CoherentEvaluation evaluation);
 
 // The search of the sharp mode at level (0 to 2) of run, by run.sharpSearch.
-void searchSharpLevel(PlaneSynthesis& run, int level);
+// refine: a coherent search at a level below kPlaneRefinedLevels ends with
+// the exact search of its worst matches (the last pass of an iteration,
+// and the search before a level change, ask for it).
+void searchSharpLevel(PlaneSynthesis& run, int level, bool refine = true);
 
 // ---- plane_optimize.cpp ----------------------------------------------------
 
@@ -323,19 +347,27 @@ inline constexpr double kPlaneCopyContrast = 0.2;
 // else the weighted mean. Reads best-match fields, writes colours; the same
 // bits at any thread count. Writes progress and the step time. With
 // texels (the set's entries in the level it was built from) the proposals
-// are read there: the same colours, from a level that stays in the cache.
+// are read there: the same colours, from a level that stays in the cache;
+// with texelBins too (levelBins of that level) their bins are looked up
+// instead of worked out.
 void planeOptimizeStepSharp(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const ColorHistogram& red,
                             const ColorHistogram& green, const ColorHistogram& blue, SharpColor color,
-                            const SetTexels* texels = nullptr);
+                            const SetTexels* texels = nullptr, const uint8_t* texelBins = nullptr);
+
+// The histogram bins of every texel of level in grid order, four bytes a
+// texel: red, green, blue and 0.
+std::vector<uint8_t> levelBins(const PlaneGrid<Color3>& level);
 
 // New colour of texel (x, y) in that step; baseWeights holds baseWeight of
-// every texel's distance in grid order, excess the penalty table. A texel
-// without a matched proposer keeps its colour. Where all its proposals lie
-// close to their mean it does not look for their dominant mode, which
-// could not be across an edge there.
+// every texel's distance in grid order, excess the penalty table;
+// proposerCorners, read with texels, texels->corner of every texel's match
+// in grid order (-1 for none). A texel without a matched proposer keeps its
+// colour. Where all its proposals lie close to their mean it does not look
+// for their dominant mode, which could not be across an edge there.
 Color3 planeSharpTexel(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const double* baseWeights,
                        const BinExcess& excess, int32_t x, int32_t y, SharpColor color,
-                       const SetTexels* texels = nullptr);
+                       const SetTexels* texels = nullptr, const uint8_t* texelBins = nullptr,
+                       const int32_t* proposerCorners = nullptr);
 
 // The same colour with the dominant mode found for every texel, as the
 // update is defined; kept to hold planeSharpTexel to it.
@@ -383,7 +415,8 @@ inline constexpr int32_t kSharpRowsPerThread = 16;
 int sharpLevelThreads(int32_t rows);
 
 // Synthesises those levels from a random start, `iterations` each
-// (search, then the sharp step that copies agreed colours), and carries the
+// (search, then the sharp step that copies agreed colours; the first search
+// of a level exact, the later ones coherent), and carries the
 // matches of the last into the colours of run.output[0]. Nothing happens
 // when there are none. Uses rand(); run is past startPlaneSynthesis.
 void synthesizeCoarserLevels(PlaneSynthesis& run, int32_t iterations);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -252,10 +253,12 @@ TEST(PlaneSearchCoherent, CarriedIndicesNameTheCarriedColours)
 }
 
 // The sharp texel with its shortcut and its proposals read in the level
-// against the reference (the dominant mode everywhere, the set's copies),
-// on matches drawn at random over a checker exemplar (edges, where the
-// agreed colour is copied), a smooth one and a nearly flat one (where the
-// shortcut applies), with and without a penalty.
+// (their bins worked out, or looked up in levelBins with the proposers'
+// corners) against the reference (the dominant mode everywhere, the set's
+// copies), on matches drawn at random, a few proposers unmatched, over a
+// checker exemplar (edges, where the agreed colour is copied), a smooth one
+// and a nearly flat one (where the shortcut applies), with and without a
+// penalty.
 TEST(PlaneSearchCoherent, SharpTexelShortcutEqualsTheReference)
 {
     auto checker = [](int w, int h) {
@@ -280,6 +283,7 @@ TEST(PlaneSearchCoherent, SharpTexelShortcutEqualsTheReference)
         const NeighborhoodSet set = buildNeighborhoodSet(c.exemplar);
         const PlaneGrid<Color3> colors = colorsOf(c.exemplar);
         const SetTexels texels = setTexels(set, &colors);
+        const std::vector<uint8_t> bins = levelBins(colors);
         PlaneGrid<SynthTexel> out = randomColorGrid(20, 17, 18);
         std::mt19937 rng(19);
         std::vector<double> baseWeights(out.texels.size());
@@ -290,6 +294,11 @@ TEST(PlaneSearchCoherent, SharpTexelShortcutEqualsTheReference)
             out.texels[i].distance = 0.5 + (rng() % 100) / 50.0;
             baseWeights[i] = baseWeight(out.texels[i].distance);
         }
+        for (int i = 0; i < 5; ++i)
+            out.texels[rng() % out.texels.size()].index = kNoMatchIndex; // proposers without a match
+        std::vector<int32_t> corners(out.texels.size());
+        for (size_t i = 0; i < out.texels.size(); ++i)
+            corners[i] = out.texels[i].index < 0 ? kNoMatchIndex : texels.corner[out.texels[i].index];
         BinExcess excess{};
         if (c.penalised)
             for (int ch = 0; ch < 3; ++ch)
@@ -301,13 +310,17 @@ TEST(PlaneSearchCoherent, SharpTexelShortcutEqualsTheReference)
                     const Color3 a = planeSharpTexel(out, set, baseWeights.data(), excess, x, y, color, &texels);
                     const Color3 b = planeSharpTexelReference(out, set, baseWeights.data(), excess, x, y, color);
                     ASSERT_EQ(std::memcmp(&a, &b, sizeof(Color3)), 0) << c.name << " at " << x << ", " << y;
+                    const Color3 withBins = planeSharpTexel(out, set, baseWeights.data(), excess, x, y, color,
+                                                            &texels, bins.data(), corners.data());
+                    ASSERT_EQ(std::memcmp(&withBins, &b, sizeof(Color3)), 0)
+                        << c.name << " at " << x << ", " << y << ", bins and corners looked up";
                 }
     }
 }
 
-// With an index to refine by, the texels the rounds left farther than the
-// level's mean distance take the exact search's match; the others keep the
-// rounds' own.
+// With an index to refine by, the texels the rounds left farther than
+// kRefineAboveMean times the level's mean distance take the exact search's
+// match; the others keep the rounds' own.
 TEST(PlaneSearchCoherent, RefinesTheTexelsWorseThanTheMean)
 {
     const PlaneGrid<SynthTexel> exemplar = randomColorGrid(30, 30, 21);
@@ -316,11 +329,21 @@ TEST(PlaneSearchCoherent, RefinesTheTexelsWorseThanTheMean)
     const SearchIndex index = buildSearchIndex(set);
     PlaneGrid<SynthTexel> start = cropOf(exemplar, 22, 18, 4, 6);
     for (int y = 0; y < 18; y += 2)
-        for (int x = 0; x < 22; ++x)
+        for (int x = 0; x < 11; ++x)
             at(start, x, y).color = Color3{0.5, 0.5, 0.5}; // stripes no window matches well
+    for (int y = 9; y < 12; ++y)
+        for (int x = 15; x < 18; ++x)
+            at(start, x, y).color = Color3{0.0, 1.0, 0.0}; // a green block, farther still
+    // The matches start where the crop came from (the set's corner for the
+    // texels whose window would leave the exemplar), a random one in every
+    // third column: most windows match at once, the marked ones far.
     std::mt19937 rng(22);
-    for (SynthTexel& t : start.texels)
-        t.index = static_cast<int32_t>(rng() % set.size());
+    const int setWidth = 30 - 6;
+    for (int y = 0; y < 18; ++y)
+        for (int x = 0; x < 22; ++x)
+            at(start, x, y).index = x % 3 == 0 ? static_cast<int32_t>(rng() % set.size())
+                                               : std::clamp(y + 6 - 3, 0, setWidth - 1) * setWidth +
+                                                     std::clamp(x + 4 - 3, 0, setWidth - 1);
     CoherentLevel level;
     level.exemplar = &colors;
     level.set = &set;
@@ -331,13 +354,40 @@ TEST(PlaneSearchCoherent, RefinesTheTexelsWorseThanTheMean)
     level.refineIndex = &index;
     planeSearchStepCoherent(refined, level);
     planeSearchStep(exact, set, index);
-    const double mean = meanMatchDistance(rounds);
-    int refinedCount = 0;
+    const double limit = kRefineAboveMean * meanMatchDistance(rounds);
+    int refinedCount = 0, keptCount = 0;
     for (size_t i = 0; i < start.texels.size(); ++i) {
-        const SynthTexel& expected = rounds.texels[i].distance > mean ? exact.texels[i] : rounds.texels[i];
-        refinedCount += rounds.texels[i].distance > mean;
+        const bool refine = rounds.texels[i].distance > limit;
+        const SynthTexel& expected = refine ? exact.texels[i] : rounds.texels[i];
+        refinedCount += refine;
+        keptCount += !refine && exact.texels[i].index != rounds.texels[i].index;
         EXPECT_EQ(refined.texels[i].index, expected.index) << i;
         EXPECT_EQ(refined.texels[i].distance, expected.distance) << i;
     }
     EXPECT_GT(refinedCount, 0);
+    EXPECT_GT(keptCount, 0) << "some texel short of the limit must keep a match the exact search would change";
+}
+
+// levelBins gives each texel the bins histogramBin gives its channels, at
+// the bins' edges and outside [0, 1] too, in grid order.
+TEST(PlaneSearchCoherent, LevelBinsAreTheHistogramBins)
+{
+    const double values[] = {0.0, 1.0 / 16, 0.5 - 1e-17, 0.5, 15.0 / 16, 1.0, 1.5, -0.25,
+                             std::numeric_limits<double>::quiet_NaN()};
+    const int count = static_cast<int>(std::size(values));
+    PlaneGrid<Color3> level;
+    initGrid(level, count, 2, Color3{});
+    for (int i = 0; i < count; ++i) {
+        level.texels[i] = Color3{values[i], values[(i + 1) % count], values[(i + 4) % count]};
+        level.texels[count + i] = Color3{values[(i + 2) % count], values[i], 0.3};
+    }
+    const std::vector<uint8_t> bins = levelBins(level);
+    ASSERT_EQ(bins.size(), 4 * level.texels.size());
+    for (size_t i = 0; i < level.texels.size(); ++i) {
+        const Color3& c = level.texels[i];
+        EXPECT_EQ(bins[4 * i], histogramBin(c.r)) << i;
+        EXPECT_EQ(bins[4 * i + 1], histogramBin(c.g)) << i;
+        EXPECT_EQ(bins[4 * i + 2], histogramBin(c.b)) << i;
+        EXPECT_EQ(bins[4 * i + 3], 0) << i;
+    }
 }
