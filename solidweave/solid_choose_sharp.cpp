@@ -292,17 +292,18 @@ double entryCost(const SharpSolidLevel& level, const EntryUse& use, int32_t entr
     return cost;
 }
 
+// Within a slice, 4 neighbours at each reach 1, 2, 4, ... kSliceFarthestReach.
+constexpr int kSliceNeighbours = 4 * std::bit_width(static_cast<uint32_t>(kSliceFarthestReach));
+
 // Axis by axis, the entries that the voxel's neighbours within its slice
 // imply, their entries of that axis shifted by their offset (1, 2, 4, ...
 // kSliceFarthestReach voxels away on either side along the slice's two
-// directions): the first that lowers the axis's cost replaces the chosen
-// triple's entry. A shifted whole triple keeps every axis's entry along
-// that axis's normal, which avoidExtrusion forbids, so whole triples alone
-// leave each slice's entries incoherent; one axis at a time, a slice grows
-// a coherent copy of its exemplar while its entry may change from one
-// slice to the next.
-// Within a slice, 4 neighbours at each reach 1, 2, 4, ... kSliceFarthestReach.
-constexpr int kSliceNeighbours = 4 * std::bit_width(static_cast<uint32_t>(kSliceFarthestReach));
+// directions): the one of least cost for that axis, if it costs less than
+// the chosen triple's entry, replaces it. A shifted whole triple keeps
+// every axis's entry along that axis's normal, which avoidExtrusion
+// forbids, so whole triples alone leave each slice's entries incoherent;
+// one axis at a time, a slice grows a coherent copy of its exemplar while
+// its entry may change from one slice to the next.
 
 void refineSliceEntries(const VolumeGrid& volume, const SharpSolidLevel& level, const EntryUse& use,
                         const Neighborhood windows[3], const CandidateTriple& current,

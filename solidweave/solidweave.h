@@ -308,7 +308,7 @@ inline constexpr double kSolidColorPenalty = 2.0;
 inline constexpr double kSolidExtrusionPenalty = 1.0;
 inline constexpr int32_t kSolidFarthestReach = 8;
 // sliceEntries reads the neighbours 1, 2, ... kSliceFarthestReach away
-// within each slice: reaching 8 cost a tenth more time for the same E.
+// within each slice (farther ones cost time and bought no E).
 inline constexpr int32_t kSliceFarthestReach = 4;
 static_assert(kSliceFarthestReach <= kSolidFarthestReach, "a slab's halo holds the slice neighbours");
 // The planes a voxel's choice reads on either side of its own: its
@@ -370,9 +370,10 @@ struct SharpStepHook {
 // axes, shifted whole; when seeds is given, the seeds of
 // voxel i (seeds[3 * i + a], volume order from plane zBegin) together and
 // as their table triples; and kRandomCandidates table triples drawn from a
-// hash of key and the voxel's position. match[a].index holds the voxel's
-// triple on entry and exit, match[a].distance the window distance of axis
-// a. The costs read counts of the planes computed (entry use, colour
+// hash of key and the voxel's position; then, with sliceEntries, each
+// axis's entry may give way to one its in-slice neighbours imply.
+// match[a].index holds the voxel's triple on entry and exit,
+// match[a].distance the window distance of axis a. The costs read counts of the planes computed (entry use, colour
 // bins), made the whole cube's by hook; a slab's halo must reach
 // kSharpSlabHalo planes. Prints the progress line and timing.
 void solidChooseStepSharp(VolumeGrid& volume, const SharpSolidLevel& level, const int32_t* seeds, uint64_t key,
