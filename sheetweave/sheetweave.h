@@ -48,11 +48,9 @@ enum class SharpSearch { exact, coherent };
 // Levels below this one (0 and 1, whose indices are small and built
 // early) follow the coherent search of an iteration's last pass with the
 // exact search of the texels matched worse than kRefineAboveMean times the
-// level's mean: the
-// seams between patches, where the coherent candidates serve least; this
-// brings the coherent search to about the quality of the exact one
-// (docs/sharp-mode.md), and the finest level needs no index. (After every
-// pass it cost more and did no better.)
+// level's mean: the seams between patches, where the coherent candidates
+// serve least. This brings the coherent search to about the quality of the
+// exact one (docs/sharp-mode.md), and the finest level needs no index.
 inline constexpr int kPlaneRefinedLevels = 2;
 
 // The texels refined are those matched farther than this many times the
@@ -227,8 +225,7 @@ struct CoherentLevel {
     // a texel starts from a random entry.
     const SearchIndex* seedIndex = nullptr;
     // The exact search for the texels matched worse than kRefineAboveMean
-    // times the level's mean
-    // after the rounds; null: none.
+    // times the level's mean after the rounds; null: none.
     const SearchIndex* refineIndex = nullptr;
     // Names the step's random candidates (coherentStream).
     uint64_t stream = 0;
