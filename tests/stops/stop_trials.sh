@@ -29,6 +29,13 @@ for threads in 2 4; do
                     1000000 1 1 >/dev/null 2>&1 </dev/null &
             fi
             pid=$! # (a background run would have SIGINT ignored without env's reset)
+            # Until the program runs, $pid is a copy of this shell, which a
+            # SIGINT would end by running this shell's exit trap (taking
+            # $dir with it) on a machine too busy to start the program
+            # within the sleep below: the signal is for the program alone.
+            while [ "$(cat /proc/$pid/comm 2>/dev/null)" != $program ] && kill -0 $pid 2>/dev/null; do
+                sleep 0.001
+            done
             # Somewhere in the first 40 ms of writing (start-up takes a few).
             sleep "0.0$((10 + RANDOM % 40))"
             kill -s "${signals[t % 3]}" $pid
