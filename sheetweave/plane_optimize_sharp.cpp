@@ -80,26 +80,6 @@ std::vector<uint8_t> levelBins(const PlaneGrid<Color3>& level)
     return bins;
 }
 
-// computeBinExcess, to the bit, with each channel's 16 quotients in one
-// loop without branches, which the compiler runs two at a time (each texel
-// of a band needs all 48 afresh: every finished texel changes the totals).
-static void bandBinExcess(const RunningCounts& running, const ExemplarFrequencies& exemplar, BinExcess& out)
-{
-    for (int c = 0; c < 3; ++c) {
-        const ColorHistogram& h = running.channel[c];
-        if (h.total == 0) {
-            for (int b = 0; b < kHistogramBins; ++b)
-                out.excess[c][b] = 0.0;
-            continue;
-        }
-        const double total = static_cast<double>(h.total);
-        for (int b = 0; b < kHistogramBins; ++b) {
-            const double over = static_cast<double>(h.bins[b]) / total - exemplar.frequency[c][b];
-            out.excess[c][b] = over > 0 ? over : 0;
-        }
-    }
-}
-
 static Color3 sharpTexel(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const double* baseWeights,
                          const BinExcess& excess, int32_t x, int32_t y, SharpColor color, bool skipNearMean,
                          const SetTexels* texels, const uint8_t* texelBins, const int32_t* proposerCorners)
@@ -198,7 +178,7 @@ void planeOptimizeStepSharp(PlaneGrid<SynthTexel>& output, const NeighborhoodSet
         for (int32_t y = first; y < last; ++y) {
             for (int32_t x = 0; x < output.width; ++x) {
                 BinExcess excess;
-                bandBinExcess(running, exemplar, excess);
+                computeBinExcess(running, exemplar, excess);
                 const Color3 c = planeSharpTexel(output, set, baseWeights.data(), excess, x, y, color, texels, texelBins,
                                                 proposerCorners.data());
                 output.texels[x + static_cast<size_t>(output.width) * y].color = c;

@@ -311,14 +311,17 @@ void refineSliceEntries(const VolumeGrid& volume, const SharpSolidLevel& level, 
 {
     const int32_t n = volume.side;
     for (int a = 0; a < 3; ++a) {
-        const auto axisCost = [&](const CandidateTriple& t, double bound, double& distance) {
+        // The costs of t beside axis a's window distance.
+        const auto besideDistance = [&](const CandidateTriple& t) {
             double cost = entryCost(level, use, t.entry[a], a, current.entry[a], alongNormal[a]);
             if (level.parts.steerColors)
                 cost += kSolidColorPenalty * colorExcess(use, tripleColor(level, t));
-            distance = exemplarWindowDistance(windows[a], level, a, t.entry[a], bound - cost);
-            return cost + distance;
+            return cost;
         };
-        double bestAxis = axisCost(best.triple, kNoMatchDistance, best.distance[a]);
+        // The chosen triple's distance on axis a is exact already: the
+        // choice measured it in full, and the entries refined so far lie on
+        // other axes.
+        double bestAxis = besideDistance(best.triple) + best.distance[a];
         // Neighbours in one coherent patch imply the same entry: each is
         // weighed once (a repeat would cost the same and lose again).
         int32_t tried[kSliceNeighbours];
@@ -336,8 +339,9 @@ void refineSliceEntries(const VolumeGrid& volume, const SharpSolidLevel& level, 
                     std::find(tried, tried + triedCount, t.entry[a]) != tried + triedCount)
                     continue;
                 tried[triedCount++] = t.entry[a];
-                double distance = 0.0;
-                const double cost = axisCost(t, bestAxis, distance);
+                const double beside = besideDistance(t);
+                const double distance = exemplarWindowDistance(windows[a], level, a, t.entry[a], bestAxis - beside);
+                const double cost = beside + distance;
                 if (cost < bestAxis) {
                     bestAxis = cost;
                     best.triple = t;

@@ -69,11 +69,25 @@ struct BinExcess {
     double excess[3][kHistogramBins];
 };
 
+// binExcess of every bin, with each channel's empty-histogram test taken
+// once: the 16 quotients of a channel then run in one loop without
+// branches, which the compiler does two at a time (an element's turn needs
+// all 48 afresh, since every finished element changes the totals).
 inline void computeBinExcess(const RunningCounts& running, const ExemplarFrequencies& exemplar, BinExcess& out)
 {
-    for (int c = 0; c < 3; ++c)
-        for (int b = 0; b < kHistogramBins; ++b)
-            out.excess[c][b] = binExcess(running.channel[c], exemplar.frequency[c][b], b);
+    for (int c = 0; c < 3; ++c) {
+        const ColorHistogram& h = running.channel[c];
+        if (h.total == 0) {
+            for (int b = 0; b < kHistogramBins; ++b)
+                out.excess[c][b] = 0.0;
+            continue;
+        }
+        const double total = static_cast<double>(h.total);
+        for (int b = 0; b < kHistogramBins; ++b) {
+            const double over = static_cast<double>(h.bins[b]) / total - exemplar.frequency[c][b];
+            out.excess[c][b] = over > 0 ? over : 0;
+        }
+    }
 }
 
 // The weight of a proposal with base weight w0 whose colour falls in bins
