@@ -2,7 +2,7 @@
 # The ablation of the sharp mode: each of its changes on its own and all of
 # them together, by the in-process runner bench/quality_ablation (a build
 # configured with -DWEAVE_BENCH=ON): the plane's parts (c, a, l, r), then
-# the solid's, each left out of the whole (t, f, s, u, h, e; 128^3 unless
+# the solid's, each left out of the whole (t, f, s, u, h, e, p, b; 128^3 unless
 # --solid-side 64). Same exemplars, sizes and measures as bench/quality.sh.
 # The figures of the last runs are in bench/ABLATION.md.
 #
@@ -30,5 +30,5 @@ if [ $plane = 1 ]; then
 fi
 if [ $solid = 1 ]; then
   /usr/bin/python3 bench/quality.py "$build" --runner ablation --solid-only \
-    --configs standard,sharp,sharptsuhep,sharpsuhep,sharptuhep,sharptshep,sharptsuep,sharptsuhp,sharptsuhe,sharptfsuhep ${rest[@]+"${rest[@]}"}
+    --configs standard,sharp,sharptsuhepb,sharpsuhepb,sharptuhepb,sharptshepb,sharptsuepb,sharptsuhpb,sharptsuheb,sharptsuhep,sharptfsuhepb ${rest[@]+"${rest[@]}"}
 fi

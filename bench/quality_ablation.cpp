@@ -13,7 +13,8 @@
 // triples as candidates), f (farther neighbours), s (exact seeds), u (the
 // cost of entries held often), h (the cost of over-full colour bins), e (the
 // cost of an entry repeated along its slice's normal), p (entries that
-// continue the in-slice neighbours'); "sharptsuhep" is solidweave's
+// continue the in-slice neighbours'), b (the finest level's borders between
+// its parents' copies moved); "sharptsuhepb" is solidweave's
 // --sharp, "sharp" alone the choice among whole shifted triples and random
 // draws. Step progress goes to standard
 // output as in the programs.
@@ -64,7 +65,7 @@ static constexpr std::pair<char, bool SolidSharpParts::*> kSolidLetters[] = {
     {'t', &SolidSharpParts::tableTriples}, {'f', &SolidSharpParts::farReach},
     {'s', &SolidSharpParts::exactSeeds},   {'u', &SolidSharpParts::spreadUse},
     {'h', &SolidSharpParts::steerColors},  {'e', &SolidSharpParts::avoidExtrusion},
-    {'p', &SolidSharpParts::sliceEntries},
+    {'p', &SolidSharpParts::sliceEntries}, {'b', &SolidSharpParts::shiftBorders},
 };
 
 static int usage()

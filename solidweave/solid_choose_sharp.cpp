@@ -552,17 +552,45 @@ void randomTriples(VolumeGrid& volume, const SharpSolidLevel& level, uint64_t ke
             }
 }
 
+// Whether the fine voxels at an even coordinate along axis d, under the
+// parent `parent` along d and the parent cells `across` along the other
+// two axes, continue the parent before theirs (parent - 1, two voxels on)
+// instead of their own: one random bit per face between two parents.
+bool continuesEarlierParent(uint64_t key, int d, int32_t parent, const int32_t across[2])
+{
+    const uint64_t face = (static_cast<uint64_t>(static_cast<uint32_t>(parent)) << 42) ^
+                          (static_cast<uint64_t>(static_cast<uint32_t>(across[0])) << 21) ^
+                          static_cast<uint64_t>(static_cast<uint32_t>(across[1]));
+    return (mix(mix(key + static_cast<uint64_t>(d)) ^ face) & 1) != 0;
+}
+
 void upsampleTriples(const VolumeGrid& coarse, const SharpSolidLevel& coarseLevel, VolumeGrid& fine,
-                     const SharpSolidLevel& fineLevel)
+                     const SharpSolidLevel& fineLevel, BorderShift shift)
 {
     const int32_t m = fine.side;
 #pragma omp parallel for schedule(static)
     for (int32_t z = fine.zBegin; z < fine.zEnd; ++z)
         for (int32_t y = 0; y < m; ++y)
             for (int32_t x = 0; x < m; ++x) {
+                // Along each axis, the parent and the voxel's offset from
+                // its first child: 0 or 1, or 2 where the voxel continues
+                // the parent before its own.
+                const int32_t at[3] = {x, y, z};
+                int32_t parentAt[3], offset[3];
+                for (int d = 0; d < 3; ++d) {
+                    parentAt[d] = at[d] / 2;
+                    offset[d] = at[d] & 1;
+                }
+                for (int d = 0; d < 3 && shift.on; ++d) {
+                    const int32_t across[2] = {at[(d + 1) % 3] / 2, at[(d + 2) % 3] / 2};
+                    if (offset[d] == 0 && continuesEarlierParent(shift.key, d, parentAt[d], across)) {
+                        parentAt[d] -= 1;
+                        offset[d] = 2;
+                    }
+                }
                 const SynthVoxel& parent =
-                    coarse.voxels[voxelIndex(coarse.side, x / 2, y / 2, heldPlane(coarse, z / 2))];
-                const int32_t offset[3] = {x & 1, y & 1, z & 1};
+                    coarse.voxels[voxelIndex(coarse.side, wrapCoordinate(parentAt[0], coarse.side),
+                                             wrapCoordinate(parentAt[1], coarse.side), heldPlane(coarse, parentAt[2]))];
                 CandidateTriple t;
                 for (int a = 0; a < 3; ++a) {
                     const PlaneGrid<Color3>& from = *coarseLevel.exemplars[a];

@@ -78,6 +78,12 @@ void prepareExemplars(SolidRun& run, SearchMethod method)
         }
 }
 
+BorderShift borderShift(const SolidRun& run, int level)
+{
+    return BorderShift{run.sharp.shiftBorders && level + 1 == 2,
+                       ~((uint64_t{run.seed} << 32) + static_cast<uint64_t>(level))};
+}
+
 SharpSolidLevel sharpSolidLevel(const SolidRun& run, int level)
 {
     SharpSolidLevel view{{&run.exemplars[0][level], &run.exemplars[1][level], &run.exemplars[2][level]},
@@ -187,7 +193,7 @@ void moveToNextLevel(SolidRun& run, int level)
 {
     if (run.mode == SynthesisMode::sharp) {
         upsampleTriples(run.volume[level], sharpSolidLevel(run, level), run.volume[level + 1],
-                        sharpSolidLevel(run, level + 1));
+                        sharpSolidLevel(run, level + 1), borderShift(run, level));
     } else {
         upsampleVolume(run.volume[level], run.volume[level + 1]);
     }

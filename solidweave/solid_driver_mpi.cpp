@@ -101,7 +101,7 @@ void upsample(DistributedRun& d, int level)
 {
     if (d.run.mode == SynthesisMode::sharp) {
         upsampleTriplesSlab(d.split[level], d.run.volume[level], sharpSolidLevel(d.run, level), d.split[level + 1],
-                            d.run.volume[level + 1], sharpSolidLevel(d.run, level + 1));
+                            d.run.volume[level + 1], sharpSolidLevel(d.run, level + 1), borderShift(d.run, level));
         exchangeVoxelHalos(d.split[level + 1], d.run.volume[level + 1]);
     } else {
         upsampleSlab(d.split[level], d.run.volume[level], d.split[level + 1], d.run.volume[level + 1]);

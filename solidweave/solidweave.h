@@ -284,6 +284,9 @@ TripleTable buildTripleTable(const PlaneGrid<Color3>* const levels[3]);
 //   sliceEntries: after the choice, each axis's entry may be replaced by
 //                 one its neighbours within that axis's slice imply, so
 //                 that every slice grows coherent copies of its exemplar.
+//   shiftBorders: the finest level starts with half of the borders
+//                 between its parents' copies moved by one voxel, so that
+//                 level 1's 2 x 2 x 2 blocks do not show (BorderShift).
 // farReach is off in the mode: sliceEntries reaches as far within the
 // slices and costs less.
 struct SolidSharpParts {
@@ -294,6 +297,7 @@ struct SolidSharpParts {
     bool steerColors = true;
     bool avoidExtrusion = true;
     bool sliceEntries = true;
+    bool shiftBorders = true;
 };
 
 // The weights of the two costs beside the window distances (a window
@@ -384,13 +388,25 @@ inline constexpr int kRandomCandidates = 2;
 // a hash of key and its position, and that triple's colour.
 void randomTriples(VolumeGrid& volume, const SharpSolidLevel& level, uint64_t key);
 
-// Fine voxel (x, y, z) takes its parent's (x / 2, y / 2, z / 2) triple,
-// each entry's centre doubled and moved by the voxel's offset across that
-// axis's slice (clamped to the finer set), and that triple's colour, for
-// the planes fine computes: coarse holds their parents' planes. fine keeps
-// its size.
+// Where a finer level's copies of its parents start: with `on`, on a
+// random half of the faces between two parents (one bit per face, drawn
+// from key), the fine voxels at the even coordinate continue the parent
+// before their own instead (coordinate c takes parent c / 2 - 1 and offset
+// 2 along that axis), so that the borders between copies do not all lie
+// on one 2-voxel grid.
+struct BorderShift {
+    bool on = false;
+    uint64_t key = 0;
+};
+
+// Fine voxel (x, y, z) takes its parent's (x / 2, y / 2, z / 2; see
+// BorderShift) triple, each entry's centre doubled and moved by the
+// voxel's offset across that axis's slice (clamped to the finer set), and
+// that triple's colour, for the planes fine computes: coarse holds their
+// parents' planes (with shift.on also the plane before the first). fine
+// keeps its size.
 void upsampleTriples(const VolumeGrid& coarse, const SharpSolidLevel& coarseLevel, VolumeGrid& fine,
-                     const SharpSolidLevel& fineLevel);
+                     const SharpSolidLevel& fineLevel, BorderShift shift);
 
 // The pieces of the lean step, for a driver that shares the voxels out in
 // its own way (several processes, each a range of slabs). The step is:
@@ -475,6 +491,11 @@ inline constexpr int kSolidSharpPasses[3] = {4, 2, 1};
 
 // The sharp step's view of level `level` of a run.
 SharpSolidLevel sharpSolidLevel(const SolidRun& run, int level);
+// How upsampleTriples from level to level + 1 moves the borders: only at
+// the step to the finest level. At the step to level 1 it cost the
+// pattern solid of the tests a quarter of its consistent voxels and
+// bought nothing at 128^3 (bench/ABLATION.md).
+BorderShift borderShift(const SolidRun& run, int level);
 
 // One iteration of the sharp mode at level: kSolidSharpPasses[level]
 // passes of solidChooseStepSharp given hook, the first of them at the two
@@ -612,7 +633,8 @@ void upsampleSlab(const SlabSplit& coarseSplit, const VolumeGrid& coarse, const 
 // upsampleTriples for slabs, the parents' planes fetched likewise (their
 // match records). Leaves fine's halo planes as they were.
 void upsampleTriplesSlab(const SlabSplit& coarseSplit, const VolumeGrid& coarse, const SharpSolidLevel& coarseLevel,
-                         const SlabSplit& fineSplit, VolumeGrid& fine, const SharpSolidLevel& fineLevel);
+                         const SlabSplit& fineSplit, VolumeGrid& fine, const SharpSolidLevel& fineLevel,
+                         BorderShift shift);
 
 // solid_choose_sharp_mpi.cpp: the hook that lets solidChooseStepSharp run
 // on one rank's slab of split (halo kSharpSlabHalo): the counts summed

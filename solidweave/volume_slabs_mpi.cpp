@@ -178,15 +178,16 @@ void exchangeHaloBytes(const SlabSplit& split, VolumeGrid& slab, size_t offset, 
         });
 }
 
-// The coarse planes z / 2 of each rank's fine planes z, in order.
-std::vector<std::vector<int32_t>> parentPlanes(const SlabSplit& fineSplit)
+// The coarse planes z / 2 of each rank's fine planes z, in order, after
+// `below` planes before the first (wrapped into the cube).
+std::vector<std::vector<int32_t>> parentPlanes(const SlabSplit& fineSplit, int32_t below, int32_t coarseSide)
 {
     const Ranks mpi = worldRanks();
     std::vector<std::vector<int32_t>> wanted(mpi.size);
     for (int q = 0; q < mpi.size; ++q) {
         const int32_t b = fineSplit.begin[q], e = fineSplit.begin[q + 1];
-        for (int32_t z = b / 2; b < e && z <= (e - 1) / 2; ++z)
-            wanted[q].push_back(z);
+        for (int32_t z = b / 2 - below; b < e && z <= (e - 1) / 2; ++z)
+            wanted[q].push_back(wrapCoordinate(z, coarseSide));
     }
     return wanted;
 }
@@ -195,11 +196,11 @@ std::vector<std::vector<int32_t>> parentPlanes(const SlabSplit& fineSplit)
 // planes (parentPlanes), fetched from their owners into `into`, plane after
 // plane, packed as packPlaneBytes packs them.
 void fetchParentBytes(const SlabSplit& coarseSplit, const VolumeGrid& coarse, const SlabSplit& fineSplit,
-                      size_t offset, size_t bytes, unsigned char* into)
+                      int32_t below, size_t offset, size_t bytes, unsigned char* into)
 {
     const size_t planeBytes = planeVoxels(coarse) * bytes;
     exchangePlanes(
-        coarseSplit, parentPlanes(fineSplit), planeBytes,
+        coarseSplit, parentPlanes(fineSplit, below, coarse.side), planeBytes,
         [&](int32_t plane, unsigned char* out) { packPlaneBytes(coarse, heldPlane(coarse, plane), offset, bytes, out); },
         [&](size_t i, const unsigned char* in) { std::memcpy(into + planeBytes * i, in, planeBytes); });
 }
@@ -248,8 +249,8 @@ void upsampleSlab(const SlabSplit& coarseSplit, const VolumeGrid& coarse, const 
 {
     const int32_t c = coarse.side, m = fine.side;
     const size_t coarsePlane = static_cast<size_t>(c) * static_cast<size_t>(c);
-    std::vector<Color3> fetched(coarsePlane * parentPlanes(fineSplit)[worldRanks().rank].size());
-    fetchParentBytes(coarseSplit, coarse, fineSplit, offsetof(SynthVoxel, color), sizeof(Color3),
+    std::vector<Color3> fetched(coarsePlane * parentPlanes(fineSplit, 0, coarse.side)[worldRanks().rank].size());
+    fetchParentBytes(coarseSplit, coarse, fineSplit, 0, offsetof(SynthVoxel, color), sizeof(Color3),
                      reinterpret_cast<unsigned char*>(fetched.data()));
     const int32_t firstCoarse = fine.zBegin / 2;
     for (int32_t z = fine.zBegin; z < fine.zEnd; ++z)
@@ -261,17 +262,21 @@ void upsampleSlab(const SlabSplit& coarseSplit, const VolumeGrid& coarse, const 
 }
 
 void upsampleTriplesSlab(const SlabSplit& coarseSplit, const VolumeGrid& coarse, const SharpSolidLevel& coarseLevel,
-                         const SlabSplit& fineSplit, VolumeGrid& fine, const SharpSolidLevel& fineLevel)
+                         const SlabSplit& fineSplit, VolumeGrid& fine, const SharpSolidLevel& fineLevel,
+                         BorderShift shift)
 {
     // The parents' planes in a grid of their own that holds exactly them
-    // (no halo), as upsampleTriples reads them.
-    const std::vector<int32_t> mine = parentPlanes(fineSplit)[worldRanks().rank];
+    // (no halo), as upsampleTriples reads them: with shift.on from the
+    // plane before the first parent, which the grid holds as plane
+    // fine.zBegin / 2 - 1 even where that is -1 (heldPlane wraps it).
+    const int32_t below = shift.on ? 1 : 0;
+    const std::vector<int32_t> mine = parentPlanes(fineSplit, below, coarse.side)[worldRanks().rank];
     VolumeGrid parents;
     parents.side = coarse.side;
-    parents.zBegin = mine.empty() ? 0 : mine.front();
+    parents.zBegin = mine.empty() ? 0 : fine.zBegin / 2 - below;
     parents.zEnd = parents.zBegin + static_cast<int32_t>(mine.size());
     parents.voxels.assign(planeVoxels(coarse) * mine.size(), defaultVoxel);
-    fetchParentBytes(coarseSplit, coarse, fineSplit, 0, sizeof(SynthVoxel),
+    fetchParentBytes(coarseSplit, coarse, fineSplit, below, 0, sizeof(SynthVoxel),
                      reinterpret_cast<unsigned char*>(parents.voxels.data()));
-    upsampleTriples(parents, coarseLevel, fine, fineLevel);
+    upsampleTriples(parents, coarseLevel, fine, fineLevel, shift);
 }

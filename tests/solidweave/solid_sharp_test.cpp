@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -196,6 +197,74 @@ TEST(SharpSolidStep, WrongVoxelTakesTheExactColourItsNeighboursImply)
     // Every voxel ends with its triple's colour, to the bit.
     for (const SynthVoxel& v : volume.voxels)
         ASSERT_TRUE(sameColor(v.color, tripleColor(level, tripleOfVoxel(v))));
+}
+
+// A finer level starts with its parents' copies continued: along an axis
+// the triple of voxel c + 1 is that of c moved by one voxel, except where
+// c and c + 1 continue different parents. Those borders lie between
+// 2k + 1 and 2k + 2 when each voxel continues its own parent; with
+// shiftBorders about half of them lie between 2k and 2k + 1 instead.
+TEST(SharpSolidUpsample, BordersBetweenParentsLieOnBothParitiesWhenShifted)
+{
+    const PlaneGrid<Color3> coarseEx[3] = {makeExemplar(16, 16, 1), makeExemplar(16, 16, 2), makeExemplar(16, 16, 3)};
+    const PlaneGrid<Color3> fineEx[3] = {makeExemplar(32, 32, 4), makeExemplar(32, 32, 5), makeExemplar(32, 32, 6)};
+    const PlaneGrid<Color3>* coarseLevels[3] = {&coarseEx[0], &coarseEx[1], &coarseEx[2]};
+    const PlaneGrid<Color3>* fineLevels[3] = {&fineEx[0], &fineEx[1], &fineEx[2]};
+    const TripleTable coarseTable = buildTripleTable(coarseLevels), fineTable = buildTripleTable(fineLevels);
+    SharpSolidLevel coarse{}, fine{};
+    for (int a = 0; a < 3; ++a) {
+        coarse.exemplars[a] = &coarseEx[a];
+        fine.exemplars[a] = &fineEx[a];
+    }
+    coarse.table = &coarseTable;
+    fine.table = &fineTable;
+    // Neighbouring parents never continue one another: their centres lie
+    // apart in every axis's exemplar (and away from its edges, so that no
+    // child's centre is clamped).
+    constexpr int32_t kCoarse = 8;
+    VolumeGrid parents, children;
+    initVolume(parents, kCoarse);
+    for (int32_t z = 0; z < kCoarse; ++z)
+        for (int32_t y = 0; y < kCoarse; ++y)
+            for (int32_t x = 0; x < kCoarse; ++x)
+                for (int a = 0; a < 3; ++a)
+                    parents.voxels[voxelIndex(kCoarse, x, y, z)].match[a].index =
+                        entryAt(3 + (x + 3 * y + 5 * z + a) % 9, 3 + (2 * x + y + 4 * z + 2 * a) % 9, 16);
+    for (bool shift : {false, true})
+        for (uint64_t key : {7u, 8u}) {
+            initVolume(children, 2 * kCoarse);
+            upsampleTriples(parents, coarse, children, fine, BorderShift{shift, key});
+            const int32_t n = children.side;
+            for (int d = 0; d < 3; ++d) {
+                int32_t borders[2] = {0, 0};  // after an even c, after an odd c
+                for (int32_t z = 0; z < n; ++z)
+                    for (int32_t y = 0; y < n; ++y)
+                        for (int32_t x = 0; x < n - 1; ++x) {
+                            int32_t at[3] = {x, y, z}, delta[3] = {0, 0, 0};
+                            std::swap(at[0], at[d]);
+                            delta[d] = 1;
+                            const SynthVoxel& v = children.voxels[voxelIndex(n, at[0], at[1], at[2])];
+                            const SynthVoxel& next =
+                                children.voxels[voxelIndex(n, at[0] + delta[0], at[1] + delta[1], at[2] + delta[2])];
+                            bool continued = true;
+                            for (int a = 0; a < 3; ++a) {
+                                const int32_t column = entryColumn(v.match[a].index, 32) + delta[(a + 1) % 3];
+                                const int32_t row = entryRow(v.match[a].index, 32) + delta[(a + 2) % 3];
+                                continued = continued && next.match[a].index == entryAt(column, row, 32);
+                            }
+                            if (!continued)
+                                ++borders[x % 2];
+                        }
+                if (!shift) {
+                    // 7 faces between parents on each of the n * n lines.
+                    EXPECT_EQ(borders[0], 0) << "axis " << d;
+                    EXPECT_EQ(borders[1], 7 * n * n) << "axis " << d;
+                } else {
+                    const double evenShare = static_cast<double>(borders[0]) / (borders[0] + borders[1]);
+                    EXPECT_TRUE(evenShare > 0.35 && evenShare < 0.65) << "axis " << d << " key " << key << ": " << evenShare;
+                }
+            }
+        }
 }
 
 // Grown from the three slices of the pattern, the solid is the pattern

@@ -218,23 +218,28 @@ TEST(SlabPyramid, UpsampledTriplesAreTheWholeVolumesOnes)
                         wholeCoarse.voxels[voxelIndex(coarseSide, x, y, z)].match[a].index =
                             (x + 3 * y + 7 * z + 5 * a) % entries;
                     }
-        upsampleTriples(wholeCoarse, coarseLevel, wholeFine, fineLevel);
+        // With shifted borders a slab also reads the parents' plane below
+        // its first one (the last plane of the cube for the first slab).
+        for (bool shift : {false, true}) {
+            const BorderShift borders{shift, 0x5eed};
+            upsampleTriples(wholeCoarse, coarseLevel, wholeFine, fineLevel, borders);
 
-        const SlabSplit coarseSplit = splitPlanes(coarseSide, worldSize(), kSharpSlabHalo);
-        const SlabSplit fineSplit = splitPlanes(fineSide, worldSize(), kSharpSlabHalo);
-        const VolumeGrid coarse = ownPlanesOf(wholeCoarse, coarseSplit);
-        VolumeGrid fine;
-        initSlab(fine, fineSplit, worldRank());
-        upsampleTriplesSlab(coarseSplit, coarse, coarseLevel, fineSplit, fine, fineLevel);
-        const int32_t n = fineSide;
-        for (int32_t z = fine.zBegin; z < fine.zEnd; ++z)
-            for (int32_t y = 0; y < n; ++y)
-                for (int32_t x = 0; x < n; ++x) {
-                    const SynthVoxel& got = fine.voxels[voxelIndex(n, x, y, heldPlane(fine, z))];
-                    const SynthVoxel& want = wholeFine.voxels[voxelIndex(n, x, y, z)];
-                    ASSERT_TRUE(sameColor(got.color, want.color) && sameMatches(got, want))
-                        << "side " << n << " voxel " << x << " " << y << " " << z;
-                }
+            const SlabSplit coarseSplit = splitPlanes(coarseSide, worldSize(), kSharpSlabHalo);
+            const SlabSplit fineSplit = splitPlanes(fineSide, worldSize(), kSharpSlabHalo);
+            const VolumeGrid coarse = ownPlanesOf(wholeCoarse, coarseSplit);
+            VolumeGrid fine;
+            initSlab(fine, fineSplit, worldRank());
+            upsampleTriplesSlab(coarseSplit, coarse, coarseLevel, fineSplit, fine, fineLevel, borders);
+            const int32_t n = fineSide;
+            for (int32_t z = fine.zBegin; z < fine.zEnd; ++z)
+                for (int32_t y = 0; y < n; ++y)
+                    for (int32_t x = 0; x < n; ++x) {
+                        const SynthVoxel& got = fine.voxels[voxelIndex(n, x, y, heldPlane(fine, z))];
+                        const SynthVoxel& want = wholeFine.voxels[voxelIndex(n, x, y, z)];
+                        ASSERT_TRUE(sameColor(got.color, want.color) && sameMatches(got, want))
+                            << "side " << n << " voxel " << x << " " << y << " " << z << " shift " << shift;
+                    }
+        }
     }
 }
 
