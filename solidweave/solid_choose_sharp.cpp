@@ -531,7 +531,7 @@ void solidChooseStepSharp(VolumeGrid& volume, const SharpSolidLevel& level, cons
         }
         shareCounts(use, hook, shared);
         if (hook.roundDone)
-            hook.roundDone();
+            hook.roundDone(parity);
     }
     finishProgress(progress);
     reportStepTime(start);

@@ -15,6 +15,6 @@ SharpStepHook sharpSlabHook(const SlabSplit& split, VolumeGrid& slab)
         MPI_Allreduce(MPI_IN_PLACE, counts.data(), static_cast<int>(counts.size()), MPI_INT32_T, MPI_SUM,
                       MPI_COMM_WORLD);
     };
-    hook.roundDone = [&split, &slab] { exchangeVoxelHalos(split, slab); };
+    hook.roundDone = [&split, &slab](int parity) { exchangeRoundHalos(split, slab, parity); };
     return hook;
 }

@@ -13,6 +13,7 @@
 
 #include <mpi.h>
 
+#include <cassert>
 #include <cstdlib>
 #include <iostream>
 #include <new>
@@ -218,6 +219,7 @@ int runDistributed(DistributedRun& d, int argc, char** argv, const Console& cons
     const bool nonInteractive = iterations[0] != 0;
 
     // The level sides of the one-process pyramid, each split into slabs.
+    assert(!d.run.sharp.farReach && "a slab's halo holds the neighbours of the mode's parts only");
     const int32_t halo = d.run.mode == SynthesisMode::sharp ? kSharpSlabHalo : kWindowRadius;
     d.split[2] = splitPlanes(side, d.mpi.size, halo);
     d.split[1] = splitPlanes((side + 1) / 2, d.mpi.size, halo);

@@ -314,10 +314,11 @@ inline constexpr int32_t kSolidFarthestReach = 8;
 // sliceEntries reads the neighbours 1, 2, ... kSliceFarthestReach away
 // within each slice (farther ones cost time and bought no E).
 inline constexpr int32_t kSliceFarthestReach = 4;
-static_assert(kSliceFarthestReach <= kSolidFarthestReach, "a slab's halo holds the slice neighbours");
-// The planes a voxel's choice reads on either side of its own: its
-// farthest neighbours' and its slice windows'.
-inline constexpr int32_t kSharpSlabHalo = kSolidFarthestReach > kWindowRadius ? kSolidFarthestReach : kWindowRadius;
+// The planes a voxel's choice reads on either side of its own with the
+// mode's parts: its slice windows' and its farthest in-slice neighbours'
+// (farReach, which would read kSolidFarthestReach, is off in the mode and
+// runs in one process only).
+inline constexpr int32_t kSharpSlabHalo = kSliceFarthestReach > kWindowRadius ? kSliceFarthestReach : kWindowRadius;
 
 // What the sharp step reads at one level besides the volume.
 struct SharpSolidLevel {
@@ -351,11 +352,13 @@ Color3 tripleColor(const SharpSolidLevel& level, const CandidateTriple& triple);
 //              every slab; called once the pass has counted the voxels of
 //              its planes, and after each round's commit with the changes
 //              that round made;
-//   roundDone: after each round's commit and sumCounts: the halo planes
-//              hold the voxels of the round before until it is done.
+//   roundDone: after each round's commit and sumCounts, given the round's
+//              parity class (bits 0, 1, 2: x & 1, y & 1, z & 1 of the voxels
+//              it changed): the halo planes hold the voxels of the round
+//              before until it is done.
 struct SharpStepHook {
     std::function<void(std::vector<int32_t>& counts)> sumCounts;
-    std::function<void()> roundDone;
+    std::function<void(int parity)> roundDone;
 };
 
 // One pass of the step over the voxels of planes zBegin .. zEnd - 1 in
@@ -618,6 +621,10 @@ void initSlab(VolumeGrid& volume, const SlabSplit& split, int rank);
 void exchangeColorHalos(const SlabSplit& split, VolumeGrid& slab);
 void exchangeMatchHalos(const SlabSplit& split, VolumeGrid& slab);
 void exchangeVoxelHalos(const SlabSplit& split, VolumeGrid& slab);
+// After a round of the sharp step: the whole voxels of the round's parity
+// class (x & 1, y & 1, z & 1 = the bits 0, 1, 2 of parity), the only ones
+// it changed, into the halos; an eighth of exchangeVoxelHalos' bytes.
+void exchangeRoundHalos(const SlabSplit& split, VolumeGrid& slab, int parity);
 
 // randomInitializeVolume's rand() calls, three per voxel of the whole level
 // in volume order, so every rank's generator stays in step; each rank keeps

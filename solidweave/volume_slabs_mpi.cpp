@@ -222,6 +222,45 @@ void exchangeVoxelHalos(const SlabSplit& split, VolumeGrid& slab)
     exchangeHaloBytes(split, slab, 0, sizeof(SynthVoxel));
 }
 
+void exchangeRoundHalos(const SlabSplit& split, VolumeGrid& slab, int parity)
+{
+    const int32_t px = parity & 1, py = (parity >> 1) & 1, pz = parity >> 2;
+    const int32_t n = split.side;
+    const size_t nx = static_cast<size_t>((n - px + 1) / 2), ny = static_cast<size_t>((n - py + 1) / 2);
+    if (nx == 0 || ny == 0)
+        return; // a side of 1 has no voxels of odd x or y
+    // The halo planes of the round's z parity, and for this rank the place
+    // of each in its whole halo list (haloLocalPlane's numbering).
+    const Ranks mpi = worldRanks();
+    std::vector<std::vector<int32_t>> wanted(mpi.size);
+    std::vector<int32_t> haloIndex;
+    for (int q = 0; q < mpi.size; ++q) {
+        const std::vector<int32_t> planes = haloPlanes(split, q);
+        for (size_t i = 0; i < planes.size(); ++i) {
+            if ((planes[i] & 1) != pz)
+                continue;
+            wanted[q].push_back(planes[i]);
+            if (q == mpi.rank)
+                haloIndex.push_back(static_cast<int32_t>(i));
+        }
+    }
+    const size_t n1 = static_cast<size_t>(n);
+    exchangePlanes(
+        split, wanted, nx * ny * sizeof(SynthVoxel),
+        [&](int32_t plane, unsigned char* out) {
+            const SynthVoxel* from = planeOf(slab, heldPlane(slab, plane));
+            for (size_t y = 0; y < ny; ++y)
+                for (size_t x = 0; x < nx; ++x, out += sizeof(SynthVoxel))
+                    std::memcpy(out, &from[(2 * y + py) * n1 + 2 * x + px], sizeof(SynthVoxel));
+        },
+        [&](size_t i, const unsigned char* in) {
+            SynthVoxel* to = planeOf(slab, haloLocalPlane(slab, haloIndex[i]));
+            for (size_t y = 0; y < ny; ++y)
+                for (size_t x = 0; x < nx; ++x, in += sizeof(SynthVoxel))
+                    std::memcpy(&to[(2 * y + py) * n1 + 2 * x + px], in, sizeof(SynthVoxel));
+        });
+}
+
 // ---- the pyramid in slabs --------------------------------------------------
 
 void randomInitializeSlab(VolumeGrid& slab, const PlaneGrid<Color3>& exemplarX, const PlaneGrid<Color3>& exemplarY,

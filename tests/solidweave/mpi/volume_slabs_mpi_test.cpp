@@ -150,6 +150,44 @@ TEST(SlabHalos, HoldTheColoursAndMatchesOfThePlanesTheyStandFor)
         }
 }
 
+// After a round of the sharp step only the voxels of its parity class
+// have changed, and only they move: every held plane is then the changed
+// volume's, the other classes' voxels as the exchange before left them.
+TEST(SlabHalos, ARoundsExchangeBringsItsParityClassUpToDate)
+{
+    for (int32_t halo : kHalos)
+        for (int32_t side : kSides)
+            for (int parity = 0; parity < 8; ++parity) {
+                const VolumeGrid before = markedVolume(side);
+                const SlabSplit split = splitPlanes(side, worldSize(), halo);
+                VolumeGrid slab = ownPlanesOf(before, split);
+                exchangeVoxelHalos(split, slab);
+                // The round's class changed in the cube and in this slab's
+                // own planes.
+                VolumeGrid after = before;
+                for (int32_t z = parity >> 2; z < side; z += 2)
+                    for (int32_t y = (parity >> 1) & 1; y < side; y += 2)
+                        for (int32_t x = parity & 1; x < side; x += 2) {
+                            SynthVoxel changed = markedVoxel(x + 500, y, z);
+                            changed.match[2].distance = -1.0 - parity;
+                            after.voxels[voxelIndex(side, x, y, z)] = changed;
+                            if (z >= slab.zBegin && z < slab.zEnd)
+                                slab.voxels[voxelIndex(side, x, y, heldPlane(slab, z))] = changed;
+                        }
+                exchangeRoundHalos(split, slab, parity);
+                const size_t n2 = static_cast<size_t>(side) * side;
+                const int32_t held = static_cast<int32_t>(slab.voxels.size() / n2);
+                for (int32_t p = 0; p < held; ++p) {
+                    const int32_t z = cubePlaneOfHeld(slab, p);
+                    for (size_t i = 0; i < n2; ++i)
+                        ASSERT_TRUE(sameColor(slab.voxels[n2 * p + i].color, after.voxels[n2 * z + i].color) &&
+                                    sameMatches(slab.voxels[n2 * p + i], after.voxels[n2 * z + i]))
+                            << "side " << side << " halo " << halo << " parity " << parity << " held plane " << p
+                            << " voxel " << i;
+                }
+            }
+}
+
 TEST(SlabPyramid, RandomStartAndUpsamplingGiveTheWholeVolumesColours)
 {
     const PlaneGrid<Color3> exemplars[3] = {makeExemplar(5, 3, 1), makeExemplar(2, 7, 2), makeExemplar(4, 4, 3)};
