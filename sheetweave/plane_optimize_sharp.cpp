@@ -61,14 +61,6 @@ static int32_t wrapNear(int32_t c, int32_t size)
     return c < 0 ? c + size : (c >= size ? c - size : c);
 }
 
-// The penalty sum of a proposed colour: its three bins' excess, red to
-// blue.
-static double binPenalty(const Color3& c, const BinExcess& excess)
-{
-    return ((0 + excess.excess[0][histogramBin(c.r)]) + excess.excess[1][histogramBin(c.g)]) +
-           excess.excess[2][histogramBin(c.b)];
-}
-
 std::vector<uint8_t> levelBins(const PlaneGrid<Color3>& level)
 {
     std::vector<uint8_t> bins(4 * level.texels.size(), 0);
@@ -80,15 +72,66 @@ std::vector<uint8_t> levelBins(const PlaneGrid<Color3>& level)
     return bins;
 }
 
-static Color3 sharpTexel(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const double* baseWeights,
-                         const BinExcess& excess, int32_t x, int32_t y, SharpColor color, bool skipNearMean,
-                         const SetTexels* texels, const uint8_t* texelBins, const int32_t* proposerCorners)
+namespace {
+
+// Whether the 49 proposers of texel (x, y) are all matched and propose one
+// texel of the level, the one returned in at (their corners in
+// proposerCorners): inside a patch, most texels' case, told without
+// reading a colour.
+bool oneProposedTexel(const PlaneGrid<SynthTexel>& output, const SetTexels& texels, const int32_t* proposerCorners,
+                      int32_t x, int32_t y, int64_t& at)
 {
+    int32_t columns[kWindowSide];
+    for (int dx = -kWindowRadius; dx <= kWindowRadius; ++dx)
+        columns[dx + kWindowRadius] = wrapNear(x + dx, output.width);
+    const int32_t* top = proposerCorners + static_cast<size_t>(output.width) * wrapNear(y - kWindowRadius, output.height);
+    // The proposer at (-3, -3) proposes element 48 of its match.
+    at = top[columns[0]] + 2 * kWindowRadius + int64_t{texels.width} * (2 * kWindowRadius);
+    bool differ = top[columns[0]] < 0;
+    for (int dy = -kWindowRadius; dy <= kWindowRadius; ++dy) {
+        const int32_t* row = proposerCorners + static_cast<size_t>(output.width) * wrapNear(y + dy, output.height);
+        for (int dx = -kWindowRadius; dx <= kWindowRadius; ++dx) {
+            const int64_t proposed = row[columns[dx + kWindowRadius]] + (kWindowRadius - dx) +
+                                     int64_t{texels.width} * (kWindowRadius - dy);
+            differ |= proposed != at;
+        }
+    }
+    return !differ;
+}
+
+// The excess table of the turn whose running counts are running: max(0,
+// bins[b] * (1 / total) - E), 0 for an empty histogram; one division per
+// channel instead of one per bin.
+void sharpBinExcess(const RunningCounts& running, const ExemplarFrequencies& exemplar, BinExcess& out)
+{
+    for (int ch = 0; ch < 3; ++ch) {
+        const ColorHistogram& h = running.channel[ch];
+        const double reciprocal = h.total == 0 ? 0.0 : 1.0 / static_cast<double>(h.total);
+        for (int b = 0; b < kHistogramBins; ++b) {
+            const double over = static_cast<double>(h.bins[b]) * reciprocal - exemplar.frequency[ch][b];
+            out.excess[ch][b] = h.total != 0 && over > 0 ? over : 0;
+        }
+    }
+}
+
+// The new colour of texel (x, y); fast takes the shortcuts (one proposed
+// texel told from the corners, no mode search near the mean), which change
+// no bit.
+Color3 sharpTexel(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const double* baseWeights,
+                  const RunningCounts& running, const ExemplarFrequencies& exemplar, int32_t x, int32_t y,
+                  SharpColor color, bool fast, const SetTexels* texels, const uint8_t* texelBins,
+                  const int32_t* proposerCorners)
+{
+    int64_t one;
+    if (fast && texels && proposerCorners && oneProposedTexel(output, *texels, proposerCorners, x, y, one))
+        return texels->texels[one];
     WeightedProposal proposals[kWindowSize];
     // Each weight is penalizedWeight's w0 / (S * K + 1); the divisions wait
     // for one loop of their own, which the compiler runs two at a time.
     double weights[kWindowSize], divisors[kWindowSize];
+    uint8_t bins[kWindowSize][3];
     int count = 0;
+    bool oneColor = true;
     for (int dy = -kWindowRadius; dy <= kWindowRadius; ++dy) {
         const int32_t qy = wrapNear(y + dy, output.height);
         for (int dx = -kWindowRadius; dx <= kWindowRadius; ++dx) {
@@ -99,7 +142,6 @@ static Color3 sharpTexel(const PlaneGrid<SynthTexel>& output, const Neighborhood
                 continue; // an unmatched proposer has no neighbourhood to propose from
             // Offset (-dx, -dy) from the match's centre: what q's match
             // puts at this texel's position.
-            double penalty;
             const Color3* c;
             if (texels) {
                 const int32_t corner = proposerCorners ? match : texels->corner[match];
@@ -107,44 +149,63 @@ static Color3 sharpTexel(const PlaneGrid<SynthTexel>& output, const Neighborhood
                 c = &texels->texels[at];
                 if (texelBins) {
                     const uint8_t* b = texelBins + 4 * at;
-                    penalty = ((0 + excess.excess[0][b[0]]) + excess.excess[1][b[1]]) + excess.excess[2][b[2]];
+                    bins[count][0] = b[0], bins[count][1] = b[1], bins[count][2] = b[2];
                 } else {
-                    penalty = binPenalty(*c, excess);
+                    bins[count][0] = static_cast<uint8_t>(histogramBin(c->r));
+                    bins[count][1] = static_cast<uint8_t>(histogramBin(c->g));
+                    bins[count][2] = static_cast<uint8_t>(histogramBin(c->b));
                 }
             } else {
                 c = &set[match].colors[(kWindowRadius - dy) * kWindowSide + (kWindowRadius - dx)];
-                penalty = binPenalty(*c, excess);
+                bins[count][0] = static_cast<uint8_t>(histogramBin(c->r));
+                bins[count][1] = static_cast<uint8_t>(histogramBin(c->g));
+                bins[count][2] = static_cast<uint8_t>(histogramBin(c->b));
             }
-            divisors[count] = penalty * kSharpPlanePenaltyFactor + 1;
             weights[count] = baseWeights[q];
-            proposals[count++].color = *c;
+            proposals[count].color = *c;
+            oneColor = oneColor && c->r == proposals[0].color.r && c->g == proposals[0].color.g &&
+                       c->b == proposals[0].color.b;
+            ++count;
         }
+    }
+    if (count == 0)
+        return output.texels[x + static_cast<size_t>(output.width) * y].color;
+    if (oneColor)
+        return proposals[0].color; // what every proposer agrees on, without a mean's rounding
+    BinExcess excess;
+    sharpBinExcess(running, exemplar, excess);
+    for (int i = 0; i < count; ++i) {
+        const double penalty =
+            ((0 + excess.excess[0][bins[i][0]]) + excess.excess[1][bins[i][1]]) + excess.excess[2][bins[i][2]];
+        divisors[i] = penalty * kSharpPlanePenaltyFactor + 1;
     }
     for (int i = 0; i < count; ++i)
         weights[i] /= divisors[i];
     for (int i = 0; i < count; ++i)
         proposals[i].weight = weights[i];
-    if (count == 0)
-        return output.texels[x + static_cast<size_t>(output.width) * y].color;
     const Color3 mean = weightedMean(proposals, count);
     if (color == SharpColor::weightedMean)
         return mean;
-    return agreedOrMean(proposals, count, mean, skipNearMean);
+    return agreedOrMean(proposals, count, mean, fast);
 }
 
+} // namespace
+
 Color3 planeSharpTexel(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const double* baseWeights,
-                       const BinExcess& excess, int32_t x, int32_t y, SharpColor color, const SetTexels* texels,
-                       const uint8_t* texelBins, const int32_t* proposerCorners)
+                       const RunningCounts& running, const ExemplarFrequencies& exemplar, int32_t x, int32_t y,
+                       SharpColor color, const SetTexels* texels, const uint8_t* texelBins,
+                       const int32_t* proposerCorners)
 {
-    return sharpTexel(output, set, baseWeights, excess, x, y, color, true, texels, texelBins,
+    return sharpTexel(output, set, baseWeights, running, exemplar, x, y, color, true, texels, texels ? texelBins : nullptr,
                       texels ? proposerCorners : nullptr);
 }
 
 Color3 planeSharpTexelReference(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set,
-                                const double* baseWeights, const BinExcess& excess, int32_t x, int32_t y,
-                                SharpColor color, const SetTexels* texels)
+                                const double* baseWeights, const RunningCounts& running,
+                                const ExemplarFrequencies& exemplar, int32_t x, int32_t y, SharpColor color,
+                                const SetTexels* texels)
 {
-    return sharpTexel(output, set, baseWeights, excess, x, y, color, false, texels, nullptr, nullptr);
+    return sharpTexel(output, set, baseWeights, running, exemplar, x, y, color, false, texels, nullptr, nullptr);
 }
 
 void planeOptimizeStepSharp(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const ColorHistogram& red,
@@ -177,10 +238,8 @@ void planeOptimizeStepSharp(PlaneGrid<SynthTexel>& output, const NeighborhoodSet
         const int32_t last = static_cast<int32_t>(int64_t{output.height} * (band + 1) / kSharpBands);
         for (int32_t y = first; y < last; ++y) {
             for (int32_t x = 0; x < output.width; ++x) {
-                BinExcess excess;
-                computeBinExcess(running, exemplar, excess);
-                const Color3 c = planeSharpTexel(output, set, baseWeights.data(), excess, x, y, color, texels, texelBins,
-                                                proposerCorners.data());
+                const Color3 c = planeSharpTexel(output, set, baseWeights.data(), running, exemplar, x, y, color,
+                                                 texels, texelBins, proposerCorners.data());
                 output.texels[x + static_cast<size_t>(output.width) * y].color = c;
                 addColor(running, c);
                 tally.count();

@@ -341,12 +341,12 @@ inline constexpr double kPlaneCopyContrast = 0.2;
 // histograms per fixed band of rows (kSharpBands): with agreedProposal, the
 // exemplar colour that at least kAgreedShare of the weight agrees on when
 // that mode's mean lies more than kPlaneCopyContrast from the weighted mean;
-// else the weighted mean. Reads best-match fields, writes colours; the same
-// bits at any thread count. Writes progress and the step time. With
-// texels (the set's entries in the level it was built from) the proposals
-// are read there: the same colours, from a level that stays in the cache;
-// with texelBins too (levelBins of that level) their bins are looked up
-// instead of worked out.
+// else the weighted mean; a texel whose proposals all have one colour takes
+// it. Reads best-match fields, writes colours; the same bits at any thread
+// count. Writes progress and the step time. With texels (the set's entries
+// in the level it was built from) the proposals are read there: the same
+// colours, from a level that stays in the cache; with texelBins too
+// (levelBins of that level) their bins are looked up instead of worked out.
 void planeOptimizeStepSharp(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const ColorHistogram& red,
                             const ColorHistogram& green, const ColorHistogram& blue, SharpColor color,
                             const SetTexels* texels = nullptr, const uint8_t* texelBins = nullptr);
@@ -355,22 +355,28 @@ void planeOptimizeStepSharp(PlaneGrid<SynthTexel>& output, const NeighborhoodSet
 // texel: red, green, blue and 0.
 std::vector<uint8_t> levelBins(const PlaneGrid<Color3>& level);
 
-// New colour of texel (x, y) in that step; baseWeights holds baseWeight of
-// every texel's distance in grid order, excess the penalty table;
-// proposerCorners, read with texels, texels->corner of every texel's match
-// in grid order (-1 for none). A texel without a matched proposer keeps its
-// colour. Where all its proposals lie close to their mean it does not look
-// for their dominant mode, which could not be across an edge there.
+// New colour of texel (x, y) in that step, at the turn whose running counts
+// are running: a texel without a matched proposer keeps its colour, one
+// whose matched proposals all have one colour takes that colour, and the
+// others weigh their proposals with the excess table max(0, bins[b] * (1 /
+// total) - E) of that turn. baseWeights holds baseWeight of every texel's
+// distance in grid order; proposerCorners, read with texels, texels->corner
+// of every texel's match in grid order (-1 for none). Inside a patch it
+// tells from the corners alone that all 49 proposers propose one texel, and
+// where all its proposals lie close to their mean it does not look for
+// their dominant mode, which could not be across an edge there.
 Color3 planeSharpTexel(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const double* baseWeights,
-                       const BinExcess& excess, int32_t x, int32_t y, SharpColor color,
-                       const SetTexels* texels = nullptr, const uint8_t* texelBins = nullptr,
+                       const RunningCounts& running, const ExemplarFrequencies& exemplar, int32_t x, int32_t y,
+                       SharpColor color, const SetTexels* texels = nullptr, const uint8_t* texelBins = nullptr,
                        const int32_t* proposerCorners = nullptr);
 
-// The same colour with the dominant mode found for every texel, as the
-// update is defined; kept to hold planeSharpTexel to it.
+// The same colour with the proposals read in the set's copies and the
+// dominant mode found for every texel of several colours, as the update is
+// defined; kept to hold planeSharpTexel to it.
 Color3 planeSharpTexelReference(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set,
-                                const double* baseWeights, const BinExcess& excess, int32_t x, int32_t y,
-                                SharpColor color, const SetTexels* texels = nullptr);
+                                const double* baseWeights, const RunningCounts& running,
+                                const ExemplarFrequencies& exemplar, int32_t x, int32_t y, SharpColor color,
+                                const SetTexels* texels = nullptr);
 
 // ---- plane_upsample_sharp.cpp ----------------------------------------------
 

@@ -284,37 +284,75 @@ TEST(PlaneSearchCoherent, SharpTexelShortcutEqualsTheReference)
         const PlaneGrid<Color3> colors = colorsOf(c.exemplar);
         const SetTexels texels = setTexels(set, &colors);
         const std::vector<uint8_t> bins = levelBins(colors);
-        PlaneGrid<SynthTexel> out = randomColorGrid(20, 17, 18);
-        std::mt19937 rng(19);
-        std::vector<double> baseWeights(out.texels.size());
-        for (size_t i = 0; i < out.texels.size(); ++i) {
-            // Neighbouring matches mostly continue one patch, so that many
-            // texels' proposals agree.
-            out.texels[i].index = static_cast<int32_t>((i % 20 + rng() % 3) % set.size());
-            out.texels[i].distance = 0.5 + (rng() % 100) / 50.0;
-            baseWeights[i] = baseWeight(out.texels[i].distance);
+        ColorHistogram red{}, green{}, blue{};
+        buildHistograms(c.exemplar, red, green, blue);
+        const int setWidth = c.exemplar.width - 6, setHeight = c.exemplar.height - 6;
+        int insideCount = 0;
+        for (const bool patches : {false, true}) {
+            PlaneGrid<SynthTexel> out = randomColorGrid(20, 17, 18);
+            std::mt19937 rng(19);
+            std::vector<double> baseWeights(out.texels.size());
+            // Patches: blocks of 8 x 8 texels, each continuing one window of
+            // the exemplar, so that the texels inside a block have 49
+            // proposers that propose one texel.
+            int origin[3][3][2];
+            for (auto& row : origin)
+                for (auto& o : row)
+                    o[0] = static_cast<int>(rng() % (setWidth - 7)), o[1] = static_cast<int>(rng() % (setHeight - 7));
+            for (size_t i = 0; i < out.texels.size(); ++i) {
+                const int x = static_cast<int>(i % out.width), y = static_cast<int>(i / out.width);
+                const int* o = origin[y / 8][x / 8];
+                // Otherwise neighbouring matches mostly continue one patch
+                // along the row, so that many texels' proposals agree.
+                out.texels[i].index = patches ? (o[0] + x % 8) + setWidth * (o[1] + y % 8)
+                                              : static_cast<int32_t>((i % 20 + rng() % 3) % set.size());
+                out.texels[i].distance = 0.5 + (rng() % 100) / 50.0;
+                baseWeights[i] = baseWeight(out.texels[i].distance);
+            }
+            for (int i = 0; i < 5; ++i)
+                out.texels[rng() % out.texels.size()].index = kNoMatchIndex; // proposers without a match
+            std::vector<int32_t> corners(out.texels.size());
+            for (size_t i = 0; i < out.texels.size(); ++i)
+                corners[i] = out.texels[i].index < 0 ? kNoMatchIndex : texels.corner[out.texels[i].index];
+            // Running counts of a part of a step, against exemplar
+            // frequencies that some bins exceed (penalised) or none (every
+            // running bin at or below its exemplar share); and a turn before any
+            // texel was finished.
+            const ColorHistogram* exemplarHistograms[3] = {&red, &green, &blue};
+            const ExemplarFrequencies exemplar = exemplarFrequencies(exemplarHistograms);
+            RunningCounts running;
+            if (c.penalised)
+                for (int i = 0; i < 40; ++i)
+                    addColor(running, Color3{0.05 * (i % 7), 0.9 - 0.1 * (i % 5), 0.5});
+            for (const bool empty : {false, true}) {
+                const RunningCounts& turn = empty ? RunningCounts{} : running;
+                for (const SharpColor color : {SharpColor::agreedProposal, SharpColor::weightedMean})
+                    for (int y = 0; y < out.height; ++y)
+                        for (int x = 0; x < out.width; ++x) {
+                            const Color3 a =
+                                planeSharpTexel(out, set, baseWeights.data(), turn, exemplar, x, y, color, &texels);
+                            const Color3 b =
+                                planeSharpTexelReference(out, set, baseWeights.data(), turn, exemplar, x, y, color);
+                            ASSERT_EQ(std::memcmp(&a, &b, sizeof(Color3)), 0) << c.name << " at " << x << ", " << y;
+                            const Color3 withBins = planeSharpTexel(out, set, baseWeights.data(), turn, exemplar, x, y,
+                                                                    color, &texels, bins.data(), corners.data());
+                            ASSERT_EQ(std::memcmp(&withBins, &b, sizeof(Color3)), 0)
+                                << c.name << " at " << x << ", " << y << ", bins and corners looked up";
+                            // Inside a block every proposer proposes the
+                            // texel at its own match's centre.
+                            bool inside = patches && x % 8 >= 3 && x % 8 <= 4 && x < 16 && y % 8 >= 3 && y % 8 <= 4;
+                            for (int dy = -3; dy <= 3 && inside; ++dy)
+                                for (int dx = -3; dx <= 3; ++dx)
+                                    inside = inside && at(out, x + dx, y + dy).index >= 0;
+                            if (inside) {
+                                const Color3& centre = texels.texels[texels.corner[at(out, x, y).index] + 3 + 3 * texels.width];
+                                EXPECT_EQ(std::memcmp(&withBins, &centre, sizeof(Color3)), 0) << c.name << " at " << x << ", " << y;
+                                ++insideCount;
+                            }
+                        }
+            }
         }
-        for (int i = 0; i < 5; ++i)
-            out.texels[rng() % out.texels.size()].index = kNoMatchIndex; // proposers without a match
-        std::vector<int32_t> corners(out.texels.size());
-        for (size_t i = 0; i < out.texels.size(); ++i)
-            corners[i] = out.texels[i].index < 0 ? kNoMatchIndex : texels.corner[out.texels[i].index];
-        BinExcess excess{};
-        if (c.penalised)
-            for (int ch = 0; ch < 3; ++ch)
-                for (int b = 0; b < kHistogramBins; ++b)
-                    excess.excess[ch][b] = (b % 3) * 0.01;
-        for (const SharpColor color : {SharpColor::agreedProposal, SharpColor::weightedMean})
-            for (int y = 0; y < out.height; ++y)
-                for (int x = 0; x < out.width; ++x) {
-                    const Color3 a = planeSharpTexel(out, set, baseWeights.data(), excess, x, y, color, &texels);
-                    const Color3 b = planeSharpTexelReference(out, set, baseWeights.data(), excess, x, y, color);
-                    ASSERT_EQ(std::memcmp(&a, &b, sizeof(Color3)), 0) << c.name << " at " << x << ", " << y;
-                    const Color3 withBins = planeSharpTexel(out, set, baseWeights.data(), excess, x, y, color,
-                                                            &texels, bins.data(), corners.data());
-                    ASSERT_EQ(std::memcmp(&withBins, &b, sizeof(Color3)), 0)
-                        << c.name << " at " << x << ", " << y << ", bins and corners looked up";
-                }
+        EXPECT_GT(insideCount, 0) << c.name;
     }
 }
 
