@@ -16,6 +16,7 @@
 
 #include "console.h"
 
+#include <immintrin.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -96,69 +97,129 @@ const Color3* entryCorner(const PlaneGrid<Color3>& exemplar, int32_t setWidth, i
     return exemplar.texels.data() + (k % setWidth) + static_cast<size_t>(exemplar.width) * (k / setWidth);
 }
 
-// The distances of Lanes entries (window rows `stride` colours apart) to
-// query, each summed in windowDistance's order, side by side so that the
-// chains of additions overlap. As windowDistanceBounded, stops once all
-// partial sums are above limit: a distance is exact when it is at most
-// limit, and above limit otherwise.
-template <int Lanes>
-void distancesBounded(const Color3* const entries[], ptrdiff_t stride, const Neighborhood& query, double limit,
-                      double out[])
+// The eight lane sums of a window's squares: lane l of group k holds the
+// squares of the doubles 8 * k + l of each window row, summed row by row.
+struct LaneSums {
+    double lane[3][8];
+};
+
+// Lane l's three groups, then the eight lanes pairwise: the reduction a
+// vector of eight doubles takes by halves.
+double reduceLanes(const double s[8])
 {
-    double sum[Lanes] = {};
-    for (int row = 0; row < kWindowSide; ++row) {
-        for (int e = 0; e < kWindowSide; ++e) {
-            const Color3& q = query.colors[row * kWindowSide + e];
-            for (int lane = 0; lane < Lanes; ++lane) {
-                const Color3& c = entries[lane][row * stride + e];
-                const double dr = c.r - q.r, dg = c.g - q.g, db = c.b - q.b;
-                sum[lane] += (dr * dr + dg * dg) + db * db;
-            }
-        }
-        bool allAbove = true;
-        for (int lane = 0; lane < Lanes; ++lane)
-            allAbove = allAbove && sum[lane] > limit;
-        if (allAbove)
-            break;
-    }
-    for (int lane = 0; lane < Lanes; ++lane)
-        out[lane] = sum[lane];
+    const double t[4] = {s[0] + s[4], s[1] + s[5], s[2] + s[6], s[3] + s[7]};
+    const double u[2] = {t[0] + t[2], t[1] + t[3]};
+    return u[0] + u[1];
 }
 
-// Offers the group's candidates to best in their order. The fast form
-// measures up to eight at a time against the best before them, which
-// changes nothing: a candidate above that bound is above every later best
-// too.
+double totalOf(const LaneSums& sums)
+{
+    double s[8];
+    for (int l = 0; l < 8; ++l)
+        s[l] = (sums.lane[0][l] + sums.lane[1][l]) + sums.lane[2][l];
+    return reduceLanes(s);
+}
+
+// One window row (kRowDoubles doubles of a and b) added to the lanes. A
+// row of 7 colours lies in 21 consecutive doubles, in a window and in a
+// level alike.
+constexpr int kRowDoubles = 3 * kWindowSide;
+static_assert(sizeof(Color3) == 3 * sizeof(double), "a row of colours is a row of doubles");
+
+void addRow(const double* a, const double* b, LaneSums& sums)
+{
+    for (int j = 0; j < kRowDoubles; ++j) {
+        const double d = a[j] - b[j];
+        sums.lane[j / 8][j % 8] += d * d;
+    }
+}
+
+// The distance of the entry whose window starts at corner (rows stride
+// colours apart) to query, stopped once the sum of the rows so far is above
+// limit (the sums only grow, so the whole would be too): exact when it is
+// at most limit, above limit otherwise.
+double boundedDistancePlain(const Color3* corner, ptrdiff_t stride, const Neighborhood& query, double limit)
+{
+    LaneSums sums{};
+    for (int row = 0; row < kWindowSide; ++row) {
+        addRow(&corner[row * stride].r, &query.colors[row * kWindowSide].r, sums);
+        const double sum = totalOf(sums);
+        if (sum > limit)
+            return sum;
+    }
+    return totalOf(sums);
+}
+
+// GCC 12's AVX-512 intrinsics start some results from a self-initialised
+// "undefined" vector, which -Wmaybe-uninitialized (or -Wuninitialized)
+// reports at every use.
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+
+// totalOf for the lanes in three registers.
+__attribute__((target("avx512f"))) inline double laneTotalAvx512(__m512d s0, __m512d s1, __m512d s2)
+{
+    const __m512d s = _mm512_add_pd(_mm512_add_pd(s0, s1), s2);
+    const __m256d t = _mm256_add_pd(_mm512_castpd512_pd256(s), _mm512_extractf64x4_pd(s, 1));
+    const __m128d u = _mm_add_pd(_mm256_castpd256_pd128(t), _mm256_extractf128_pd(t, 1));
+    return _mm_cvtsd_f64(_mm_add_sd(u, _mm_unpackhi_pd(u, u)));
+}
+
+// The same with a row in three registers of eight doubles (the last five
+// wide); the sum is looked at after every other row.
+__attribute__((target("avx512f"))) double boundedDistanceAvx512(const Color3* corner, ptrdiff_t stride,
+                                                                const Neighborhood& query, double limit)
+{
+    const __mmask8 tail = 0x1f;
+    __m512d s0 = _mm512_setzero_pd(), s1 = _mm512_setzero_pd(), s2 = _mm512_setzero_pd();
+    for (int row = 0; row < kWindowSide; ++row) {
+        const double* a = &corner[row * stride].r;
+        const double* b = &query.colors[row * kWindowSide].r;
+        const __m512d d0 = _mm512_sub_pd(_mm512_loadu_pd(a), _mm512_loadu_pd(b));
+        const __m512d d1 = _mm512_sub_pd(_mm512_loadu_pd(a + 8), _mm512_loadu_pd(b + 8));
+        const __m512d d2 = _mm512_sub_pd(_mm512_maskz_loadu_pd(tail, a + 16), _mm512_maskz_loadu_pd(tail, b + 16));
+        s0 = _mm512_add_pd(s0, _mm512_mul_pd(d0, d0));
+        s1 = _mm512_add_pd(s1, _mm512_mul_pd(d1, d1));
+        s2 = _mm512_add_pd(s2, _mm512_mul_pd(d2, d2));
+        if (row % 2 == 1) {
+            const double sum = laneTotalAvx512(s0, s1, s2);
+            if (sum > limit)
+                return sum;
+        }
+    }
+    return laneTotalAvx512(s0, s1, s2);
+}
+
+#pragma GCC diagnostic pop
+
+bool avx512Runs()
+{
+    static const bool runs = __builtin_cpu_supports("avx512f");
+    return runs;
+}
+
+// Offers the group's candidates to best in their order, each measured
+// against the best before it (a candidate above that bound is above every
+// later best too, so stopping early changes nothing).
 void offerCandidates(const CoherentLevel& level, CoherentEvaluation evaluation, const Neighborhood& window,
                      const Candidates& c, WindowMatch& best)
 {
     if (evaluation == CoherentEvaluation::reference) {
         for (int i = 0; i < c.count; ++i)
-            keepBetter(c.entry[i], windowDistance((*level.set)[c.entry[i]], window), best);
+            keepBetter(c.entry[i], coherentWindowDistance((*level.set)[c.entry[i]], window), best);
         return;
     }
     const PlaneGrid<Color3>& exemplar = *level.exemplar;
     const int32_t setWidth = exemplar.width - 2 * kWindowRadius;
-    for (int first = 0; first < c.count; first += 8) {
-        const int n = std::min(8, c.count - first);
-        const Color3* entries[8];
-        for (int lane = 0; lane < n; ++lane)
-            entries[lane] = entryCorner(exemplar, setWidth, c.entry[first + lane]);
-        double d[8];
-        // As many lanes as candidates: a lane left over would only repeat
-        // another's sums.
-        switch (n) {
-        case 1: distancesBounded<1>(entries, exemplar.width, window, best.distance, d); break;
-        case 2: distancesBounded<2>(entries, exemplar.width, window, best.distance, d); break;
-        case 3: distancesBounded<3>(entries, exemplar.width, window, best.distance, d); break;
-        case 4: distancesBounded<4>(entries, exemplar.width, window, best.distance, d); break;
-        case 5: distancesBounded<5>(entries, exemplar.width, window, best.distance, d); break;
-        case 6: distancesBounded<6>(entries, exemplar.width, window, best.distance, d); break;
-        case 7: distancesBounded<7>(entries, exemplar.width, window, best.distance, d); break;
-        default: distancesBounded<8>(entries, exemplar.width, window, best.distance, d); break;
-        }
-        for (int lane = 0; lane < n; ++lane)
-            keepBetter(c.entry[first + lane], d[lane], best);
+    const bool vector = evaluation == CoherentEvaluation::fast && avx512Runs();
+    for (int i = 0; i < c.count; ++i) {
+        const Color3* corner = entryCorner(exemplar, setWidth, c.entry[i]);
+        const double d = vector ? boundedDistanceAvx512(corner, exemplar.width, window, best.distance)
+                                : boundedDistancePlain(corner, exemplar.width, window, best.distance);
+        keepBetter(c.entry[i], d, best);
     }
 }
 
@@ -190,6 +251,14 @@ bool neighbourMoved(const uint8_t* moved, int32_t width, int32_t height, int32_t
 }
 
 } // namespace
+
+double coherentWindowDistance(const Neighborhood& a, const Neighborhood& b)
+{
+    LaneSums sums{};
+    for (int row = 0; row < kWindowSide; ++row)
+        addRow(&a.colors[row * kWindowSide].r, &b.colors[row * kWindowSide].r, sums);
+    return totalOf(sums);
+}
 
 WindowMatch coherentTexelMatch(const CoherentLevel& level, const Neighborhood& window, const WindowMatch* previous,
                                int32_t width, int32_t height, int32_t x, int32_t y, int32_t round,

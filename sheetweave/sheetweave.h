@@ -231,10 +231,20 @@ struct CoherentLevel {
     uint64_t stream = 0;
 };
 
-// How candidates are measured: windowDistance against the set's entries
-// (reference), or the same sums read in the exemplar level and stopped
-// once past the best (fast). Both find the same matches to the bit.
-enum class CoherentEvaluation { fast, reference };
+// How candidates are measured: coherentWindowDistance against the set's
+// entries (reference), or the same sums read in the exemplar level and
+// stopped once past the best, by plain loops (plain) or, where the CPU has
+// AVX-512, in its registers (fast; plain elsewhere). All find the same
+// matches to the bit.
+enum class CoherentEvaluation { fast, plain, reference };
+
+// The distance of the coherent search: windowDistance's squared
+// differences in the order of vectors of eight doubles. A window row's 21
+// doubles (7 colours) fall into lanes j % 8 of three groups j / 8, each
+// lane sums its squares row after row, then each lane adds its groups
+// (first + second) + third, and the lanes pairwise by halves: l + (l + 4),
+// then l + (l + 2), then the two.
+double coherentWindowDistance(const Neighborhood& a, const Neighborhood& b);
 
 // The random stream of a coherent step: a hash of the run's seed, the
 // level and the number of the step at that level.

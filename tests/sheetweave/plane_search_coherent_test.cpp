@@ -99,9 +99,46 @@ TEST(PlaneSearchCoherent, FindsTheCopiedWindowsWithinItsRounds)
     }
 }
 
+// The coherent search's distance is windowDistance summed in another
+// order: the same value up to rounding on random windows, to the bit where
+// every partial sum is exact (colours of a few bits), 147 from black to
+// white, 0 for a window and itself, symmetric, NaN with a NaN colour; a
+// difference in any one of the 147 doubles counts (none of the lanes is
+// left out).
+TEST(PlaneSearchCoherent, CoherentDistanceIsTheWindowDistanceReordered)
+{
+    std::mt19937 rng(23);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int trial = 0; trial < 50; ++trial) {
+        Neighborhood a, b, coarseA, coarseB;
+        for (int e = 0; e < kWindowSize; ++e) {
+            a.colors[e] = Color3{unit(rng), unit(rng), unit(rng)};
+            b.colors[e] = Color3{unit(rng), unit(rng), unit(rng)};
+            coarseA.colors[e] = Color3{(rng() % 5) / 4.0, (rng() % 5) / 4.0, (rng() % 5) / 4.0};
+            coarseB.colors[e] = Color3{(rng() % 5) / 4.0, (rng() % 5) / 4.0, (rng() % 5) / 4.0};
+        }
+        EXPECT_NEAR(coherentWindowDistance(a, b), windowDistance(a, b), 1e-12 * windowDistance(a, b));
+        EXPECT_EQ(coherentWindowDistance(a, b), coherentWindowDistance(b, a));
+        EXPECT_EQ(coherentWindowDistance(a, a), 0.0);
+        EXPECT_EQ(coherentWindowDistance(coarseA, coarseB), windowDistance(coarseA, coarseB));
+    }
+    Neighborhood black, white;
+    for (Color3& c : white.colors)
+        c = Color3{1.0, 1.0, 1.0};
+    EXPECT_EQ(coherentWindowDistance(black, white), 147.0);
+    for (int j = 0; j < 3 * kWindowSize; ++j) {
+        Neighborhood one;
+        (&one.colors[j / 3].r)[j % 3] = 0.5;
+        EXPECT_EQ(coherentWindowDistance(black, one), 0.25) << "double " << j;
+    }
+    Neighborhood withNaN = white;
+    withNaN.colors[40].b = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_TRUE(std::isnan(coherentWindowDistance(black, withNaN)));
+}
+
 // From a start where nothing fits (matches set, colours random), every
-// texel ends with the distance windowDistance gives for its match, and no
-// worse than where it started.
+// texel ends with the distance coherentWindowDistance gives for its match,
+// and no worse than where it started.
 TEST(PlaneSearchCoherent, MatchesCarryTheirExactDistanceAndNeverWorsen)
 {
     const PlaneGrid<SynthTexel> exemplar = randomColorGrid(30, 26, 4);
@@ -114,7 +151,7 @@ TEST(PlaneSearchCoherent, MatchesCarryTheirExactDistanceAndNeverWorsen)
     std::vector<double> before(out.texels.size());
     for (int y = 0; y < out.height; ++y)
         for (int x = 0; x < out.width; ++x)
-            before[x + out.width * y] = windowDistance(set[at(out, x, y).index], extractWindow(out, x, y));
+            before[x + out.width * y] = coherentWindowDistance(set[at(out, x, y).index], extractWindow(out, x, y));
     CoherentLevel level;
     level.exemplar = &colors;
     level.set = &set;
@@ -123,13 +160,14 @@ TEST(PlaneSearchCoherent, MatchesCarryTheirExactDistanceAndNeverWorsen)
         for (int x = 0; x < out.width; ++x) {
             const SynthTexel& t = at(out, x, y);
             ASSERT_GE(t.index, 0);
-            EXPECT_EQ(t.distance, windowDistance(set[t.index], extractWindow(out, x, y)));
+            EXPECT_EQ(t.distance, coherentWindowDistance(set[t.index], extractWindow(out, x, y)));
             EXPECT_LE(t.distance, before[x + out.width * y]);
         }
 }
 
-// The fast evaluation (four sums at a time, read in the level, stopped past
-// the best) against windowDistance on every candidate, from the same start:
+// The fast evaluation (in vector registers where the CPU has AVX-512, read
+// in the level, stopped past the best) and the plain loops against
+// coherentWindowDistance on every candidate, from the same start:
 // random colours; an exemplar of three grey levels in blocks, so that many
 // windows tie; flat colours, where all do; and a NaN texel, whose windows
 // stay unmatched. Unmatched starts draw a random entry.
@@ -170,9 +208,12 @@ TEST(PlaneSearchCoherent, FastEvaluationEqualsTheReference)
         for (size_t i = 0; i < fast.texels.size(); ++i)
             fast.texels[i].index = reference.texels[i].index =
                 rng() % 5 == 0 ? kNoMatchIndex : static_cast<int32_t>(rng() % set.size());
+        PlaneGrid<SynthTexel> plain = fast;
         searchSteps(fast, level, 3, CoherentEvaluation::fast);
+        searchSteps(plain, level, 3, CoherentEvaluation::plain);
         searchSteps(reference, level, 3, CoherentEvaluation::reference);
         EXPECT_TRUE(sameMatchBits(fast, reference)) << c.name;
+        EXPECT_TRUE(sameMatchBits(plain, reference)) << c.name << ", plain loops";
         if (std::string(c.name) == "NaN texel") {
             EXPECT_EQ(at(fast, 8, 7).index, kNoMatchIndex);
         }
