@@ -36,21 +36,19 @@ static bool allNearMean(const WeightedProposal* proposals, int count, const Colo
     return true;
 }
 
-// The colour of a texel with proposals[0 .. count) (count >= 1) whose
-// weighted mean is mean. With skipNearMean, the dominant mode is not looked
-// for where every proposal lies close to the mean: the mode's mean is a
-// weighted mean of some of them, so it lies as close, and the texel takes
-// the mean either way.
-static Color3 agreedOrMean(const WeightedProposal* proposals, int count, const Color3& mean, bool skipNearMean)
+// The colour of a texel whose distinct proposed colours are colors[0 ..
+// count) (count >= 1, each weighing the sum of its proposals' weights) and
+// whose weighted mean is mean.
+static Color3 agreedOrMean(const WeightedProposal* colors, int count, const Color3& mean)
 {
-    if (skipNearMean && allNearMean(proposals, count, mean))
-        return mean;
-    const DominantMode mode = dominantMode(proposals, count);
+    const DominantMode mode = dominantMode(colors, count);
     const bool acrossEdge = squaredColorDistance(mode.mean, mean) > kPlaneCopyContrast * kPlaneCopyContrast;
     if (mode.share >= kAgreedShare && acrossEdge)
-        return proposals[mode.representative].color;
+        return colors[mode.representative].color;
     return mean;
 }
+
+static bool sameColor(const Color3& a, const Color3& b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
 
 // c wrapped into [0, size) when it lies at most kWindowRadius outside, as
 // wrapCoordinate would, without its division on a level at least that wide.
@@ -114,18 +112,26 @@ void sharpBinExcess(const RunningCounts& running, const ExemplarFrequencies& exe
     }
 }
 
+// Room for one texel's proposals and their distinct colours, made once per
+// band of the step: arrays of WeightedProposal start zeroed, which took a
+// tenth of the step's time where they were made at each texel.
+struct SharpScratch {
+    WeightedProposal proposals[kWindowSize];
+    WeightedProposal colors[kWindowSize];
+};
+
 // The new colour of texel (x, y); fast takes the shortcuts (one proposed
 // texel told from the corners, no mode search near the mean), which change
 // no bit.
-Color3 sharpTexel(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const double* baseWeights,
-                  const RunningCounts& running, const ExemplarFrequencies& exemplar, int32_t x, int32_t y,
+Color3 sharpTexel(SharpScratch& scratch, const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set,
+                  const double* baseWeights, const RunningCounts& running, const ExemplarFrequencies& exemplar, int32_t x, int32_t y,
                   SharpColor color, bool fast, const SetTexels* texels, const uint8_t* texelBins,
                   const int32_t* proposerCorners)
 {
     int64_t one;
     if (fast && texels && proposerCorners && oneProposedTexel(output, *texels, proposerCorners, x, y, one))
         return texels->texels[one];
-    WeightedProposal proposals[kWindowSize];
+    WeightedProposal* proposals = scratch.proposals;
     // Each weight is penalizedWeight's w0 / (S * K + 1); the divisions wait
     // for one loop of their own, which the compiler runs two at a time.
     double weights[kWindowSize], divisors[kWindowSize];
@@ -186,7 +192,32 @@ Color3 sharpTexel(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& se
     const Color3 mean = weightedMean(proposals, count);
     if (color == SharpColor::weightedMean)
         return mean;
-    return agreedOrMean(proposals, count, mean, fast);
+    // Where every proposal lies close to the mean the mode is not looked
+    // for: its mean is a weighted mean of some of them, so it lies as close,
+    // and the texel takes the mean either way.
+    if (fast && allNearMean(proposals, count, mean))
+        return mean;
+    // The mode is looked for among the distinct colours, each with the sum
+    // of its proposals' weights in proposal order: a few instead of 49 to
+    // sort. The fast form first tries the colour of the proposal before,
+    // which the next one mostly continues: the same colours in the same
+    // order, found with fewer comparisons.
+    WeightedProposal* colors = scratch.colors;
+    int distinct = 0, last = -1;
+    for (int i = 0; i < count; ++i) {
+        const Color3& c = proposals[i].color;
+        int g = last;
+        if (!fast || g < 0 || !sameColor(colors[g].color, c)) {
+            g = 0;
+            while (g < distinct && !sameColor(colors[g].color, c))
+                ++g;
+            if (g == distinct)
+                colors[distinct++] = WeightedProposal{c, 0.0};
+        }
+        colors[g].weight += proposals[i].weight;
+        last = g;
+    }
+    return agreedOrMean(colors, distinct, mean);
 }
 
 } // namespace
@@ -196,7 +227,9 @@ Color3 planeSharpTexel(const PlaneGrid<SynthTexel>& output, const NeighborhoodSe
                        SharpColor color, const SetTexels* texels, const uint8_t* texelBins,
                        const int32_t* proposerCorners)
 {
-    return sharpTexel(output, set, baseWeights, running, exemplar, x, y, color, true, texels, texels ? texelBins : nullptr,
+    SharpScratch scratch;
+    return sharpTexel(scratch, output, set, baseWeights, running, exemplar, x, y, color, true, texels,
+                      texels ? texelBins : nullptr,
                       texels ? proposerCorners : nullptr);
 }
 
@@ -205,7 +238,9 @@ Color3 planeSharpTexelReference(const PlaneGrid<SynthTexel>& output, const Neigh
                                 const ExemplarFrequencies& exemplar, int32_t x, int32_t y, SharpColor color,
                                 const SetTexels* texels)
 {
-    return sharpTexel(output, set, baseWeights, running, exemplar, x, y, color, false, texels, nullptr, nullptr);
+    SharpScratch scratch;
+    return sharpTexel(scratch, output, set, baseWeights, running, exemplar, x, y, color, false, texels, nullptr,
+                      nullptr);
 }
 
 void planeOptimizeStepSharp(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const ColorHistogram& red,
@@ -233,13 +268,15 @@ void planeOptimizeStepSharp(PlaneGrid<SynthTexel>& output, const NeighborhoodSet
 #pragma omp parallel for schedule(dynamic)
     for (int32_t band = 0; band < kSharpBands; ++band) {
         RunningCounts running;
+        SharpScratch scratch;
         ProgressTally tally(progress);
         const int32_t first = static_cast<int32_t>(int64_t{output.height} * band / kSharpBands);
         const int32_t last = static_cast<int32_t>(int64_t{output.height} * (band + 1) / kSharpBands);
         for (int32_t y = first; y < last; ++y) {
             for (int32_t x = 0; x < output.width; ++x) {
-                const Color3 c = planeSharpTexel(output, set, baseWeights.data(), running, exemplar, x, y, color,
-                                                 texels, texelBins, proposerCorners.data());
+                const Color3 c = sharpTexel(scratch, output, set, baseWeights.data(), running, exemplar, x, y,
+                                            color, true, texels, texels ? texelBins : nullptr,
+                                            texels ? proposerCorners.data() : nullptr);
                 output.texels[x + static_cast<size_t>(output.width) * y].color = c;
                 addColor(running, c);
                 tally.count();

@@ -369,7 +369,8 @@ std::vector<uint8_t> levelBins(const PlaneGrid<Color3>& level);
 // are running: a texel without a matched proposer keeps its colour, one
 // whose matched proposals all have one colour takes that colour, and the
 // others weigh their proposals with the excess table max(0, bins[b] * (1 /
-// total) - E) of that turn. baseWeights holds baseWeight of every texel's
+// total) - E) of that turn; the dominant mode is that of their distinct
+// colours, each weighing the sum of its proposals' weights. baseWeights holds baseWeight of every texel's
 // distance in grid order; proposerCorners, read with texels, texels->corner
 // of every texel's match in grid order (-1 for none). Inside a patch it
 // tells from the corners alone that all 49 proposers propose one texel, and
