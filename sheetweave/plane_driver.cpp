@@ -169,12 +169,12 @@ static bool finishWrite(PlanePngWrite& write, const char* path)
 // before anything is asked, so that the file shows the state in question.
 // Returns whether the write that finished here succeeded.
 static bool writeLevel(PlanePngWrite& write, const PlaneGrid<SynthTexel>& level, const char* path,
-                       bool nonInteractive)
+                       bool nonInteractive, PngEncoder encoder)
 {
     if (!path)
         return true;
     bool ok = finishWrite(write, path);
-    startPlanePngWrite(write, level, path);
+    startPlanePngWrite(write, level, path, encoder);
     if (!nonInteractive)
         ok = finishWrite(write, path);
     return ok;
@@ -237,12 +237,15 @@ int runLevelLoop(PlaneSynthesis& run, int32_t iterations[3], bool nonInteractive
     if (run.mode == SynthesisMode::sharp && run.sharp.coarserLevels)
         synthesizeCoarserLevels(run, kCoarserLevelIterations);
     bool lastWriteOk = true;
+    // The sharp mode's files, rewritten as often, cost it more of its
+    // shorter run: the quick encoder writes them.
+    const PngEncoder encoder = run.mode == SynthesisMode::sharp ? PngEncoder::quick : PngEncoder::thorough;
     PlanePngWrite write;
     int level = 0;
     for (;;) {
         if (level > 0)
             awaitSearchIndex(run, level);
-        lastWriteOk = writeLevel(write, run.output[level], outputPath, nonInteractive);
+        lastWriteOk = writeLevel(write, run.output[level], outputPath, nonInteractive, encoder);
         if (run.watch && !run.watch(level, 0, run.output[level]))
             return 0;
         if (!nonInteractive) {
@@ -255,7 +258,7 @@ int runLevelLoop(PlaneSynthesis& run, int32_t iterations[3], bool nonInteractive
         }
         for (int32_t i = 0; i < iterations[level]; ++i) {
             runPlaneIteration(run, level);
-            lastWriteOk = writeLevel(write, run.output[level], outputPath, nonInteractive);
+            lastWriteOk = writeLevel(write, run.output[level], outputPath, nonInteractive, encoder);
             if (run.watch && !run.watch(level, i + 1, run.output[level]))
                 return 0;
         }

@@ -442,8 +442,11 @@ void synthesizeCoarserLevels(PlaneSynthesis& run, int32_t iterations);
 // path as a whole. Returns false, leaving path as it was, when the image
 // cannot be encoded or the file cannot be replaced. The Reporting form also
 // says why (png_file.h).
+// encoder picks the PNG encoder (png_file.h): the sharp mode's files are
+// written by the quick one.
 bool writePlanePng(const PlaneGrid<SynthTexel>& grid, const char* path);
-PngWriteOutcome writePlanePngReporting(const PlaneGrid<SynthTexel>& grid, const char* path);
+PngWriteOutcome writePlanePngReporting(const PlaneGrid<SynthTexel>& grid, const char* path,
+                                       PngEncoder encoder = PngEncoder::thorough);
 
 // The same write running beside the synthesis: the colours become bytes on
 // the calling thread (the next step changes them), the PNG is encoded and
@@ -457,13 +460,15 @@ struct PlanePngWrite {
     std::vector<uint8_t> pixels;  // 3 bytes per texel, as writePlanePngReporting lays them out
     int32_t width = 0, height = 0;
     std::string path;
+    PngEncoder encoder = PngEncoder::thorough;
     PngWriteOutcome outcome;
     std::exception_ptr failure;  // memory ran out on the writing thread
     bool inFlight = false;       // started and not yet finished
 };
 
 // Starts writing grid (at least 1x1) to path; write has none in flight.
-void startPlanePngWrite(PlanePngWrite& write, const PlaneGrid<SynthTexel>& grid, const char* path);
+void startPlanePngWrite(PlanePngWrite& write, const PlaneGrid<SynthTexel>& grid, const char* path,
+                        PngEncoder encoder = PngEncoder::thorough);
 
 // Waits for the write in flight and returns its outcome; with none in
 // flight, an ok outcome. Raises again, on the calling thread, the
