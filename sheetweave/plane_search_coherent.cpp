@@ -53,7 +53,35 @@ namespace {
 struct SetGeometry {
     int32_t width;
     int32_t height;
+    double reciprocal; // 1.0 / width
 };
+
+SetGeometry setGeometry(const PlaneGrid<Color3>& exemplar)
+{
+    const int32_t width = exemplar.width - 2 * kWindowRadius;
+    return SetGeometry{width, exemplar.height - 2 * kWindowRadius, 1.0 / width};
+}
+
+// k % width and k / width (k >= 0) without a division: the rounded
+// quotient is off by at most one for any 32-bit k, and the remainder's
+// range tells which way.
+struct EntryCentre {
+    int32_t x, y;
+};
+
+EntryCentre centreOf(const SetGeometry& g, int32_t k)
+{
+    int32_t y = static_cast<int32_t>(static_cast<double>(k) * g.reciprocal);
+    int32_t x = k - y * g.width;
+    if (x < 0) {
+        --y;
+        x += g.width;
+    } else if (x >= g.width) {
+        ++y;
+        x -= g.width;
+    }
+    return EntryCentre{x, y};
+}
 
 int32_t entryAt(const SetGeometry& g, int32_t cx, int32_t cy)
 {
@@ -92,9 +120,10 @@ void keepBetter(int32_t k, double d, WindowMatch& best)
 }
 
 // Where entry k's window starts in the exemplar level: its corner texel.
-const Color3* entryCorner(const PlaneGrid<Color3>& exemplar, int32_t setWidth, int32_t k)
+const Color3* entryCorner(const PlaneGrid<Color3>& exemplar, const SetGeometry& g, int32_t k)
 {
-    return exemplar.texels.data() + (k % setWidth) + static_cast<size_t>(exemplar.width) * (k / setWidth);
+    const EntryCentre c = centreOf(g, k);
+    return exemplar.texels.data() + c.x + static_cast<size_t>(exemplar.width) * c.y;
 }
 
 // The eight lane sums of a window's squares: lane l of group k holds the
@@ -213,10 +242,10 @@ void offerCandidates(const CoherentLevel& level, CoherentEvaluation evaluation, 
         return;
     }
     const PlaneGrid<Color3>& exemplar = *level.exemplar;
-    const int32_t setWidth = exemplar.width - 2 * kWindowRadius;
+    const SetGeometry g = setGeometry(exemplar);
     const bool vector = evaluation == CoherentEvaluation::fast && avx512Runs();
     for (int i = 0; i < c.count; ++i) {
-        const Color3* corner = entryCorner(exemplar, setWidth, c.entry[i]);
+        const Color3* corner = entryCorner(exemplar, g, c.entry[i]);
         const double d = vector ? boundedDistanceAvx512(corner, exemplar.width, window, best.distance)
                                 : boundedDistancePlain(corner, exemplar.width, window, best.distance);
         keepBetter(c.entry[i], d, best);
@@ -264,7 +293,7 @@ WindowMatch coherentTexelMatch(const CoherentLevel& level, const Neighborhood& w
                                int32_t width, int32_t height, int32_t x, int32_t y, int32_t round,
                                bool distancesHold, CoherentEvaluation evaluation)
 {
-    const SetGeometry g{level.exemplar->width - 2 * kWindowRadius, level.exemplar->height - 2 * kWindowRadius};
+    const SetGeometry g = setGeometry(*level.exemplar);
     const int32_t entries = g.width * g.height;
     const size_t p = x + static_cast<size_t>(width) * y;
     const uint64_t texelStream = mixBits(level.stream ^ mixBits((static_cast<uint64_t>(round) << 40) ^ p));
@@ -287,7 +316,8 @@ WindowMatch coherentTexelMatch(const CoherentLevel& level, const Neighborhood& w
         const int32_t m = previous[qx + static_cast<size_t>(width) * qy].index;
         if (m < 0)
             continue;
-        const int32_t cx = m % g.width - o[0], cy = m / g.width - o[1];
+        const EntryCentre mc = centreOf(g, m);
+        const int32_t cx = mc.x - o[0], cy = mc.y - o[1];
         if (cx < 0 || cx >= g.width || cy < 0 || cy >= g.height)
             continue; // the patch ends at the exemplar's border
         addCandidate(group, cx + g.width * cy, best);
@@ -301,7 +331,8 @@ WindowMatch coherentTexelMatch(const CoherentLevel& level, const Neighborhood& w
     // Random windows around that best, within squares that halve from
     // kCoherentLargestRadius (or the whole exemplar, if smaller) down to the
     // adjacent windows.
-    const int32_t bx = best.index % g.width, by = best.index / g.width;
+    const EntryCentre bc = centreOf(g, best.index);
+    const int32_t bx = bc.x, by = bc.y;
     Candidates random;
     for (int32_t radius = std::min(kCoherentLargestRadius, std::max(g.width, g.height)); radius >= 1; radius /= 2) {
         const uint64_t r = mixBits(texelStream + draw++);
