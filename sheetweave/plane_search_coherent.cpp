@@ -329,12 +329,12 @@ WindowMatch coherentTexelMatch(const CoherentLevel& level, const Neighborhood& w
         return best; // the later rounds carry what the first found
 
     // Random windows around that best, within squares that halve from
-    // kCoherentLargestRadius (or the whole exemplar, if smaller) down to the
+    // level.largestRadius (or the whole exemplar, if smaller) down to the
     // adjacent windows.
     const EntryCentre bc = centreOf(g, best.index);
     const int32_t bx = bc.x, by = bc.y;
     Candidates random;
-    for (int32_t radius = std::min(kCoherentLargestRadius, std::max(g.width, g.height)); radius >= 1; radius /= 2) {
+    for (int32_t radius = std::min(level.largestRadius, std::max(g.width, g.height)); radius >= 1; radius /= 2) {
         const uint64_t r = mixBits(texelStream + draw++);
         // Each half of r scaled to [0, span): multiplying and shifting
         // costs less than a division.
@@ -486,5 +486,6 @@ void searchSharpLevel(PlaneSynthesis& run, int level, bool refine)
     coherent.stream = coherentStream(run.seed, level, run.coherentSteps[level]++);
     if (level < kPlaneRefinedLevels && refine)
         coherent.refineIndex = &run.search[level];
+    coherent.largestRadius = kPlaneCoherentRadius[level];
     planeSearchStepCoherent(run.output[level], coherent, kPlaneCoherentRounds[level]);
 }

@@ -35,9 +35,10 @@ inline constexpr SharpParts kPlaneSharpParts{
 // Search and step passes per iteration of the sharp mode at levels 0, 1, 2
 // when repeatCoarse is on: the command line's counts keep their meaning
 // (num_iter_L iterations at level L), and the coarse levels, 1/16 and 1/4 of
-// the finest, settle their layout with more passes: more passes at levels
-// 0 and 1 paid, at level 2 they did not (bench/RESULTS.md).
-inline constexpr int32_t kPlaneSharpPasses[3] = {4, 2, 1};
+// the finest, settle their layout with more passes: more passes at level 0
+// paid; at level 1 the second pass cost a fifth of a one-thread run for
+// E 0.096 against 0.093 (bench/RESULTS.md), at level 2 they did not pay.
+inline constexpr int32_t kPlaneSharpPasses[3] = {4, 1, 1};
 
 // How the sharp mode finds its matches at levels 0 to 2 (the levels below
 // the pyramid keep the exact search, on their small outputs and sets): the
@@ -46,11 +47,14 @@ inline constexpr int32_t kPlaneSharpPasses[3] = {4, 2, 1};
 enum class SharpSearch { exact, coherent };
 
 // Levels below this one (0 and 1, whose indices are small and built
-// early) follow the coherent search of an iteration's last pass with the
-// exact search of the texels matched worse than kRefineAboveMean times the
+// early) follow the coherent search before a level change with the exact
+// search of the texels matched worse than kRefineAboveMean times the
 // level's mean: the seams between patches, where the coherent candidates
-// serve least. This brings the coherent search to about the quality of the
-// exact one (docs/sharp-mode.md), and the finest level needs no index.
+// serve least, so that the finer level starts from the best layout. This
+// brings the coherent search to about the quality of the exact one
+// (docs/sharp-mode.md), and the finest level needs no index. Refining at
+// every iteration too took an eighth of a one-thread run and changed E by
+// 0.001.
 inline constexpr int kPlaneRefinedLevels = 2;
 
 // The texels refined are those matched farther than this many times the
@@ -214,6 +218,12 @@ inline constexpr int32_t kPlaneCoherentRounds[3] = {kCoherentRounds, kCoherentRo
 // the near ones.
 inline constexpr int32_t kCoherentLargestRadius = 16;
 
+// The largest radius of the sharp mode's coherent searches at levels 0, 1,
+// 2; 0: no random candidates. At the finest level the patches come laid
+// out from level 1, and its random candidates, a sixth of a one-thread
+// run, changed E by less than 0.001.
+inline constexpr int32_t kPlaneCoherentRadius[3] = {kCoherentLargestRadius, kCoherentLargestRadius, 0};
+
 // What the coherent search of one level reads besides the output.
 struct CoherentLevel {
     // The exemplar level (at least 7x7); its interior windows are the set's
@@ -229,6 +239,8 @@ struct CoherentLevel {
     const SearchIndex* refineIndex = nullptr;
     // Names the step's random candidates (coherentStream).
     uint64_t stream = 0;
+    // The random candidates' largest radius (0: none).
+    int32_t largestRadius = kCoherentLargestRadius;
 };
 
 // How candidates are measured: coherentWindowDistance against the set's
@@ -272,15 +284,15 @@ void planeSearchStepCoherent(PlaneGrid<SynthTexel>& output, const CoherentLevel&
 // distancesHold says the colours have not changed since previous was
 // measured. The candidates come in two groups: its own match and its eight
 // neighbours' shifted matches, then one random window per halving radius
-// around the best of the first group.
+// (from level.largestRadius) around the best of the first group.
 WindowMatch coherentTexelMatch(const CoherentLevel& level, const Neighborhood& window, const WindowMatch* previous,
                                int32_t width, int32_t height, int32_t x, int32_t y, int32_t round,
                                bool distancesHold, CoherentEvaluation evaluation);
 
 // The search of the sharp mode at level (0 to 2) of run, by run.sharpSearch.
 // refine: a coherent search at a level below kPlaneRefinedLevels ends with
-// the exact search of its worst matches (the last pass of an iteration,
-// and the search before a level change, ask for it).
+// the exact search of its worst matches (the search before a level change
+// asks for it).
 void searchSharpLevel(PlaneSynthesis& run, int level, bool refine = true);
 
 // ---- plane_optimize.cpp ----------------------------------------------------
