@@ -15,6 +15,7 @@
 #include "console.h"
 #include "dominant_mode.h"
 
+#include <cstdint>
 #include <vector>
 
 static double squaredColorDistance(const Color3& a, const Color3& b)
@@ -132,51 +133,56 @@ Color3 sharpTexel(SharpScratch& scratch, const PlaneGrid<SynthTexel>& output, co
     if (fast && texels && proposerCorners && oneProposedTexel(output, *texels, proposerCorners, x, y, one))
         return texels->texels[one];
     WeightedProposal* proposals = scratch.proposals;
-    // Each weight is penalizedWeight's w0 / (S * K + 1); the divisions wait
-    // for one loop of their own, which the compiler runs two at a time.
+    // A run of proposals of one colour, one after the other (dy outer, dx
+    // inner: a row of proposers in one patch proposes one texel), counts
+    // once, with its proposers' base weights summed in order: each weight
+    // is then penalizedWeight's w0 / (S * K + 1) of the run's sum. The fast
+    // form tells a run's next proposal by its texel before its colour.
     double weights[kWindowSize], divisors[kWindowSize];
     uint8_t bins[kWindowSize][3];
     int count = 0;
-    bool oneColor = true;
+    size_t lastAt = SIZE_MAX;
+    int32_t columns[kWindowSide];
+    for (int dx = -kWindowRadius; dx <= kWindowRadius; ++dx)
+        columns[dx + kWindowRadius] = wrapNear(x + dx, output.width);
     for (int dy = -kWindowRadius; dy <= kWindowRadius; ++dy) {
-        const int32_t qy = wrapNear(y + dy, output.height);
+        const size_t row = static_cast<size_t>(output.width) * wrapNear(y + dy, output.height);
         for (int dx = -kWindowRadius; dx <= kWindowRadius; ++dx) {
-            const int32_t qx = wrapNear(x + dx, output.width);
-            const size_t q = qx + static_cast<size_t>(output.width) * qy;
+            const size_t q = columns[dx + kWindowRadius] + row;
             const int32_t match = proposerCorners ? proposerCorners[q] : output.texels[q].index;
             if (match < 0)
                 continue; // an unmatched proposer has no neighbourhood to propose from
             // Offset (-dx, -dy) from the match's centre: what q's match
             // puts at this texel's position.
             const Color3* c;
+            size_t at = SIZE_MAX;
             if (texels) {
                 const int32_t corner = proposerCorners ? match : texels->corner[match];
-                const size_t at = corner + (kWindowRadius - dx) + texels->width * (kWindowRadius - dy);
+                at = corner + (kWindowRadius - dx) + texels->width * (kWindowRadius - dy);
                 c = &texels->texels[at];
-                if (texelBins) {
-                    const uint8_t* b = texelBins + 4 * at;
-                    bins[count][0] = b[0], bins[count][1] = b[1], bins[count][2] = b[2];
-                } else {
-                    bins[count][0] = static_cast<uint8_t>(histogramBin(c->r));
-                    bins[count][1] = static_cast<uint8_t>(histogramBin(c->g));
-                    bins[count][2] = static_cast<uint8_t>(histogramBin(c->b));
-                }
             } else {
                 c = &set[match].colors[(kWindowRadius - dy) * kWindowSide + (kWindowRadius - dx)];
+            }
+            if (count > 0 && ((fast && texels && at == lastAt) || sameColor(proposals[count - 1].color, *c))) {
+                weights[count - 1] += baseWeights[q];
+                continue;
+            }
+            lastAt = at;
+            if (texelBins) {
+                const uint8_t* b = texelBins + 4 * at;
+                bins[count][0] = b[0], bins[count][1] = b[1], bins[count][2] = b[2];
+            } else {
                 bins[count][0] = static_cast<uint8_t>(histogramBin(c->r));
                 bins[count][1] = static_cast<uint8_t>(histogramBin(c->g));
                 bins[count][2] = static_cast<uint8_t>(histogramBin(c->b));
             }
             weights[count] = baseWeights[q];
-            proposals[count].color = *c;
-            oneColor = oneColor && c->r == proposals[0].color.r && c->g == proposals[0].color.g &&
-                       c->b == proposals[0].color.b;
-            ++count;
+            proposals[count++].color = *c;
         }
     }
     if (count == 0)
         return output.texels[x + static_cast<size_t>(output.width) * y].color;
-    if (oneColor)
+    if (count == 1)
         return proposals[0].color; // what every proposer agrees on, without a mean's rounding
     BinExcess excess;
     sharpBinExcess(running, exemplar, excess);
