@@ -142,6 +142,7 @@ Color3 sharpTexel(SharpScratch& scratch, const PlaneGrid<SynthTexel>& output, co
     uint8_t bins[kWindowSize][3];
     int count = 0;
     size_t lastAt = SIZE_MAX;
+    double runWeight = 0.0;
     int32_t columns[kWindowSide];
     for (int dx = -kWindowRadius; dx <= kWindowRadius; ++dx)
         columns[dx + kWindowRadius] = wrapNear(x + dx, output.width);
@@ -164,9 +165,12 @@ Color3 sharpTexel(SharpScratch& scratch, const PlaneGrid<SynthTexel>& output, co
                 c = &set[match].colors[(kWindowRadius - dy) * kWindowSide + (kWindowRadius - dx)];
             }
             if (count > 0 && ((fast && texels && at == lastAt) || sameColor(proposals[count - 1].color, *c))) {
-                weights[count - 1] += baseWeights[q];
+                runWeight += baseWeights[q];
                 continue;
             }
+            if (count > 0)
+                weights[count - 1] = runWeight;
+            runWeight = baseWeights[q];
             lastAt = at;
             if (texelBins) {
                 const uint8_t* b = texelBins + 4 * at;
@@ -176,10 +180,11 @@ Color3 sharpTexel(SharpScratch& scratch, const PlaneGrid<SynthTexel>& output, co
                 bins[count][1] = static_cast<uint8_t>(histogramBin(c->g));
                 bins[count][2] = static_cast<uint8_t>(histogramBin(c->b));
             }
-            weights[count] = baseWeights[q];
             proposals[count++].color = *c;
         }
     }
+    if (count > 0)
+        weights[count - 1] = runWeight; // the run's sum kept in a register until it ends
     if (count == 0)
         return output.texels[x + static_cast<size_t>(output.width) * y].color;
     if (count == 1)
