@@ -314,7 +314,11 @@ WindowMatch coherentTexelMatch(const CoherentLevel& level, const Neighborhood& w
     for (const auto& o : kNeighbours) {
         const int32_t qx = wrapStep(x + o[0], width), qy = wrapStep(y + o[1], height);
         const int32_t m = previous[qx + static_cast<size_t>(width) * qy].index;
-        if (m < 0)
+        // A neighbour in the texel's own patch suggests the texel's own
+        // match, which is offered already (and an entry that equals it only
+        // by crossing the border is not offered either): nothing to add,
+        // told without working out the centre.
+        if (m < 0 || m - o[0] - g.width * o[1] == own)
             continue;
         const EntryCentre mc = centreOf(g, m);
         const int32_t cx = mc.x - o[0], cy = mc.y - o[1];
