@@ -86,16 +86,21 @@ bool oneProposedTexel(const PlaneGrid<SynthTexel>& output, const SetTexels& texe
     const int32_t* top = proposerCorners + static_cast<size_t>(output.width) * wrapNear(y - kWindowRadius, output.height);
     // The proposer at (-3, -3) proposes element 48 of its match.
     at = top[columns[0]] + 2 * kWindowRadius + int64_t{texels.width} * (2 * kWindowRadius);
-    bool differ = top[columns[0]] < 0;
+    if (top[columns[0]] < 0)
+        return false;
+    // Row by row: across a seam the first rows mostly tell.
     for (int dy = -kWindowRadius; dy <= kWindowRadius; ++dy) {
         const int32_t* row = proposerCorners + static_cast<size_t>(output.width) * wrapNear(y + dy, output.height);
+        bool differ = false;
         for (int dx = -kWindowRadius; dx <= kWindowRadius; ++dx) {
             const int64_t proposed = row[columns[dx + kWindowRadius]] + (kWindowRadius - dx) +
                                      int64_t{texels.width} * (kWindowRadius - dy);
             differ |= proposed != at;
         }
+        if (differ)
+            return false;
     }
-    return !differ;
+    return true;
 }
 
 // The excess table of the turn whose running counts are running: max(0,
