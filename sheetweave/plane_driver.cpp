@@ -204,7 +204,7 @@ void runPlaneIteration(PlaneSynthesis& run, int level)
     const int threads = omp_get_max_threads();
     omp_set_num_threads(sharpLevelThreads(run.output[level].height));
     for (int32_t pass = 0; pass < passes; ++pass) {
-        searchSharpLevel(run, level, false);
+        searchSharpLevel(run, level, pass == passes - 1 && level < kPlaneRefinedEveryIteration);
         planeOptimizeStepSharp(run.output[level], run.set[level], run.red[level], run.green[level],
                                run.blue[level], color, &run.setTexels[level],
                                run.exemplarBins[level].data());

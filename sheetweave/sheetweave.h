@@ -36,9 +36,10 @@ inline constexpr SharpParts kPlaneSharpParts{
 // when repeatCoarse is on: the command line's counts keep their meaning
 // (num_iter_L iterations at level L), and the coarse levels, 1/16 and 1/4 of
 // the finest, settle their layout with more passes: more passes at level 0
-// paid; at level 1 the second pass cost a fifth of a one-thread run for
-// E 0.096 against 0.093 (bench/RESULTS.md), at level 2 they did not pay.
-inline constexpr int32_t kPlaneSharpPasses[3] = {4, 1, 1};
+// paid, and cost little there; at level 1 the second pass cost a seventh
+// of a one-thread run for E 0.095 against 0.097 (bench/RESULTS.md), at
+// level 2 they did not pay.
+inline constexpr int32_t kPlaneSharpPasses[3] = {6, 1, 1};
 
 // How the sharp mode finds its matches at levels 0 to 2 (the levels below
 // the pyramid keep the exact search, on their small outputs and sets): the
@@ -52,10 +53,13 @@ enum class SharpSearch { exact, coherent };
 // level's mean: the seams between patches, where the coherent candidates
 // serve least, so that the finer level starts from the best layout. This
 // brings the coherent search to about the quality of the exact one
-// (docs/sharp-mode.md), and the finest level needs no index. Refining at
-// every iteration too took an eighth of a one-thread run and changed E by
-// 0.001.
+// (docs/sharp-mode.md), and the finest level needs no index.
 inline constexpr int kPlaneRefinedLevels = 2;
+
+// Levels below this one (level 0) refine at the last pass of every
+// iteration too; at level 1 that took a tenth of a one-thread run and
+// changed E by less than 0.001.
+inline constexpr int kPlaneRefinedEveryIteration = 1;
 
 // The texels refined are those matched farther than this many times the
 // level's mean distance: the seams proper. The exact search of the
@@ -292,7 +296,8 @@ WindowMatch coherentTexelMatch(const CoherentLevel& level, const Neighborhood& w
 // The search of the sharp mode at level (0 to 2) of run, by run.sharpSearch.
 // refine: a coherent search at a level below kPlaneRefinedLevels ends with
 // the exact search of its worst matches (the search before a level change
-// asks for it).
+// asks for it, and an iteration's last pass below
+// kPlaneRefinedEveryIteration).
 void searchSharpLevel(PlaneSynthesis& run, int level, bool refine = true);
 
 // ---- plane_optimize.cpp ----------------------------------------------------
