@@ -222,6 +222,43 @@ __attribute__((target("avx512f"))) double boundedDistanceAvx512(const Color3* co
     return laneTotalAvx512(s0, s1, s2);
 }
 
+// The same for two entries side by side, against one limit, so that the
+// two chains of additions overlap; stops once both sums are above limit.
+__attribute__((target("avx512f"))) void boundedDistancePairAvx512(const Color3* const corner[2], ptrdiff_t stride,
+                                                                  const Neighborhood& query, double limit,
+                                                                  double out[2])
+{
+    const __mmask8 tail = 0x1f;
+    __m512d a0 = _mm512_setzero_pd(), a1 = _mm512_setzero_pd(), a2 = _mm512_setzero_pd();
+    __m512d b0 = _mm512_setzero_pd(), b1 = _mm512_setzero_pd(), b2 = _mm512_setzero_pd();
+    for (int row = 0; row < kWindowSide; ++row) {
+        const double* q = &query.colors[row * kWindowSide].r;
+        const __m512d q0 = _mm512_loadu_pd(q), q1 = _mm512_loadu_pd(q + 8), q2 = _mm512_maskz_loadu_pd(tail, q + 16);
+        const double* ea = &corner[0][row * stride].r;
+        const double* eb = &corner[1][row * stride].r;
+        const __m512d da0 = _mm512_sub_pd(_mm512_loadu_pd(ea), q0);
+        const __m512d da1 = _mm512_sub_pd(_mm512_loadu_pd(ea + 8), q1);
+        const __m512d da2 = _mm512_sub_pd(_mm512_maskz_loadu_pd(tail, ea + 16), q2);
+        const __m512d db0 = _mm512_sub_pd(_mm512_loadu_pd(eb), q0);
+        const __m512d db1 = _mm512_sub_pd(_mm512_loadu_pd(eb + 8), q1);
+        const __m512d db2 = _mm512_sub_pd(_mm512_maskz_loadu_pd(tail, eb + 16), q2);
+        a0 = _mm512_add_pd(a0, _mm512_mul_pd(da0, da0));
+        a1 = _mm512_add_pd(a1, _mm512_mul_pd(da1, da1));
+        a2 = _mm512_add_pd(a2, _mm512_mul_pd(da2, da2));
+        b0 = _mm512_add_pd(b0, _mm512_mul_pd(db0, db0));
+        b1 = _mm512_add_pd(b1, _mm512_mul_pd(db1, db1));
+        b2 = _mm512_add_pd(b2, _mm512_mul_pd(db2, db2));
+        if (row % 2 == 1) {
+            out[0] = laneTotalAvx512(a0, a1, a2);
+            out[1] = laneTotalAvx512(b0, b1, b2);
+            if (out[0] > limit && out[1] > limit)
+                return;
+        }
+    }
+    out[0] = laneTotalAvx512(a0, a1, a2);
+    out[1] = laneTotalAvx512(b0, b1, b2);
+}
+
 #pragma GCC diagnostic pop
 
 bool avx512Runs()
@@ -231,7 +268,8 @@ bool avx512Runs()
 }
 
 // Offers the group's candidates to best in their order, each measured
-// against the best before it (a candidate above that bound is above every
+// against the best before it, or in vector registers two at a time against
+// the best before both (a candidate above such a bound is above every
 // later best too, so stopping early changes nothing).
 void offerCandidates(const CoherentLevel& level, CoherentEvaluation evaluation, const Neighborhood& window,
                      const Candidates& c, WindowMatch& best)
@@ -244,7 +282,16 @@ void offerCandidates(const CoherentLevel& level, CoherentEvaluation evaluation, 
     const PlaneGrid<Color3>& exemplar = *level.exemplar;
     const SetGeometry g = setGeometry(exemplar);
     const bool vector = evaluation == CoherentEvaluation::fast && avx512Runs();
-    for (int i = 0; i < c.count; ++i) {
+    int i = 0;
+    // Two at a time in vector registers, both against the best before them.
+    for (; vector && i + 1 < c.count; i += 2) {
+        const Color3* corners[2] = {entryCorner(exemplar, g, c.entry[i]), entryCorner(exemplar, g, c.entry[i + 1])};
+        double d[2];
+        boundedDistancePairAvx512(corners, exemplar.width, window, best.distance, d);
+        keepBetter(c.entry[i], d[0], best);
+        keepBetter(c.entry[i + 1], d[1], best);
+    }
+    for (; i < c.count; ++i) {
         const Color3* corner = entryCorner(exemplar, g, c.entry[i]);
         const double d = vector ? boundedDistanceAvx512(corner, exemplar.width, window, best.distance)
                                 : boundedDistancePlain(corner, exemplar.width, window, best.distance);
