@@ -72,6 +72,8 @@ void synthesizeCoarserLevels(PlaneSynthesis& run, int32_t iterations)
         // The first search starts from colours without matches: the exact
         // one; the later ones continue its matches, coherently.
         const PlaneGrid<Color3> colors = exemplarColorGrid(level.exemplar);
+        const SetTexels texels = setTexels(level.set, &colors);
+        const std::vector<uint8_t> bins = levelBins(colors);
         CoherentLevel coherent;
         coherent.exemplar = &colors;
         coherent.set = &level.set;
@@ -83,7 +85,7 @@ void synthesizeCoarserLevels(PlaneSynthesis& run, int32_t iterations)
                 planeSearchStepCoherent(level.output, coherent);
             }
             planeOptimizeStepSharp(level.output, level.set, level.red, level.green, level.blue,
-                                   SharpColor::agreedProposal);
+                                   SharpColor::agreedProposal, &texels, bins.data());
         }
         planeSearchStep(level.output, level.set, level.search);
         const PlaneGrid<SynthTexel>& finerExemplar = i == count - 1 ? run.exemplar[0] : levels[i + 1].exemplar;

@@ -169,12 +169,12 @@ static bool finishWrite(PlanePngWrite& write, const char* path)
 // before anything is asked, so that the file shows the state in question.
 // Returns whether the write that finished here succeeded.
 static bool writeLevel(PlanePngWrite& write, const PlaneGrid<SynthTexel>& level, const char* path,
-                       bool nonInteractive)
+                       bool nonInteractive, PngEncoder encoder)
 {
     if (!path)
         return true;
     bool ok = finishWrite(write, path);
-    startPlanePngWrite(write, level, path);
+    startPlanePngWrite(write, level, path, encoder);
     if (!nonInteractive)
         ok = finishWrite(write, path);
     return ok;
@@ -204,7 +204,7 @@ void runPlaneIteration(PlaneSynthesis& run, int level)
     const int threads = omp_get_max_threads();
     omp_set_num_threads(sharpLevelThreads(run.output[level].height));
     for (int32_t pass = 0; pass < passes; ++pass) {
-        searchSharpLevel(run, level, pass == passes - 1);
+        searchSharpLevel(run, level, pass == passes - 1 && level < kPlaneRefinedEveryIteration);
         planeOptimizeStepSharp(run.output[level], run.set[level], run.red[level], run.green[level],
                                run.blue[level], color, &run.setTexels[level],
                                run.exemplarBins[level].data());
@@ -237,12 +237,21 @@ int runLevelLoop(PlaneSynthesis& run, int32_t iterations[3], bool nonInteractive
     if (run.mode == SynthesisMode::sharp && run.sharp.coarserLevels)
         synthesizeCoarserLevels(run, kCoarserLevelIterations);
     bool lastWriteOk = true;
+    // The sharp mode's files, rewritten as often, cost it more of its
+    // shorter run: the quick encoder writes them, except the one a
+    // non-interactive run leaves (the finest level's last write), which has
+    // the smaller file and the bytes the library's savePng writes.
+    const PngEncoder quick = run.mode == SynthesisMode::sharp ? PngEncoder::quick : PngEncoder::thorough;
+    auto encoderOf = [&](int level, int32_t iterationsDone) {
+        const bool last = nonInteractive && level == 2 && iterationsDone >= iterations[2];
+        return last ? PngEncoder::thorough : quick;
+    };
     PlanePngWrite write;
     int level = 0;
     for (;;) {
         if (level > 0)
             awaitSearchIndex(run, level);
-        lastWriteOk = writeLevel(write, run.output[level], outputPath, nonInteractive);
+        lastWriteOk = writeLevel(write, run.output[level], outputPath, nonInteractive, encoderOf(level, 0));
         if (run.watch && !run.watch(level, 0, run.output[level]))
             return 0;
         if (!nonInteractive) {
@@ -255,7 +264,7 @@ int runLevelLoop(PlaneSynthesis& run, int32_t iterations[3], bool nonInteractive
         }
         for (int32_t i = 0; i < iterations[level]; ++i) {
             runPlaneIteration(run, level);
-            lastWriteOk = writeLevel(write, run.output[level], outputPath, nonInteractive);
+            lastWriteOk = writeLevel(write, run.output[level], outputPath, nonInteractive, encoderOf(level, i + 1));
             if (run.watch && !run.watch(level, i + 1, run.output[level]))
                 return 0;
         }

@@ -28,15 +28,17 @@ static std::vector<uint8_t> pixelBytes(const PlaneGrid<SynthTexel>& grid)
     return pixels;
 }
 
-PngWriteOutcome writePlanePngReporting(const PlaneGrid<SynthTexel>& grid, const char* path)
+PngWriteOutcome writePlanePngReporting(const PlaneGrid<SynthTexel>& grid, const char* path, PngEncoder encoder)
 {
     const std::vector<uint8_t> pixels = pixelBytes(grid);
-    return writeRgbPngReporting(path, grid.width, grid.height, pixels.data());
+    return writeRgbPngReporting(path, grid.width, grid.height, pixels.data(), encoder);
 }
 
-void startPlanePngWrite(PlanePngWrite& write, const PlaneGrid<SynthTexel>& grid, const char* path)
+void startPlanePngWrite(PlanePngWrite& write, const PlaneGrid<SynthTexel>& grid, const char* path,
+                        PngEncoder encoder)
 {
     write.pixels = pixelBytes(grid);
+    write.encoder = encoder;
     write.width = grid.width;
     write.height = grid.height;
     write.path = path;
@@ -47,7 +49,7 @@ void startPlanePngWrite(PlanePngWrite& write, const PlaneGrid<SynthTexel>& grid,
         // it again when it finishes the write.
         try {
             write.outcome =
-                writeRgbPngReporting(write.path.c_str(), write.width, write.height, write.pixels.data());
+                writeRgbPngReporting(write.path.c_str(), write.width, write.height, write.pixels.data(), write.encoder);
         } catch (const std::bad_alloc&) {
             write.failure = std::current_exception();
         }

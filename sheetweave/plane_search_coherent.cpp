@@ -16,6 +16,7 @@
 
 #include "console.h"
 
+#include <immintrin.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -52,7 +53,35 @@ namespace {
 struct SetGeometry {
     int32_t width;
     int32_t height;
+    double reciprocal; // 1.0 / width
 };
+
+SetGeometry setGeometry(const PlaneGrid<Color3>& exemplar)
+{
+    const int32_t width = exemplar.width - 2 * kWindowRadius;
+    return SetGeometry{width, exemplar.height - 2 * kWindowRadius, 1.0 / width};
+}
+
+// k % width and k / width (k >= 0) without a division: the rounded
+// quotient is off by at most one for any 32-bit k, and the remainder's
+// range tells which way.
+struct EntryCentre {
+    int32_t x, y;
+};
+
+EntryCentre centreOf(const SetGeometry& g, int32_t k)
+{
+    int32_t y = static_cast<int32_t>(static_cast<double>(k) * g.reciprocal);
+    int32_t x = k - y * g.width;
+    if (x < 0) {
+        --y;
+        x += g.width;
+    } else if (x >= g.width) {
+        ++y;
+        x -= g.width;
+    }
+    return EntryCentre{x, y};
+}
 
 int32_t entryAt(const SetGeometry& g, int32_t cx, int32_t cy)
 {
@@ -91,74 +120,182 @@ void keepBetter(int32_t k, double d, WindowMatch& best)
 }
 
 // Where entry k's window starts in the exemplar level: its corner texel.
-const Color3* entryCorner(const PlaneGrid<Color3>& exemplar, int32_t setWidth, int32_t k)
+const Color3* entryCorner(const PlaneGrid<Color3>& exemplar, const SetGeometry& g, int32_t k)
 {
-    return exemplar.texels.data() + (k % setWidth) + static_cast<size_t>(exemplar.width) * (k / setWidth);
+    const EntryCentre c = centreOf(g, k);
+    return exemplar.texels.data() + c.x + static_cast<size_t>(exemplar.width) * c.y;
 }
 
-// The distances of Lanes entries (window rows `stride` colours apart) to
-// query, each summed in windowDistance's order, side by side so that the
-// chains of additions overlap. As windowDistanceBounded, stops once all
-// partial sums are above limit: a distance is exact when it is at most
-// limit, and above limit otherwise.
-template <int Lanes>
-void distancesBounded(const Color3* const entries[], ptrdiff_t stride, const Neighborhood& query, double limit,
-                      double out[])
+// The eight lane sums of a window's squares: lane l of group k holds the
+// squares of the doubles 8 * k + l of each window row, summed row by row.
+struct LaneSums {
+    double lane[3][8];
+};
+
+// Lane l's three groups, then the eight lanes pairwise: the reduction a
+// vector of eight doubles takes by halves.
+double reduceLanes(const double s[8])
 {
-    double sum[Lanes] = {};
-    for (int row = 0; row < kWindowSide; ++row) {
-        for (int e = 0; e < kWindowSide; ++e) {
-            const Color3& q = query.colors[row * kWindowSide + e];
-            for (int lane = 0; lane < Lanes; ++lane) {
-                const Color3& c = entries[lane][row * stride + e];
-                const double dr = c.r - q.r, dg = c.g - q.g, db = c.b - q.b;
-                sum[lane] += (dr * dr + dg * dg) + db * db;
-            }
-        }
-        bool allAbove = true;
-        for (int lane = 0; lane < Lanes; ++lane)
-            allAbove = allAbove && sum[lane] > limit;
-        if (allAbove)
-            break;
+    const double t[4] = {s[0] + s[4], s[1] + s[5], s[2] + s[6], s[3] + s[7]};
+    const double u[2] = {t[0] + t[2], t[1] + t[3]};
+    return u[0] + u[1];
+}
+
+double totalOf(const LaneSums& sums)
+{
+    double s[8];
+    for (int l = 0; l < 8; ++l)
+        s[l] = (sums.lane[0][l] + sums.lane[1][l]) + sums.lane[2][l];
+    return reduceLanes(s);
+}
+
+// One window row (kRowDoubles doubles of a and b) added to the lanes. A
+// row of 7 colours lies in 21 consecutive doubles, in a window and in a
+// level alike.
+constexpr int kRowDoubles = 3 * kWindowSide;
+static_assert(sizeof(Color3) == 3 * sizeof(double), "a row of colours is a row of doubles");
+
+void addRow(const double* a, const double* b, LaneSums& sums)
+{
+    for (int j = 0; j < kRowDoubles; ++j) {
+        const double d = a[j] - b[j];
+        sums.lane[j / 8][j % 8] += d * d;
     }
-    for (int lane = 0; lane < Lanes; ++lane)
-        out[lane] = sum[lane];
 }
 
-// Offers the group's candidates to best in their order. The fast form
-// measures up to eight at a time against the best before them, which
-// changes nothing: a candidate above that bound is above every later best
-// too.
+// The distance of the entry whose window starts at corner (rows stride
+// colours apart) to query, stopped once the sum of the rows so far is above
+// limit (the sums only grow, so the whole would be too): exact when it is
+// at most limit, above limit otherwise.
+double boundedDistancePlain(const Color3* corner, ptrdiff_t stride, const Neighborhood& query, double limit)
+{
+    LaneSums sums{};
+    for (int row = 0; row < kWindowSide; ++row) {
+        addRow(&corner[row * stride].r, &query.colors[row * kWindowSide].r, sums);
+        const double sum = totalOf(sums);
+        if (sum > limit)
+            return sum;
+    }
+    return totalOf(sums);
+}
+
+// GCC 12's AVX-512 intrinsics start some results from a self-initialised
+// "undefined" vector, which -Wmaybe-uninitialized (or -Wuninitialized)
+// reports at every use.
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+
+// totalOf for the lanes in three registers.
+__attribute__((target("avx512f"))) inline double laneTotalAvx512(__m512d s0, __m512d s1, __m512d s2)
+{
+    const __m512d s = _mm512_add_pd(_mm512_add_pd(s0, s1), s2);
+    const __m256d t = _mm256_add_pd(_mm512_castpd512_pd256(s), _mm512_extractf64x4_pd(s, 1));
+    const __m128d u = _mm_add_pd(_mm256_castpd256_pd128(t), _mm256_extractf128_pd(t, 1));
+    return _mm_cvtsd_f64(_mm_add_sd(u, _mm_unpackhi_pd(u, u)));
+}
+
+// The same with a row in three registers of eight doubles (the last five
+// wide); the sum is looked at after every other row.
+__attribute__((target("avx512f"))) double boundedDistanceAvx512(const Color3* corner, ptrdiff_t stride,
+                                                                const Neighborhood& query, double limit)
+{
+    const __mmask8 tail = 0x1f;
+    __m512d s0 = _mm512_setzero_pd(), s1 = _mm512_setzero_pd(), s2 = _mm512_setzero_pd();
+    for (int row = 0; row < kWindowSide; ++row) {
+        const double* a = &corner[row * stride].r;
+        const double* b = &query.colors[row * kWindowSide].r;
+        const __m512d d0 = _mm512_sub_pd(_mm512_loadu_pd(a), _mm512_loadu_pd(b));
+        const __m512d d1 = _mm512_sub_pd(_mm512_loadu_pd(a + 8), _mm512_loadu_pd(b + 8));
+        const __m512d d2 = _mm512_sub_pd(_mm512_maskz_loadu_pd(tail, a + 16), _mm512_maskz_loadu_pd(tail, b + 16));
+        s0 = _mm512_add_pd(s0, _mm512_mul_pd(d0, d0));
+        s1 = _mm512_add_pd(s1, _mm512_mul_pd(d1, d1));
+        s2 = _mm512_add_pd(s2, _mm512_mul_pd(d2, d2));
+        if (row % 2 == 1) {
+            const double sum = laneTotalAvx512(s0, s1, s2);
+            if (sum > limit)
+                return sum;
+        }
+    }
+    return laneTotalAvx512(s0, s1, s2);
+}
+
+// The same for two entries side by side, against one limit, so that the
+// two chains of additions overlap; stops once both sums are above limit.
+__attribute__((target("avx512f"))) void boundedDistancePairAvx512(const Color3* const corner[2], ptrdiff_t stride,
+                                                                  const Neighborhood& query, double limit,
+                                                                  double out[2])
+{
+    const __mmask8 tail = 0x1f;
+    __m512d a0 = _mm512_setzero_pd(), a1 = _mm512_setzero_pd(), a2 = _mm512_setzero_pd();
+    __m512d b0 = _mm512_setzero_pd(), b1 = _mm512_setzero_pd(), b2 = _mm512_setzero_pd();
+    for (int row = 0; row < kWindowSide; ++row) {
+        const double* q = &query.colors[row * kWindowSide].r;
+        const __m512d q0 = _mm512_loadu_pd(q), q1 = _mm512_loadu_pd(q + 8), q2 = _mm512_maskz_loadu_pd(tail, q + 16);
+        const double* ea = &corner[0][row * stride].r;
+        const double* eb = &corner[1][row * stride].r;
+        const __m512d da0 = _mm512_sub_pd(_mm512_loadu_pd(ea), q0);
+        const __m512d da1 = _mm512_sub_pd(_mm512_loadu_pd(ea + 8), q1);
+        const __m512d da2 = _mm512_sub_pd(_mm512_maskz_loadu_pd(tail, ea + 16), q2);
+        const __m512d db0 = _mm512_sub_pd(_mm512_loadu_pd(eb), q0);
+        const __m512d db1 = _mm512_sub_pd(_mm512_loadu_pd(eb + 8), q1);
+        const __m512d db2 = _mm512_sub_pd(_mm512_maskz_loadu_pd(tail, eb + 16), q2);
+        a0 = _mm512_add_pd(a0, _mm512_mul_pd(da0, da0));
+        a1 = _mm512_add_pd(a1, _mm512_mul_pd(da1, da1));
+        a2 = _mm512_add_pd(a2, _mm512_mul_pd(da2, da2));
+        b0 = _mm512_add_pd(b0, _mm512_mul_pd(db0, db0));
+        b1 = _mm512_add_pd(b1, _mm512_mul_pd(db1, db1));
+        b2 = _mm512_add_pd(b2, _mm512_mul_pd(db2, db2));
+        if (row % 2 == 1) {
+            out[0] = laneTotalAvx512(a0, a1, a2);
+            out[1] = laneTotalAvx512(b0, b1, b2);
+            if (out[0] > limit && out[1] > limit)
+                return;
+        }
+    }
+    out[0] = laneTotalAvx512(a0, a1, a2);
+    out[1] = laneTotalAvx512(b0, b1, b2);
+}
+
+#pragma GCC diagnostic pop
+
+bool avx512Runs()
+{
+    static const bool runs = __builtin_cpu_supports("avx512f");
+    return runs;
+}
+
+// Offers the group's candidates to best in their order, each measured
+// against the best before it, or in vector registers two at a time against
+// the best before both (a candidate above such a bound is above every
+// later best too, so stopping early changes nothing).
 void offerCandidates(const CoherentLevel& level, CoherentEvaluation evaluation, const Neighborhood& window,
                      const Candidates& c, WindowMatch& best)
 {
     if (evaluation == CoherentEvaluation::reference) {
         for (int i = 0; i < c.count; ++i)
-            keepBetter(c.entry[i], windowDistance((*level.set)[c.entry[i]], window), best);
+            keepBetter(c.entry[i], coherentWindowDistance((*level.set)[c.entry[i]], window), best);
         return;
     }
     const PlaneGrid<Color3>& exemplar = *level.exemplar;
-    const int32_t setWidth = exemplar.width - 2 * kWindowRadius;
-    for (int first = 0; first < c.count; first += 8) {
-        const int n = std::min(8, c.count - first);
-        const Color3* entries[8];
-        for (int lane = 0; lane < n; ++lane)
-            entries[lane] = entryCorner(exemplar, setWidth, c.entry[first + lane]);
-        double d[8];
-        // As many lanes as candidates: a lane left over would only repeat
-        // another's sums.
-        switch (n) {
-        case 1: distancesBounded<1>(entries, exemplar.width, window, best.distance, d); break;
-        case 2: distancesBounded<2>(entries, exemplar.width, window, best.distance, d); break;
-        case 3: distancesBounded<3>(entries, exemplar.width, window, best.distance, d); break;
-        case 4: distancesBounded<4>(entries, exemplar.width, window, best.distance, d); break;
-        case 5: distancesBounded<5>(entries, exemplar.width, window, best.distance, d); break;
-        case 6: distancesBounded<6>(entries, exemplar.width, window, best.distance, d); break;
-        case 7: distancesBounded<7>(entries, exemplar.width, window, best.distance, d); break;
-        default: distancesBounded<8>(entries, exemplar.width, window, best.distance, d); break;
-        }
-        for (int lane = 0; lane < n; ++lane)
-            keepBetter(c.entry[first + lane], d[lane], best);
+    const SetGeometry g = setGeometry(exemplar);
+    const bool vector = evaluation == CoherentEvaluation::fast && avx512Runs();
+    int i = 0;
+    // Two at a time in vector registers, both against the best before them.
+    for (; vector && i + 1 < c.count; i += 2) {
+        const Color3* corners[2] = {entryCorner(exemplar, g, c.entry[i]), entryCorner(exemplar, g, c.entry[i + 1])};
+        double d[2];
+        boundedDistancePairAvx512(corners, exemplar.width, window, best.distance, d);
+        keepBetter(c.entry[i], d[0], best);
+        keepBetter(c.entry[i + 1], d[1], best);
+    }
+    for (; i < c.count; ++i) {
+        const Color3* corner = entryCorner(exemplar, g, c.entry[i]);
+        const double d = vector ? boundedDistanceAvx512(corner, exemplar.width, window, best.distance)
+                                : boundedDistancePlain(corner, exemplar.width, window, best.distance);
+        keepBetter(c.entry[i], d, best);
     }
 }
 
@@ -191,11 +328,19 @@ bool neighbourMoved(const uint8_t* moved, int32_t width, int32_t height, int32_t
 
 } // namespace
 
+double coherentWindowDistance(const Neighborhood& a, const Neighborhood& b)
+{
+    LaneSums sums{};
+    for (int row = 0; row < kWindowSide; ++row)
+        addRow(&a.colors[row * kWindowSide].r, &b.colors[row * kWindowSide].r, sums);
+    return totalOf(sums);
+}
+
 WindowMatch coherentTexelMatch(const CoherentLevel& level, const Neighborhood& window, const WindowMatch* previous,
                                int32_t width, int32_t height, int32_t x, int32_t y, int32_t round,
                                bool distancesHold, CoherentEvaluation evaluation)
 {
-    const SetGeometry g{level.exemplar->width - 2 * kWindowRadius, level.exemplar->height - 2 * kWindowRadius};
+    const SetGeometry g = setGeometry(*level.exemplar);
     const int32_t entries = g.width * g.height;
     const size_t p = x + static_cast<size_t>(width) * y;
     const uint64_t texelStream = mixBits(level.stream ^ mixBits((static_cast<uint64_t>(round) << 40) ^ p));
@@ -216,9 +361,14 @@ WindowMatch coherentTexelMatch(const CoherentLevel& level, const Neighborhood& w
     for (const auto& o : kNeighbours) {
         const int32_t qx = wrapStep(x + o[0], width), qy = wrapStep(y + o[1], height);
         const int32_t m = previous[qx + static_cast<size_t>(width) * qy].index;
-        if (m < 0)
+        // A neighbour in the texel's own patch suggests the texel's own
+        // match, which is offered already (and an entry that equals it only
+        // by crossing the border is not offered either): nothing to add,
+        // told without working out the centre.
+        if (m < 0 || m - o[0] - g.width * o[1] == own)
             continue;
-        const int32_t cx = m % g.width - o[0], cy = m / g.width - o[1];
+        const EntryCentre mc = centreOf(g, m);
+        const int32_t cx = mc.x - o[0], cy = mc.y - o[1];
         if (cx < 0 || cx >= g.width || cy < 0 || cy >= g.height)
             continue; // the patch ends at the exemplar's border
         addCandidate(group, cx + g.width * cy, best);
@@ -230,11 +380,12 @@ WindowMatch coherentTexelMatch(const CoherentLevel& level, const Neighborhood& w
         return best; // the later rounds carry what the first found
 
     // Random windows around that best, within squares that halve from
-    // kCoherentLargestRadius (or the whole exemplar, if smaller) down to the
+    // level.largestRadius (or the whole exemplar, if smaller) down to the
     // adjacent windows.
-    const int32_t bx = best.index % g.width, by = best.index / g.width;
+    const EntryCentre bc = centreOf(g, best.index);
+    const int32_t bx = bc.x, by = bc.y;
     Candidates random;
-    for (int32_t radius = std::min(kCoherentLargestRadius, std::max(g.width, g.height)); radius >= 1; radius /= 2) {
+    for (int32_t radius = std::min(level.largestRadius, std::max(g.width, g.height)); radius >= 1; radius /= 2) {
         const uint64_t r = mixBits(texelStream + draw++);
         // Each half of r scaled to [0, span): multiplying and shifting
         // costs less than a division.
@@ -386,5 +537,6 @@ void searchSharpLevel(PlaneSynthesis& run, int level, bool refine)
     coherent.stream = coherentStream(run.seed, level, run.coherentSteps[level]++);
     if (level < kPlaneRefinedLevels && refine)
         coherent.refineIndex = &run.search[level];
+    coherent.largestRadius = kPlaneCoherentRadius[level];
     planeSearchStepCoherent(run.output[level], coherent, kPlaneCoherentRounds[level]);
 }

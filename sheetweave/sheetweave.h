@@ -35,9 +35,11 @@ inline constexpr SharpParts kPlaneSharpParts{
 // Search and step passes per iteration of the sharp mode at levels 0, 1, 2
 // when repeatCoarse is on: the command line's counts keep their meaning
 // (num_iter_L iterations at level L), and the coarse levels, 1/16 and 1/4 of
-// the finest, settle their layout with more passes: more passes at levels
-// 0 and 1 paid, at level 2 they did not (bench/RESULTS.md).
-inline constexpr int32_t kPlaneSharpPasses[3] = {4, 2, 1};
+// the finest, settle their layout with more passes: more passes at level 0
+// paid, and cost little there; at level 1 the second pass cost a seventh
+// of a one-thread run for E 0.095 against 0.097 (bench/RESULTS.md), at
+// level 2 they did not pay.
+inline constexpr int32_t kPlaneSharpPasses[3] = {6, 1, 1};
 
 // How the sharp mode finds its matches at levels 0 to 2 (the levels below
 // the pyramid keep the exact search, on their small outputs and sets): the
@@ -46,12 +48,18 @@ inline constexpr int32_t kPlaneSharpPasses[3] = {4, 2, 1};
 enum class SharpSearch { exact, coherent };
 
 // Levels below this one (0 and 1, whose indices are small and built
-// early) follow the coherent search of an iteration's last pass with the
-// exact search of the texels matched worse than kRefineAboveMean times the
+// early) follow the coherent search before a level change with the exact
+// search of the texels matched worse than kRefineAboveMean times the
 // level's mean: the seams between patches, where the coherent candidates
-// serve least. This brings the coherent search to about the quality of the
-// exact one (docs/sharp-mode.md), and the finest level needs no index.
+// serve least, so that the finer level starts from the best layout. This
+// brings the coherent search to about the quality of the exact one
+// (docs/sharp-mode.md), and the finest level needs no index.
 inline constexpr int kPlaneRefinedLevels = 2;
+
+// Levels below this one (level 0) refine at the last pass of every
+// iteration too; at level 1 that took a tenth of a one-thread run and
+// changed E by less than 0.001.
+inline constexpr int kPlaneRefinedEveryIteration = 1;
 
 // The texels refined are those matched farther than this many times the
 // level's mean distance: the seams proper. The exact search of the
@@ -214,6 +222,12 @@ inline constexpr int32_t kPlaneCoherentRounds[3] = {kCoherentRounds, kCoherentRo
 // the near ones.
 inline constexpr int32_t kCoherentLargestRadius = 16;
 
+// The largest radius of the sharp mode's coherent searches at levels 0, 1,
+// 2; 0: no random candidates. At the finest level the patches come laid
+// out from level 1, and its random candidates, a sixth of a one-thread
+// run, changed E by less than 0.001.
+inline constexpr int32_t kPlaneCoherentRadius[3] = {kCoherentLargestRadius, kCoherentLargestRadius, 0};
+
 // What the coherent search of one level reads besides the output.
 struct CoherentLevel {
     // The exemplar level (at least 7x7); its interior windows are the set's
@@ -229,12 +243,24 @@ struct CoherentLevel {
     const SearchIndex* refineIndex = nullptr;
     // Names the step's random candidates (coherentStream).
     uint64_t stream = 0;
+    // The random candidates' largest radius (0: none).
+    int32_t largestRadius = kCoherentLargestRadius;
 };
 
-// How candidates are measured: windowDistance against the set's entries
-// (reference), or the same sums read in the exemplar level and stopped
-// once past the best (fast). Both find the same matches to the bit.
-enum class CoherentEvaluation { fast, reference };
+// How candidates are measured: coherentWindowDistance against the set's
+// entries (reference), or the same sums read in the exemplar level and
+// stopped once past the best, by plain loops (plain) or, where the CPU has
+// AVX-512, in its registers (fast; plain elsewhere). All find the same
+// matches to the bit.
+enum class CoherentEvaluation { fast, plain, reference };
+
+// The distance of the coherent search: windowDistance's squared
+// differences in the order of vectors of eight doubles. A window row's 21
+// doubles (7 colours) fall into lanes j % 8 of three groups j / 8, each
+// lane sums its squares row after row, then each lane adds its groups
+// (first + second) + third, and the lanes pairwise by halves: l + (l + 4),
+// then l + (l + 2), then the two.
+double coherentWindowDistance(const Neighborhood& a, const Neighborhood& b);
 
 // The random stream of a coherent step: a hash of the run's seed, the
 // level and the number of the step at that level.
@@ -262,15 +288,16 @@ void planeSearchStepCoherent(PlaneGrid<SynthTexel>& output, const CoherentLevel&
 // distancesHold says the colours have not changed since previous was
 // measured. The candidates come in two groups: its own match and its eight
 // neighbours' shifted matches, then one random window per halving radius
-// around the best of the first group.
+// (from level.largestRadius) around the best of the first group.
 WindowMatch coherentTexelMatch(const CoherentLevel& level, const Neighborhood& window, const WindowMatch* previous,
                                int32_t width, int32_t height, int32_t x, int32_t y, int32_t round,
                                bool distancesHold, CoherentEvaluation evaluation);
 
 // The search of the sharp mode at level (0 to 2) of run, by run.sharpSearch.
 // refine: a coherent search at a level below kPlaneRefinedLevels ends with
-// the exact search of its worst matches (the last pass of an iteration,
-// and the search before a level change, ask for it).
+// the exact search of its worst matches (the search before a level change
+// asks for it, and an iteration's last pass below
+// kPlaneRefinedEveryIteration).
 void searchSharpLevel(PlaneSynthesis& run, int level, bool refine = true);
 
 // ---- plane_optimize.cpp ----------------------------------------------------
@@ -341,12 +368,12 @@ inline constexpr double kPlaneCopyContrast = 0.2;
 // histograms per fixed band of rows (kSharpBands): with agreedProposal, the
 // exemplar colour that at least kAgreedShare of the weight agrees on when
 // that mode's mean lies more than kPlaneCopyContrast from the weighted mean;
-// else the weighted mean. Reads best-match fields, writes colours; the same
-// bits at any thread count. Writes progress and the step time. With
-// texels (the set's entries in the level it was built from) the proposals
-// are read there: the same colours, from a level that stays in the cache;
-// with texelBins too (levelBins of that level) their bins are looked up
-// instead of worked out.
+// else the weighted mean; a texel whose proposals all have one colour takes
+// it. Reads best-match fields, writes colours; the same bits at any thread
+// count. Writes progress and the step time. With texels (the set's entries
+// in the level it was built from) the proposals are read there: the same
+// colours, from a level that stays in the cache; with texelBins too
+// (levelBins of that level) their bins are looked up instead of worked out.
 void planeOptimizeStepSharp(PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const ColorHistogram& red,
                             const ColorHistogram& green, const ColorHistogram& blue, SharpColor color,
                             const SetTexels* texels = nullptr, const uint8_t* texelBins = nullptr);
@@ -355,22 +382,29 @@ void planeOptimizeStepSharp(PlaneGrid<SynthTexel>& output, const NeighborhoodSet
 // texel: red, green, blue and 0.
 std::vector<uint8_t> levelBins(const PlaneGrid<Color3>& level);
 
-// New colour of texel (x, y) in that step; baseWeights holds baseWeight of
-// every texel's distance in grid order, excess the penalty table;
-// proposerCorners, read with texels, texels->corner of every texel's match
-// in grid order (-1 for none). A texel without a matched proposer keeps its
-// colour. Where all its proposals lie close to their mean it does not look
-// for their dominant mode, which could not be across an edge there.
+// New colour of texel (x, y) in that step, at the turn whose running counts
+// are running: a texel without a matched proposer keeps its colour, one
+// whose matched proposals all have one colour takes that colour, and the
+// others weigh their proposals with the excess table max(0, bins[b] * (1 /
+// total) - E) of that turn; the dominant mode is that of their distinct
+// colours, each weighing the sum of its proposals' weights. baseWeights holds baseWeight of every texel's
+// distance in grid order; proposerCorners, read with texels, texels->corner
+// of every texel's match in grid order (-1 for none). Inside a patch it
+// tells from the corners alone that all 49 proposers propose one texel, and
+// where all its proposals lie close to their mean it does not look for
+// their dominant mode, which could not be across an edge there.
 Color3 planeSharpTexel(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set, const double* baseWeights,
-                       const BinExcess& excess, int32_t x, int32_t y, SharpColor color,
-                       const SetTexels* texels = nullptr, const uint8_t* texelBins = nullptr,
+                       const RunningCounts& running, const ExemplarFrequencies& exemplar, int32_t x, int32_t y,
+                       SharpColor color, const SetTexels* texels = nullptr, const uint8_t* texelBins = nullptr,
                        const int32_t* proposerCorners = nullptr);
 
-// The same colour with the dominant mode found for every texel, as the
-// update is defined; kept to hold planeSharpTexel to it.
+// The same colour with the proposals read in the set's copies and the
+// dominant mode found for every texel of several colours, as the update is
+// defined; kept to hold planeSharpTexel to it.
 Color3 planeSharpTexelReference(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set,
-                                const double* baseWeights, const BinExcess& excess, int32_t x, int32_t y,
-                                SharpColor color, const SetTexels* texels = nullptr);
+                                const double* baseWeights, const RunningCounts& running,
+                                const ExemplarFrequencies& exemplar, int32_t x, int32_t y, SharpColor color,
+                                const SetTexels* texels = nullptr);
 
 // ---- plane_upsample_sharp.cpp ----------------------------------------------
 
@@ -425,8 +459,11 @@ void synthesizeCoarserLevels(PlaneSynthesis& run, int32_t iterations);
 // path as a whole. Returns false, leaving path as it was, when the image
 // cannot be encoded or the file cannot be replaced. The Reporting form also
 // says why (png_file.h).
+// encoder picks the PNG encoder (png_file.h): the sharp mode's files are
+// written by the quick one.
 bool writePlanePng(const PlaneGrid<SynthTexel>& grid, const char* path);
-PngWriteOutcome writePlanePngReporting(const PlaneGrid<SynthTexel>& grid, const char* path);
+PngWriteOutcome writePlanePngReporting(const PlaneGrid<SynthTexel>& grid, const char* path,
+                                       PngEncoder encoder = PngEncoder::thorough);
 
 // The same write running beside the synthesis: the colours become bytes on
 // the calling thread (the next step changes them), the PNG is encoded and
@@ -440,13 +477,15 @@ struct PlanePngWrite {
     std::vector<uint8_t> pixels;  // 3 bytes per texel, as writePlanePngReporting lays them out
     int32_t width = 0, height = 0;
     std::string path;
+    PngEncoder encoder = PngEncoder::thorough;
     PngWriteOutcome outcome;
     std::exception_ptr failure;  // memory ran out on the writing thread
     bool inFlight = false;       // started and not yet finished
 };
 
 // Starts writing grid (at least 1x1) to path; write has none in flight.
-void startPlanePngWrite(PlanePngWrite& write, const PlaneGrid<SynthTexel>& grid, const char* path);
+void startPlanePngWrite(PlanePngWrite& write, const PlaneGrid<SynthTexel>& grid, const char* path,
+                        PngEncoder encoder = PngEncoder::thorough);
 
 // Waits for the write in flight and returns its outcome; with none in
 // flight, an ok outcome. Raises again, on the calling thread, the

@@ -1,28 +1,47 @@
-// PNG encoding into memory (stb_image_write, compiled in stb_codecs.c),
-// then one replace of the output file.
+// PNG encoding into memory (stb_image_write, compiled in stb_codecs.c, or
+// the quick encoder), then one replace of the output file.
 #include "png_file.h"
 
 #include "atomic_file.h"
+#include "png_quick.h"
 #include "stb_codecs.h"
 
-PngWriteOutcome writeRgbPngReporting(const char* path, int32_t width, int32_t height, const uint8_t* rgb)
+#include <vector>
+
+static PngWriteOutcome replaceWith(const char* path, const uint8_t* bytes, size_t size)
 {
-    if (!fitsPngEncoder(width, height))
-        return {PngWrite::tooLarge, "the image is too large for the PNG encoder"};
-    const EncodedPng png = encodeRgbPng(rgb, width, height);
-    if (png.status == kEncodeOutOfMemory)
-        return {PngWrite::outOfMemory, "out of memory while encoding the PNG image"};
-    if (png.status != kEncodeOk)
-        return {PngWrite::outOfMemory, "the PNG encoder failed"};
-    const ByteSpan span{png.bytes, static_cast<size_t>(png.size)};
+    const ByteSpan span{bytes, size};
     const ReplaceOutcome replaced = replaceFileReporting(path, &span, 1);
-    freeEncodedPng(png.bytes);
     if (!replaced.ok)
         return {PngWrite::cannotReplace, replaced.reason};
     return {};
 }
 
-PngWrite writeRgbPng(const char* path, int32_t width, int32_t height, const uint8_t* rgb)
+PngWriteOutcome writeRgbPngReporting(const char* path, int32_t width, int32_t height, const uint8_t* rgb,
+                                     PngEncoder encoder)
 {
-    return writeRgbPngReporting(path, width, height, rgb).status;
+    if (!fitsPngEncoder(width, height))
+        return {PngWrite::tooLarge, "the image is too large for the PNG encoder"};
+    if (encoder == PngEncoder::quick) {
+        std::vector<uint8_t> png;
+        const QuickPngStatus status = encodeRgbPngQuick(rgb, width, height, png);
+        if (status == QuickPngStatus::outOfMemory)
+            return {PngWrite::outOfMemory, "out of memory while encoding the PNG image"};
+        if (status != QuickPngStatus::ok)
+            return {PngWrite::outOfMemory, "the PNG encoder failed"};
+        return replaceWith(path, png.data(), png.size());
+    }
+    const EncodedPng png = encodeRgbPng(rgb, width, height);
+    if (png.status == kEncodeOutOfMemory)
+        return {PngWrite::outOfMemory, "out of memory while encoding the PNG image"};
+    if (png.status != kEncodeOk)
+        return {PngWrite::outOfMemory, "the PNG encoder failed"};
+    const PngWriteOutcome outcome = replaceWith(path, png.bytes, static_cast<size_t>(png.size));
+    freeEncodedPng(png.bytes);
+    return outcome;
+}
+
+PngWrite writeRgbPng(const char* path, int32_t width, int32_t height, const uint8_t* rgb, PngEncoder encoder)
+{
+    return writeRgbPngReporting(path, width, height, rgb, encoder).status;
 }

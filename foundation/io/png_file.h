@@ -26,11 +26,17 @@ inline bool fitsPngEncoder(int64_t width, int64_t height)
 
 enum class PngWrite { ok, tooLarge, outOfMemory, cannotReplace };
 
+// Which encoder writes the file: stb_image_write (thorough, the smaller
+// file) or encodeRgbPngQuick (png_quick.h: about five times faster, a
+// larger file); both decode to the same pixels.
+enum class PngEncoder { thorough, quick };
+
 // Encodes width x height pixels of rgb (row 0 first, 3 bytes per pixel, no
 // padding) in memory and replaces the file at path with it as a whole
 // (replaceFile), so the path only ever holds a complete image. On any
 // failure the file at path is as it was.
-PngWrite writeRgbPng(const char* path, int32_t width, int32_t height, const uint8_t* rgb);
+PngWrite writeRgbPng(const char* path, int32_t width, int32_t height, const uint8_t* rgb,
+                     PngEncoder encoder = PngEncoder::thorough);
 
 // The same, with why it failed: for cannotReplace the reason of the file
 // replacement (atomic_file.h), otherwise a phrase for the status.
@@ -38,4 +44,5 @@ struct PngWriteOutcome {
     PngWrite status = PngWrite::ok;
     std::string reason;
 };
-PngWriteOutcome writeRgbPngReporting(const char* path, int32_t width, int32_t height, const uint8_t* rgb);
+PngWriteOutcome writeRgbPngReporting(const char* path, int32_t width, int32_t height, const uint8_t* rgb,
+                                     PngEncoder encoder = PngEncoder::thorough);

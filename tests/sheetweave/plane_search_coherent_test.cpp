@@ -99,9 +99,46 @@ TEST(PlaneSearchCoherent, FindsTheCopiedWindowsWithinItsRounds)
     }
 }
 
+// The coherent search's distance is windowDistance summed in another
+// order: the same value up to rounding on random windows, to the bit where
+// every partial sum is exact (colours of a few bits), 147 from black to
+// white, 0 for a window and itself, symmetric, NaN with a NaN colour; a
+// difference in any one of the 147 doubles counts (none of the lanes is
+// left out).
+TEST(PlaneSearchCoherent, CoherentDistanceIsTheWindowDistanceReordered)
+{
+    std::mt19937 rng(23);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int trial = 0; trial < 50; ++trial) {
+        Neighborhood a, b, coarseA, coarseB;
+        for (int e = 0; e < kWindowSize; ++e) {
+            a.colors[e] = Color3{unit(rng), unit(rng), unit(rng)};
+            b.colors[e] = Color3{unit(rng), unit(rng), unit(rng)};
+            coarseA.colors[e] = Color3{(rng() % 5) / 4.0, (rng() % 5) / 4.0, (rng() % 5) / 4.0};
+            coarseB.colors[e] = Color3{(rng() % 5) / 4.0, (rng() % 5) / 4.0, (rng() % 5) / 4.0};
+        }
+        EXPECT_NEAR(coherentWindowDistance(a, b), windowDistance(a, b), 1e-12 * windowDistance(a, b));
+        EXPECT_EQ(coherentWindowDistance(a, b), coherentWindowDistance(b, a));
+        EXPECT_EQ(coherentWindowDistance(a, a), 0.0);
+        EXPECT_EQ(coherentWindowDistance(coarseA, coarseB), windowDistance(coarseA, coarseB));
+    }
+    Neighborhood black, white;
+    for (Color3& c : white.colors)
+        c = Color3{1.0, 1.0, 1.0};
+    EXPECT_EQ(coherentWindowDistance(black, white), 147.0);
+    for (int j = 0; j < 3 * kWindowSize; ++j) {
+        Neighborhood one;
+        (&one.colors[j / 3].r)[j % 3] = 0.5;
+        EXPECT_EQ(coherentWindowDistance(black, one), 0.25) << "double " << j;
+    }
+    Neighborhood withNaN = white;
+    withNaN.colors[40].b = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_TRUE(std::isnan(coherentWindowDistance(black, withNaN)));
+}
+
 // From a start where nothing fits (matches set, colours random), every
-// texel ends with the distance windowDistance gives for its match, and no
-// worse than where it started.
+// texel ends with the distance coherentWindowDistance gives for its match,
+// and no worse than where it started.
 TEST(PlaneSearchCoherent, MatchesCarryTheirExactDistanceAndNeverWorsen)
 {
     const PlaneGrid<SynthTexel> exemplar = randomColorGrid(30, 26, 4);
@@ -114,7 +151,7 @@ TEST(PlaneSearchCoherent, MatchesCarryTheirExactDistanceAndNeverWorsen)
     std::vector<double> before(out.texels.size());
     for (int y = 0; y < out.height; ++y)
         for (int x = 0; x < out.width; ++x)
-            before[x + out.width * y] = windowDistance(set[at(out, x, y).index], extractWindow(out, x, y));
+            before[x + out.width * y] = coherentWindowDistance(set[at(out, x, y).index], extractWindow(out, x, y));
     CoherentLevel level;
     level.exemplar = &colors;
     level.set = &set;
@@ -123,13 +160,14 @@ TEST(PlaneSearchCoherent, MatchesCarryTheirExactDistanceAndNeverWorsen)
         for (int x = 0; x < out.width; ++x) {
             const SynthTexel& t = at(out, x, y);
             ASSERT_GE(t.index, 0);
-            EXPECT_EQ(t.distance, windowDistance(set[t.index], extractWindow(out, x, y)));
+            EXPECT_EQ(t.distance, coherentWindowDistance(set[t.index], extractWindow(out, x, y)));
             EXPECT_LE(t.distance, before[x + out.width * y]);
         }
 }
 
-// The fast evaluation (four sums at a time, read in the level, stopped past
-// the best) against windowDistance on every candidate, from the same start:
+// The fast evaluation (in vector registers where the CPU has AVX-512, read
+// in the level, stopped past the best) and the plain loops against
+// coherentWindowDistance on every candidate, from the same start:
 // random colours; an exemplar of three grey levels in blocks, so that many
 // windows tie; flat colours, where all do; and a NaN texel, whose windows
 // stay unmatched. Unmatched starts draw a random entry.
@@ -170,9 +208,12 @@ TEST(PlaneSearchCoherent, FastEvaluationEqualsTheReference)
         for (size_t i = 0; i < fast.texels.size(); ++i)
             fast.texels[i].index = reference.texels[i].index =
                 rng() % 5 == 0 ? kNoMatchIndex : static_cast<int32_t>(rng() % set.size());
+        PlaneGrid<SynthTexel> plain = fast;
         searchSteps(fast, level, 3, CoherentEvaluation::fast);
+        searchSteps(plain, level, 3, CoherentEvaluation::plain);
         searchSteps(reference, level, 3, CoherentEvaluation::reference);
         EXPECT_TRUE(sameMatchBits(fast, reference)) << c.name;
+        EXPECT_TRUE(sameMatchBits(plain, reference)) << c.name << ", plain loops";
         if (std::string(c.name) == "NaN texel") {
             EXPECT_EQ(at(fast, 8, 7).index, kNoMatchIndex);
         }
@@ -284,37 +325,75 @@ TEST(PlaneSearchCoherent, SharpTexelShortcutEqualsTheReference)
         const PlaneGrid<Color3> colors = colorsOf(c.exemplar);
         const SetTexels texels = setTexels(set, &colors);
         const std::vector<uint8_t> bins = levelBins(colors);
-        PlaneGrid<SynthTexel> out = randomColorGrid(20, 17, 18);
-        std::mt19937 rng(19);
-        std::vector<double> baseWeights(out.texels.size());
-        for (size_t i = 0; i < out.texels.size(); ++i) {
-            // Neighbouring matches mostly continue one patch, so that many
-            // texels' proposals agree.
-            out.texels[i].index = static_cast<int32_t>((i % 20 + rng() % 3) % set.size());
-            out.texels[i].distance = 0.5 + (rng() % 100) / 50.0;
-            baseWeights[i] = baseWeight(out.texels[i].distance);
+        ColorHistogram red{}, green{}, blue{};
+        buildHistograms(c.exemplar, red, green, blue);
+        const int setWidth = c.exemplar.width - 6, setHeight = c.exemplar.height - 6;
+        int insideCount = 0;
+        for (const bool patches : {false, true}) {
+            PlaneGrid<SynthTexel> out = randomColorGrid(20, 17, 18);
+            std::mt19937 rng(19);
+            std::vector<double> baseWeights(out.texels.size());
+            // Patches: blocks of 8 x 8 texels, each continuing one window of
+            // the exemplar, so that the texels inside a block have 49
+            // proposers that propose one texel.
+            int origin[3][3][2];
+            for (auto& row : origin)
+                for (auto& o : row)
+                    o[0] = static_cast<int>(rng() % (setWidth - 7)), o[1] = static_cast<int>(rng() % (setHeight - 7));
+            for (size_t i = 0; i < out.texels.size(); ++i) {
+                const int x = static_cast<int>(i % out.width), y = static_cast<int>(i / out.width);
+                const int* o = origin[y / 8][x / 8];
+                // Otherwise neighbouring matches mostly continue one patch
+                // along the row, so that many texels' proposals agree.
+                out.texels[i].index = patches ? (o[0] + x % 8) + setWidth * (o[1] + y % 8)
+                                              : static_cast<int32_t>((i % 20 + rng() % 3) % set.size());
+                out.texels[i].distance = 0.5 + (rng() % 100) / 50.0;
+                baseWeights[i] = baseWeight(out.texels[i].distance);
+            }
+            for (int i = 0; i < 5; ++i)
+                out.texels[rng() % out.texels.size()].index = kNoMatchIndex; // proposers without a match
+            std::vector<int32_t> corners(out.texels.size());
+            for (size_t i = 0; i < out.texels.size(); ++i)
+                corners[i] = out.texels[i].index < 0 ? kNoMatchIndex : texels.corner[out.texels[i].index];
+            // Running counts of a part of a step, against exemplar
+            // frequencies that some bins exceed (penalised) or none (every
+            // running bin at or below its exemplar share); and a turn before any
+            // texel was finished.
+            const ColorHistogram* exemplarHistograms[3] = {&red, &green, &blue};
+            const ExemplarFrequencies exemplar = exemplarFrequencies(exemplarHistograms);
+            RunningCounts running;
+            if (c.penalised)
+                for (int i = 0; i < 40; ++i)
+                    addColor(running, Color3{0.05 * (i % 7), 0.9 - 0.1 * (i % 5), 0.5});
+            for (const bool empty : {false, true}) {
+                const RunningCounts& turn = empty ? RunningCounts{} : running;
+                for (const SharpColor color : {SharpColor::agreedProposal, SharpColor::weightedMean})
+                    for (int y = 0; y < out.height; ++y)
+                        for (int x = 0; x < out.width; ++x) {
+                            const Color3 a =
+                                planeSharpTexel(out, set, baseWeights.data(), turn, exemplar, x, y, color, &texels);
+                            const Color3 b =
+                                planeSharpTexelReference(out, set, baseWeights.data(), turn, exemplar, x, y, color);
+                            ASSERT_EQ(std::memcmp(&a, &b, sizeof(Color3)), 0) << c.name << " at " << x << ", " << y;
+                            const Color3 withBins = planeSharpTexel(out, set, baseWeights.data(), turn, exemplar, x, y,
+                                                                    color, &texels, bins.data(), corners.data());
+                            ASSERT_EQ(std::memcmp(&withBins, &b, sizeof(Color3)), 0)
+                                << c.name << " at " << x << ", " << y << ", bins and corners looked up";
+                            // Inside a block every proposer proposes the
+                            // texel at its own match's centre.
+                            bool inside = patches && x % 8 >= 3 && x % 8 <= 4 && x < 16 && y % 8 >= 3 && y % 8 <= 4;
+                            for (int dy = -3; dy <= 3 && inside; ++dy)
+                                for (int dx = -3; dx <= 3; ++dx)
+                                    inside = inside && at(out, x + dx, y + dy).index >= 0;
+                            if (inside) {
+                                const Color3& centre = texels.texels[texels.corner[at(out, x, y).index] + 3 + 3 * texels.width];
+                                EXPECT_EQ(std::memcmp(&withBins, &centre, sizeof(Color3)), 0) << c.name << " at " << x << ", " << y;
+                                ++insideCount;
+                            }
+                        }
+            }
         }
-        for (int i = 0; i < 5; ++i)
-            out.texels[rng() % out.texels.size()].index = kNoMatchIndex; // proposers without a match
-        std::vector<int32_t> corners(out.texels.size());
-        for (size_t i = 0; i < out.texels.size(); ++i)
-            corners[i] = out.texels[i].index < 0 ? kNoMatchIndex : texels.corner[out.texels[i].index];
-        BinExcess excess{};
-        if (c.penalised)
-            for (int ch = 0; ch < 3; ++ch)
-                for (int b = 0; b < kHistogramBins; ++b)
-                    excess.excess[ch][b] = (b % 3) * 0.01;
-        for (const SharpColor color : {SharpColor::agreedProposal, SharpColor::weightedMean})
-            for (int y = 0; y < out.height; ++y)
-                for (int x = 0; x < out.width; ++x) {
-                    const Color3 a = planeSharpTexel(out, set, baseWeights.data(), excess, x, y, color, &texels);
-                    const Color3 b = planeSharpTexelReference(out, set, baseWeights.data(), excess, x, y, color);
-                    ASSERT_EQ(std::memcmp(&a, &b, sizeof(Color3)), 0) << c.name << " at " << x << ", " << y;
-                    const Color3 withBins = planeSharpTexel(out, set, baseWeights.data(), excess, x, y, color,
-                                                            &texels, bins.data(), corners.data());
-                    ASSERT_EQ(std::memcmp(&withBins, &b, sizeof(Color3)), 0)
-                        << c.name << " at " << x << ", " << y << ", bins and corners looked up";
-                }
+        EXPECT_GT(insideCount, 0) << c.name;
     }
 }
 

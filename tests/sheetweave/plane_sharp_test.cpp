@@ -257,9 +257,9 @@ TEST(PlaneSharp, UpdateCopiesTheAgreedColourOnlyAcrossAContrast)
     }
 }
 
-// Each iteration at a coarse level is several search and step passes, so
-// one iteration there brings the windows closer to the exemplar than one
-// pass does; the finest level keeps one pass per iteration.
+// An iteration at a level of several search and step passes
+// (kPlaneSharpPasses) brings the windows closer to the exemplar than one
+// pass does; at a level of one pass per iteration the two are the same.
 TEST(PlaneSharp, CoarsePassesBringTheCoarseLevelCloser)
 {
     PlaneSynthesis run;
@@ -289,10 +289,10 @@ TEST(PlaneSharp, CoarsePassesBringTheCoarseLevelCloser)
     };
     for (int level : {0, 1, 2}) {
         const PlaneGrid<SynthTexel> passes = oneIteration(level, true), single = oneIteration(level, false);
-        if (level < 2)
+        if (kPlaneSharpPasses[level] > 1)
             EXPECT_LT(meanMatchDistance(passes), meanMatchDistance(single)) << "level " << level;
         else
-            EXPECT_TRUE(sameColorBits(passes, single));
+            EXPECT_TRUE(sameColorBits(passes, single)) << "level " << level;
         if (level < 2) {
             planeSearchStep(run.output[level], run.set[level], measure[level]);
             upsampleMatches(run.output[level], run.exemplar[level].width, run.exemplar[level + 1],
