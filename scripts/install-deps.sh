@@ -8,7 +8,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config   # compiler, build system
   libstb-dev                         # stb_image / stb_image_write (decoder, PNG encoder), compiled from its headers
-  zlib1g-dev                         # zlib: the quick PNG encoder of the sharp mode's files
+  libpng-dev zlib1g-dev              # libpng: the quick PNG encoder of the sharp mode's files; zlib: its tests read the chunks' CRCs
   util-linux coreutils               # setpriv and timeout: hostile-input tests run protected-file cases as nobody
   libgtest-dev libgmock-dev          # GoogleTest
   libbenchmark-dev                   # Google Benchmark (bench/)

@@ -1,93 +1,71 @@
-// The quick PNG encoder: signature, IHDR, one IDAT of the zlib stream of
-// the Paeth-filtered rows, IEND; each chunk's CRC from zlib.
+// The quick PNG encoder, by libpng: every row filtered by Paeth, zlib at
+// kQuickPngLevel, the file gathered in memory.
 #include "png_quick.h"
 
-#include <zlib.h>
+#include <png.h>
 
-#include <cstdlib>
-#include <cstring>
+#include <csetjmp>
 #include <new>
 
 namespace {
 
-void putBigEndian(std::vector<uint8_t>& out, uint32_t v)
-{
-    const uint8_t bytes[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-                              static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-    out.insert(out.end(), bytes, bytes + 4);
-}
+// Where libpng's writes go, and whether one of them ran out of memory.
+struct PngSink {
+    std::vector<uint8_t>* bytes;
+    volatile bool outOfMemory;
+};
 
-// Appends the chunk of type (4 letters) and data[0 .. size).
-void putChunk(std::vector<uint8_t>& out, const char* type, const uint8_t* data, size_t size)
+void appendBytes(png_structp png, png_bytep data, size_t size)
 {
-    putBigEndian(out, static_cast<uint32_t>(size));
-    const size_t typeAt = out.size();
-    out.insert(out.end(), type, type + 4);
-    if (size)
-        out.insert(out.end(), data, data + size);
-    const uLong crc = crc32(crc32(0L, Z_NULL, 0), out.data() + typeAt, static_cast<uInt>(size + 4));
-    putBigEndian(out, static_cast<uint32_t>(crc));
-}
-
-uint8_t paeth(int a, int b, int c)
-{
-    const int p = a + b - c;
-    const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-    if (pa <= pb && pa <= pc)
-        return static_cast<uint8_t>(a);
-    return static_cast<uint8_t>(pb <= pc ? b : c);
-}
-
-// Row y filtered by Paeth into out (1 + 3 * width bytes): the filter type,
-// then each byte less the Paeth predictor of its left, upper and upper-left
-// neighbours (0 outside the image).
-void filterRow(const uint8_t* rgb, int32_t width, int32_t y, uint8_t* out)
-{
-    const size_t stride = 3 * static_cast<size_t>(width);
-    const uint8_t* row = rgb + stride * y;
-    const uint8_t* above = y > 0 ? row - stride : nullptr;
-    out[0] = 4;
-    for (size_t i = 0; i < stride; ++i) {
-        const int a = i >= 3 ? row[i - 3] : 0;
-        const int b = above ? above[i] : 0;
-        const int c = above && i >= 3 ? above[i - 3] : 0;
-        out[1 + i] = static_cast<uint8_t>(row[i] - paeth(a, b, c));
+    auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
+    bool failed = false;
+    try {
+        sink->bytes->insert(sink->bytes->end(), data, data + size);
+    } catch (const std::bad_alloc&) {
+        failed = true;
+    }
+    // Outside the handler: png_error leaves by longjmp.
+    if (failed) {
+        sink->outOfMemory = true;
+        png_error(png, "out of memory");
     }
 }
+
+void flushNothing(png_structp) {}
+
+// libpng's errors end the encoding through its jump buffer without a word
+// on stderr: the caller reports them; its warnings are dropped.
+[[noreturn]] void failQuietly(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void ignoreWarning(png_structp, png_const_charp) {}
 
 } // namespace
 
 QuickPngStatus encodeRgbPngQuick(const uint8_t* rgb, int32_t width, int32_t height, std::vector<uint8_t>& png)
 {
-    try {
-        const size_t rowBytes = 1 + 3 * static_cast<size_t>(width);
-        std::vector<uint8_t> filtered(rowBytes * static_cast<size_t>(height));
-        for (int32_t y = 0; y < height; ++y)
-            filterRow(rgb, width, y, filtered.data() + rowBytes * y);
-        std::vector<uint8_t> stream(compressBound(static_cast<uLong>(filtered.size())));
-        uLongf streamSize = static_cast<uLongf>(stream.size());
-        const int status = compress2(stream.data(), &streamSize, filtered.data(), static_cast<uLong>(filtered.size()),
-                                     kQuickPngLevel);
-        if (status == Z_MEM_ERROR)
-            return QuickPngStatus::outOfMemory;
-        if (status != Z_OK)
-            return QuickPngStatus::failed;
-
-        png.clear();
-        png.reserve(8 + 25 + 12 + streamSize + 12);
-        static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-        png.insert(png.end(), kSignature, kSignature + 8);
-        std::vector<uint8_t> header;
-        putBigEndian(header, static_cast<uint32_t>(width));
-        putBigEndian(header, static_cast<uint32_t>(height));
-        // 8 bits a channel, RGB, deflate, adaptive filtering, no interlace.
-        const uint8_t rest[5] = {8, 2, 0, 0, 0};
-        header.insert(header.end(), rest, rest + 5);
-        putChunk(png, "IHDR", header.data(), header.size());
-        putChunk(png, "IDAT", stream.data(), streamSize);
-        putChunk(png, "IEND", nullptr, 0);
-        return QuickPngStatus::ok;
-    } catch (const std::bad_alloc&) {
+    png.clear();
+    PngSink sink{&png, false};
+    png_structp writer = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, failQuietly, ignoreWarning);
+    if (!writer)
+        return QuickPngStatus::outOfMemory;
+    png_infop info = png_create_info_struct(writer);
+    if (!info) {
+        png_destroy_write_struct(&writer, nullptr);
         return QuickPngStatus::outOfMemory;
     }
+    if (setjmp(png_jmpbuf(writer))) {
+        png_destroy_write_struct(&writer, &info);
+        return sink.outOfMemory ? QuickPngStatus::outOfMemory : QuickPngStatus::failed;
+    }
+    png_set_write_fn(writer, &sink, appendBytes, flushNothing);
+    png_set_IHDR(writer, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_compression_level(writer, kQuickPngLevel);
+    png_set_filter(writer, PNG_FILTER_TYPE_BASE, PNG_FILTER_PAETH);
+    png_write_info(writer, info);
+    const size_t stride = 3 * static_cast<size_t>(width);
+    for (int32_t y = 0; y < height; ++y)
+        png_write_row(writer, rgb + stride * static_cast<size_t>(y));
+    png_write_end(writer, nullptr);
+    png_destroy_write_struct(&writer, &info);
+    return QuickPngStatus::ok;
 }

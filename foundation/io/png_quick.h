@@ -1,5 +1,5 @@
-// A quick PNG encoder for images rewritten many times in a run: every row
-// filtered by Paeth, one zlib stream at a low level. It writes larger files
+// A quick PNG encoder for images rewritten many times in a run (libpng):
+// every row filtered by Paeth, zlib at a low level. It writes larger files
 // than the thorough encoder of png_file.h (stb_image_write, which tries
 // five filters per row and searches longer for matches) in a fraction of
 // its time; both decode to the same pixels.

@@ -1,6 +1,7 @@
 // The quick PNG encoder: its files decode to the pixels given (sizes that
-// are odd, one pixel, one row, wide and narrow), every chunk's CRC holds,
-// and the thorough and the quick encoders' files decode alike.
+// are odd, one pixel, one row, wide and narrow), are header, data and end
+// chunks whose CRCs hold (the decoder does not check them), and the
+// thorough and the quick encoders' files decode alike.
 #include "image_fixtures.h"
 #include "png_quick.h"
 #include "stb_codecs.h"
@@ -56,7 +57,12 @@ TEST(PngQuick, DecodesToThePixelsGivenWithEveryChunksCrc)
             at += 12 + length;
         }
         EXPECT_EQ(at, png.size());
-        EXPECT_EQ(types, "IHDR IDAT IEND ");
+        // The header, the data in one or more IDAT chunks, the end.
+        ASSERT_GE(types.size(), 15u) << types;
+        EXPECT_EQ(types.substr(0, 5), "IHDR ") << types;
+        EXPECT_EQ(types.substr(types.size() - 5), "IEND ") << types;
+        for (size_t t = 5; t + 5 < types.size(); t += 5)
+            EXPECT_EQ(types.substr(t, 5), "IDAT ") << types;
     }
 }
 
