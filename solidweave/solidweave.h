@@ -489,8 +489,10 @@ struct SolidRun {
 };
 
 // Passes of the sharp step per requested iteration at levels 0, 1, 2 (the
-// coarse ones cost 1/64 and 1/8 of the finest).
-inline constexpr int kSolidSharpPasses[3] = {4, 2, 1};
+// coarse ones cost 1/64 and 1/8 of the finest). A second pass at level 1
+// bought nothing beside the moved borders and cost a tenth of a run
+// (bench/ABLATION.md).
+inline constexpr int kSolidSharpPasses[3] = {4, 1, 1};
 
 // The sharp step's view of level `level` of a run.
 SharpSolidLevel sharpSolidLevel(const SolidRun& run, int level);
