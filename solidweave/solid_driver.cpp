@@ -286,6 +286,7 @@ ProgressPlan progressPlanOf(const SolidRun& run, const int32_t iterations[3], bo
     }
     plan.iterations = iterations;
     plan.interactive = !nonInteractive;
+    plan.stepPasses = sharp;
     return plan;
 }
 

@@ -154,8 +154,9 @@ static void workOf(const RunProgress& progress, double& done, double& total)
     if (movingUp(progress)) {
         done += std::min(progress.searched, 1.0) * moveUpWork(plan, level);
     } else if (progress.pass > 0 && progress.iterationsDone < countAt(plan, level)) {
-        const double passes =
-            (progress.pass - 1) + kSearchShare * progress.searched + (1.0 - kSearchShare) * progress.optimized;
+        const double passes = (progress.pass - 1) + (progress.stepOnly ? progress.optimized
+                                                                        : kSearchShare * progress.searched +
+                                                                              (1.0 - kSearchShare) * progress.optimized);
         done += elements * std::min<double>(passes, plan.passes[level]);
     }
 }
@@ -236,6 +237,7 @@ void noteProgressLevel(RunProgress& progress, int level, int32_t iteration, int6
     progress.iterationsDone = iteration;
     progress.pass = 0;
     progress.searched = progress.optimized = 0.0;
+    progress.stepOnly = false;
     progress.step = nullptr;
     progress.stepPercent = 0;
     if (iteration == 0) {
@@ -259,9 +261,18 @@ void noteProgressStep(RunProgress& progress, const char* label, int32_t finished
         if (finished == 0) {
             ++progress.pass;
             progress.optimized = 0.0;
+            progress.stepOnly = false;
         }
         progress.searched = fraction;
     } else {
+        // After a level's or iteration's head, or after another step: a
+        // pass without a search.
+        if (finished == 0 && progress.plan.stepPasses &&
+            (progress.step == nullptr || std::strcmp(progress.step, "optimizing") == 0)) {
+            ++progress.pass;
+            progress.searched = 0.0;
+            progress.stepOnly = true;
+        }
         progress.optimized = fraction;
     }
     progress.step = search ? "searching" : "optimizing";

@@ -43,6 +43,10 @@ struct ProgressPlan {
     const int32_t* iterations = nullptr;
     bool interactive = false; // no overall share nor time left: the user decides the length
     bool searchToMoveUp = false; // one more search of a level before moving to the next (--sharp)
+    // A step that begins with no search before it in its pass begins a pass
+    // of its own, all of it the step's (the sharp solid: its passes search
+    // only at the coarse levels' first, if at all).
+    bool stepPasses = false;
 };
 
 // What one progress text says.
@@ -83,8 +87,9 @@ struct RunProgress {
     // Where the run is.
     int level = -1;
     int32_t iterationsDone = 0; // at level
-    int32_t pass = 0;           // search steps begun in the running iteration (or move up)
+    int32_t pass = 0;           // passes begun in the running iteration (or move up)
     double searched = 0.0, optimized = 0.0; // fractions of the running pass
+    bool stepOnly = false;      // the running pass has no search (ProgressPlan::stepPasses)
     const char* step = nullptr;
     int32_t stepPercent = 0;
     // The head of the pass over the level: its time and the work done by then.

@@ -258,6 +258,50 @@ TEST(RunProgress, SharpPassesStayInTheirIteration)
     EXPECT_EQ(progress.plan.passes[1], 2); // no pass seen: the plan stands
 }
 
+// The sharp solid: a pass whose step comes with no search before it is a
+// pass of its own, all of its work the step's, so that the finest level's
+// step-only iterations advance the run while they go and the coarse levels'
+// passes are told apart; without stepPasses the same events stay one pass.
+TEST(RunProgress, StepOnlyPassesCountWhenThePlanSaysSo)
+{
+    const int32_t iterations[3] = {1, 1, 1};
+    for (bool stepPasses : {true, false}) {
+        ProgressPlan plan = planOf(64, 256, 1024, iterations);
+        plan.passes[0] = 4;
+        plan.stepPasses = stepPasses;
+        std::ostringstream out;
+        RunProgress progress;
+        startRunProgress(progress, plan, false, out, 0, kWall);
+        const double total = 64 * 4 + 256 + 1024;
+        noteProgressLevel(progress, 0, 0, 0);
+        // The first pass searches (the exact seeds), the other three do not.
+        noteProgressStep(progress, "searching...", 0, 64, 0);
+        noteProgressStep(progress, "searching...", 64, 64, 0);
+        noteProgressStep(progress, "optimizing...", 0, 64, 0);
+        noteProgressStep(progress, "optimizing...", 64, 64, 0);
+        for (int pass = 2; pass <= 4; ++pass) {
+            noteProgressStep(progress, "optimizing...", 0, 64, 0);
+            noteProgressStep(progress, "optimizing...", 16, 64, 0);
+            const ProgressFigures f = progressFigures(progress, 0);
+            EXPECT_EQ(f.pass, stepPasses ? pass : 1) << pass;
+            if (stepPasses) {
+                EXPECT_DOUBLE_EQ(overallFraction(progress), 64 * (pass - 1 + 0.25) / total) << pass;
+            }
+            noteProgressStep(progress, "optimizing...", 64, 64, 0);
+        }
+        noteProgressLevel(progress, 0, 1, 0);
+        EXPECT_EQ(progress.plan.passes[0], stepPasses ? 4 : 1);
+        noteProgressLevel(progress, 1, 0, 0);
+        noteProgressLevel(progress, 1, 1, 0);
+        noteProgressLevel(progress, 2, 0, 0);
+        noteProgressStep(progress, "optimizing...", 0, 1024, 0);
+        noteProgressStep(progress, "optimizing...", 512, 1024, 0);
+        const double before = stepPasses ? 64 * 4 + 256 : 64 * 1 + 256;
+        const double all = stepPasses ? total : 64 * 1 + 256 + 1024;
+        EXPECT_DOUBLE_EQ(overallFraction(progress), (before + (stepPasses ? 512 : 0)) / all);
+    }
+}
+
 // Without a terminal: a line at the head of every pass and after every
 // iteration, one at least every kPlainLineIntervalMs within a step, and the
 // total at the end.
