@@ -292,8 +292,33 @@ double entryCost(const SharpSolidLevel& level, const EntryUse& use, int32_t entr
     return cost;
 }
 
-// Within a slice, 4 neighbours at each reach 1, 2, 4, ... kSliceFarthestReach.
-constexpr int kSliceNeighbours = 4 * std::bit_width(static_cast<uint32_t>(kSliceFarthestReach));
+// The reaches 1, 2, 4, ... kSliceFarthestReach; within a slice, 4
+// neighbours at each.
+constexpr int kSliceReaches = std::bit_width(static_cast<uint32_t>(kSliceFarthestReach));
+constexpr int kSliceNeighbours = 4 * kSliceReaches;
+
+// Where the voxels 1, 2, 4, ... kSliceFarthestReach away from a voxel lie
+// along each volume axis d (reach 2^k), forward (side 0) and back (side 1):
+// reach 1 are its face neighbours, and each lies in the slices of the two
+// axes other than d, so it is looked up once for both.
+struct AxisNeighbours {
+    size_t at[3][kSliceReaches][2];
+};
+
+AxisNeighbours axisNeighbours(const VolumeGrid& volume, int32_t x, int32_t y, int32_t z)
+{
+    const int32_t n = volume.side;
+    AxisNeighbours around;
+    for (int d = 0; d < 3; ++d)
+        for (int k = 0; k < kSliceReaches; ++k)
+            for (int side = 0; side < 2; ++side) {
+                int32_t delta[3] = {0, 0, 0};
+                delta[d] = side == 0 ? 1 << k : -(1 << k);
+                around.at[d][k][side] = voxelIndex(n, wrapCoordinate(x + delta[0], n), wrapCoordinate(y + delta[1], n),
+                                                   heldPlane(volume, z + delta[2]));
+            }
+    return around;
+}
 
 // Axis by axis, the entries that the voxel's neighbours within its slice
 // imply, their entries of that axis shifted by their offset (1, 2, 4, ...
@@ -307,9 +332,8 @@ constexpr int kSliceNeighbours = 4 * std::bit_width(static_cast<uint32_t>(kSlice
 
 void refineSliceEntries(const VolumeGrid& volume, const SharpSolidLevel& level, const EntryUse& use,
                         const Neighborhood windows[3], const CandidateTriple& current,
-                        const int32_t alongNormal[3][2], int32_t x, int32_t y, int32_t z, VoxelChoice& best)
+                        const int32_t alongNormal[3][2], const AxisNeighbours& around, VoxelChoice& best)
 {
-    const int32_t n = volume.side;
     for (int a = 0; a < 3; ++a) {
         // The costs of t beside axis a's window distance.
         const auto besideDistance = [&](const CandidateTriple& t) {
@@ -327,12 +351,12 @@ void refineSliceEntries(const VolumeGrid& volume, const SharpSolidLevel& level, 
         int32_t tried[kSliceNeighbours];
         int triedCount = 0;
         const int b = (a + 1) % 3, c = (a + 2) % 3;
-        for (int32_t reach = 1; reach <= kSliceFarthestReach; reach *= 2)
+        for (int k = 0; k < kSliceReaches; ++k)
             for (int side = 0; side < 4; ++side) {
+                const int d = side < 2 ? b : c;
                 int32_t delta[3] = {0, 0, 0};
-                delta[side < 2 ? b : c] = side % 2 == 0 ? reach : -reach;
-                const size_t u = voxelIndex(n, wrapCoordinate(x + delta[0], n), wrapCoordinate(y + delta[1], n),
-                                           heldPlane(volume, z + delta[2]));
+                delta[d] = side % 2 == 0 ? 1 << k : -(1 << k);
+                const size_t u = around.at[d][k][side % 2];
                 CandidateTriple t = best.triple;
                 t.entry[a] = shiftedEntry(level, a, volume.voxels[u].match[a].index, sliceShift(a, delta));
                 if (t.entry[a] < 0 || t.entry[a] == best.triple.entry[a] ||
@@ -361,12 +385,11 @@ VoxelChoice chooseVoxel(const VolumeGrid& volume, const SharpSolidLevel& level, 
     candidates.add(current);
     for (int a = 0; a < 3; ++a)
         candidates.addTableTriples(level, a, current.entry[a], kTriplesPerEntry);
+    const AxisNeighbours around = axisNeighbours(volume, x, y, z);
+    // Face f lies along axis f / 2, forward for an even f.
     static constexpr int32_t kFaces[6][3] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
-    for (const auto& delta : kFaces) {
-        const size_t u = voxelIndex(n, wrapCoordinate(x + delta[0], n), wrapCoordinate(y + delta[1], n),
-                                   heldPlane(volume, z + delta[2]));
-        candidates.addShifted(level, tripleOfVoxel(volume.voxels[u]), delta);
-    }
+    for (int f = 0; f < 6; ++f)
+        candidates.addShifted(level, tripleOfVoxel(volume.voxels[around.at[f / 2][0][f % 2]]), kFaces[f]);
     // Farther voxels along the axes, their triples shifted whole: a
     // feature that fits spreads several voxels a pass, not one.
     for (int32_t reach = 2; level.parts.farReach && reach <= kSolidFarthestReach; reach *= 2)
@@ -391,13 +414,8 @@ VoxelChoice chooseVoxel(const VolumeGrid& volume, const SharpSolidLevel& level, 
     // same entry again would repeat that slice's content along its normal.
     int32_t alongNormal[3][2];
     for (int a = 0; a < 3; ++a)
-        for (int side = 0; side < 2; ++side) {
-            const int32_t step = side == 0 ? 1 : -1;
-            const size_t u = voxelIndex(n, wrapCoordinate(x + (a == 0 ? step : 0), n),
-                                       wrapCoordinate(y + (a == 1 ? step : 0), n),
-                                       heldPlane(volume, z + (a == 2 ? step : 0)));
-            alongNormal[a][side] = volume.voxels[u].match[a].index;
-        }
+        for (int side = 0; side < 2; ++side)
+            alongNormal[a][side] = volume.voxels[around.at[a][0][side]].match[a].index;
     Neighborhood windows[3];
     sliceWindows(volume, x, y, z, windows);
     VoxelChoice best{};
@@ -426,7 +444,7 @@ VoxelChoice chooseVoxel(const VolumeGrid& volume, const SharpSolidLevel& level, 
         bestCost = cost;
     }
     if (level.parts.sliceEntries)
-        refineSliceEntries(volume, level, use, windows, current, alongNormal, x, y, z, best);
+        refineSliceEntries(volume, level, use, windows, current, alongNormal, around, best);
     best.color = tripleColor(level, best.triple);
     return best;
 }
