@@ -134,8 +134,14 @@ Color3 sharpTexel(SharpScratch& scratch, const PlaneGrid<SynthTexel>& output, co
                   SharpColor color, bool fast, const SetTexels* texels, const uint8_t* texelBins,
                   const int32_t* proposerCorners)
 {
+    // The bins and the corners are those of the level's texels: without
+    // texels there are none to read.
+    if (!texels) {
+        texelBins = nullptr;
+        proposerCorners = nullptr;
+    }
     int64_t one;
-    if (fast && texels && proposerCorners && oneProposedTexel(output, *texels, proposerCorners, x, y, one))
+    if (fast && proposerCorners && oneProposedTexel(output, *texels, proposerCorners, x, y, one))
         return texels->texels[one];
     WeightedProposal* proposals = scratch.proposals;
     // A run of proposals of one colour, one after the other (dy outer, dx
@@ -245,8 +251,7 @@ Color3 planeSharpTexel(const PlaneGrid<SynthTexel>& output, const NeighborhoodSe
 {
     SharpScratch scratch;
     return sharpTexel(scratch, output, set, baseWeights, running, exemplar, x, y, color, true, texels,
-                      texels ? texelBins : nullptr,
-                      texels ? proposerCorners : nullptr);
+                      texelBins, proposerCorners);
 }
 
 Color3 planeSharpTexelReference(const PlaneGrid<SynthTexel>& output, const NeighborhoodSet& set,
@@ -291,8 +296,7 @@ void planeOptimizeStepSharp(PlaneGrid<SynthTexel>& output, const NeighborhoodSet
         for (int32_t y = first; y < last; ++y) {
             for (int32_t x = 0; x < output.width; ++x) {
                 const Color3 c = sharpTexel(scratch, output, set, baseWeights.data(), running, exemplar, x, y,
-                                            color, true, texels, texels ? texelBins : nullptr,
-                                            texels ? proposerCorners.data() : nullptr);
+                                            color, true, texels, texelBins, proposerCorners.data());
                 output.texels[x + static_cast<size_t>(output.width) * y].color = c;
                 addColor(running, c);
                 tally.count();

@@ -17,6 +17,15 @@ static PngWriteOutcome replaceWith(const char* path, const uint8_t* bytes, size_
     return {};
 }
 
+// What a write that the encoder failed says: out of memory, or the
+// encoder's own failure.
+static PngWriteOutcome encodingFailed(bool outOfMemory)
+{
+    if (outOfMemory)
+        return {PngWrite::outOfMemory, "out of memory while encoding the PNG image"};
+    return {PngWrite::outOfMemory, "the PNG encoder failed"};
+}
+
 PngWriteOutcome writeRgbPngReporting(const char* path, int32_t width, int32_t height, const uint8_t* rgb,
                                      PngEncoder encoder)
 {
@@ -25,17 +34,13 @@ PngWriteOutcome writeRgbPngReporting(const char* path, int32_t width, int32_t he
     if (encoder == PngEncoder::quick) {
         std::vector<uint8_t> png;
         const QuickPngStatus status = encodeRgbPngQuick(rgb, width, height, png);
-        if (status == QuickPngStatus::outOfMemory)
-            return {PngWrite::outOfMemory, "out of memory while encoding the PNG image"};
         if (status != QuickPngStatus::ok)
-            return {PngWrite::outOfMemory, "the PNG encoder failed"};
+            return encodingFailed(status == QuickPngStatus::outOfMemory);
         return replaceWith(path, png.data(), png.size());
     }
     const EncodedPng png = encodeRgbPng(rgb, width, height);
-    if (png.status == kEncodeOutOfMemory)
-        return {PngWrite::outOfMemory, "out of memory while encoding the PNG image"};
     if (png.status != kEncodeOk)
-        return {PngWrite::outOfMemory, "the PNG encoder failed"};
+        return encodingFailed(png.status == kEncodeOutOfMemory);
     const PngWriteOutcome outcome = replaceWith(path, png.bytes, static_cast<size_t>(png.size));
     freeEncodedPng(png.bytes);
     return outcome;

@@ -93,6 +93,24 @@ inline Neighborhood uniformWindow(Color3 c)
 // Three different real exemplars at half size, one per axis (stone, rockmoss,
 // brick), so that a search paired with the wrong axis or set changes the
 // result. False when one cannot be loaded.
+// The sharp step's view of three exemplar levels and their triple table,
+// for tests that call its pieces directly (no histograms). The exemplars
+// must outlive it; it stays where it is made, since level points at table.
+struct SharpLevelOf {
+    TripleTable table;
+    SharpSolidLevel level{};
+    explicit SharpLevelOf(const PlaneGrid<Color3> (&exemplars)[3])
+    {
+        const PlaneGrid<Color3>* levels[3] = {&exemplars[0], &exemplars[1], &exemplars[2]};
+        table = buildTripleTable(levels);
+        for (int a = 0; a < 3; ++a)
+            level.exemplars[a] = &exemplars[a];
+        level.table = &table;
+    }
+    SharpLevelOf(const SharpLevelOf&) = delete;
+    SharpLevelOf& operator=(const SharpLevelOf&) = delete;
+};
+
 inline bool loadHalfSizeExemplars(PlaneGrid<Color3> exemplars[3])
 {
     const char* names[3] = {"/stone_64.png", "/rockmoss_64.png", "/brick_64.png"};

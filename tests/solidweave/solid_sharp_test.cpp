@@ -208,16 +208,7 @@ TEST(SharpSolidUpsample, BordersBetweenParentsLieOnBothParitiesWhenShifted)
 {
     const PlaneGrid<Color3> coarseEx[3] = {makeExemplar(16, 16, 1), makeExemplar(16, 16, 2), makeExemplar(16, 16, 3)};
     const PlaneGrid<Color3> fineEx[3] = {makeExemplar(32, 32, 4), makeExemplar(32, 32, 5), makeExemplar(32, 32, 6)};
-    const PlaneGrid<Color3>* coarseLevels[3] = {&coarseEx[0], &coarseEx[1], &coarseEx[2]};
-    const PlaneGrid<Color3>* fineLevels[3] = {&fineEx[0], &fineEx[1], &fineEx[2]};
-    const TripleTable coarseTable = buildTripleTable(coarseLevels), fineTable = buildTripleTable(fineLevels);
-    SharpSolidLevel coarse{}, fine{};
-    for (int a = 0; a < 3; ++a) {
-        coarse.exemplars[a] = &coarseEx[a];
-        fine.exemplars[a] = &fineEx[a];
-    }
-    coarse.table = &coarseTable;
-    fine.table = &fineTable;
+    const SharpLevelOf coarse(coarseEx), fine(fineEx);
     // Neighbouring parents never continue one another: their centres lie
     // apart in every axis's exemplar (and away from its edges, so that no
     // child's centre is clamped).
@@ -233,7 +224,7 @@ TEST(SharpSolidUpsample, BordersBetweenParentsLieOnBothParitiesWhenShifted)
     for (bool shift : {false, true})
         for (uint64_t key : {7u, 8u}) {
             initVolume(children, 2 * kCoarse);
-            upsampleTriples(parents, coarse, children, fine, BorderShift{shift, key});
+            upsampleTriples(parents, coarse.level, children, fine.level, BorderShift{shift, key});
             const int32_t n = children.side;
             for (int d = 0; d < 3; ++d) {
                 int32_t borders[2] = {0, 0};  // after an even c, after an odd c

@@ -229,17 +229,9 @@ TEST(SlabPyramid, UpsampledTriplesAreTheWholeVolumesOnes)
                                                   makeExemplar(10, 10, 6)};
     const PlaneGrid<Color3> fineExemplars[3] = {makeExemplar(24, 18, 7), makeExemplar(16, 26, 8),
                                                 makeExemplar(20, 20, 9)};
-    const PlaneGrid<Color3>* coarseLevels[3] = {&coarseExemplars[0], &coarseExemplars[1], &coarseExemplars[2]};
-    const PlaneGrid<Color3>* fineLevels[3] = {&fineExemplars[0], &fineExemplars[1], &fineExemplars[2]};
-    const TripleTable coarseTable = buildTripleTable(coarseLevels);
-    const TripleTable fineTable = buildTripleTable(fineLevels);
-    SharpSolidLevel coarseLevel{}, fineLevel{};
-    for (int a = 0; a < 3; ++a) {
-        coarseLevel.exemplars[a] = &coarseExemplars[a];
-        fineLevel.exemplars[a] = &fineExemplars[a];
-    }
-    coarseLevel.table = &coarseTable;
-    fineLevel.table = &fineTable;
+    const SharpLevelOf coarseView(coarseExemplars), fineView(fineExemplars);
+    const SharpSolidLevel& coarseLevel = coarseView.level;
+    const SharpSolidLevel& fineLevel = fineView.level;
     for (int32_t fineSide : kSides) {
         const int32_t coarseSide = (fineSide + 1) / 2;
         // Every coarse voxel a triple of its own (entries of each axis's
