@@ -5,8 +5,10 @@
 // one triple among those its neighbours' triples imply, shifted to its
 // place, and takes that triple's colour. Neighbouring voxels whose triples
 // are shifts of one another copy whole exemplar features together, and a
-// triple from the table starts out agreeing with itself across the three
-// slices, so the colour a voxel takes is one the three exemplars agree on.
+// triple from the table agrees with itself along the lines its three
+// slices share, so where such triples hold, the colour a voxel takes is one
+// the three exemplars agree on; where its three centres differ, the median
+// takes the middle of their colours, channel by channel.
 #include "solidweave.h"
 
 #include "console.h"
