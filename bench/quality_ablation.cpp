@@ -3,7 +3,12 @@
 // none; this runs the same drivers in-process with any subset.
 //
 //   quality_ablation plane EXEMPLAR.png WIDTH HEIGHT OUT.png SEED I0 I1 I2 PARTS
-//   quality_ablation solid X.png Y.png Z.png SIDE OUT.vol SEED I0 I1 I2 PARTS
+//   quality_ablation solid X.png Y.png Z.png SIDE OUT.vol SEED I0 I1 I2 PARTS [TRIPLES]
+//
+// With TRIPLES, a sharp solid also writes every voxel's triple there, in
+// the volume's order (x fastest): per voxel three little-endian int32, the
+// texel index (row * width + column) of its window centre in the finest
+// exemplar of x, y and z. bench/colour_rules.py reads it.
 //
 // PARTS is "standard", or "sharp" followed by the letters of the sharp
 // changes to run. Planes: c (matches carried across levels), a (the copy
@@ -24,10 +29,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <string>
 #include <utility>
+#include <vector>
 
 // PARTS: "standard", or "sharp" followed by letters, each switching on the
 // member of Parts it names (the others off); false for anything else.
@@ -68,10 +75,28 @@ static constexpr std::pair<char, bool SolidSharpParts::*> kSolidLetters[] = {
     {'p', &SolidSharpParts::sliceEntries}, {'b', &SolidSharpParts::shiftBorders},
 };
 
+// The finest level's triples of a sharp solid as texel indices, in the
+// layout the header describes; false if the file cannot be written.
+static bool writeTriples(const char* path, const VolumeGrid& volume, const PlaneGrid<Color3> (&exemplars)[3])
+{
+    std::vector<uint8_t> bytes;
+    bytes.reserve(12 * volume.voxels.size());
+    for (const SynthVoxel& v : volume.voxels)
+        for (int a = 0; a < 3; ++a) {
+            const int32_t width = exemplars[a].width, m = v.match[a].index;
+            const uint32_t texel = static_cast<uint32_t>(entryRow(m, width) * width + entryColumn(m, width));
+            for (int k = 0; k < 4; ++k)
+                bytes.push_back(static_cast<uint8_t>(texel >> (8 * k)));
+        }
+    std::ofstream file(path, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(file);
+}
+
 static int usage()
 {
     std::cerr << "usage: quality_ablation plane EXEMPLAR.png WIDTH HEIGHT OUT.png SEED I0 I1 I2 PARTS\n"
-                 "       quality_ablation solid X.png Y.png Z.png SIDE OUT.vol SEED I0 I1 I2 PARTS\n";
+                 "       quality_ablation solid X.png Y.png Z.png SIDE OUT.vol SEED I0 I1 I2 PARTS [TRIPLES]\n";
     return 1;
 }
 
@@ -90,20 +115,22 @@ int main(int argc, char** argv)
                             kDefaultSearchMethod, mode, parts);
         return writePlanePng(out, argv[5]) ? 0 : 1;
     }
-    if (argc == 12 && std::strcmp(argv[1], "solid") == 0) {
+    if ((argc == 12 || argc == 13) && std::strcmp(argv[1], "solid") == 0) {
         PlaneGrid<Color3> exemplars[3];
         SynthesisMode mode;
         SolidSharpParts parts;
         for (int a = 0; a < 3; ++a)
             if (loadExemplar(argv[2 + a], exemplars[a]) != 0)
                 return usage();
-        if (!parseParts(argv[11], kSolidLetters, mode, parts))
+        if (!parseParts(argv[11], kSolidLetters, mode, parts) || (argc == 13 && mode != SynthesisMode::sharp))
             return usage();
         const int32_t iterations[3] = {std::atoi(argv[8]), std::atoi(argv[9]), std::atoi(argv[10])};
         const VolumeGrid out = synthesizeSolid(exemplars, std::atoi(argv[5]),
                                                static_cast<uint32_t>(std::strtoul(argv[7], nullptr, 10)),
                                                iterations, kDefaultSearchMethod, mode, parts);
-        return writeVolumeFile(argv[6], out) ? 0 : 1;
+        if (!writeVolumeFile(argv[6], out))
+            return 1;
+        return argc == 13 && !writeTriples(argv[12], out, exemplars) ? 1 : 0;
     }
     return usage();
 }
