@@ -73,6 +73,12 @@ def proposals(exemplar, width, column, row):
                 yield exemplar[np.clip(r, 0, width - 1) * width + np.clip(c, 0, width - 1)]
 
 
+def closest_centre(centres, target):
+    """Per voxel, the one of its three centre colours closest to target's colour."""
+    nearest = ((centres - target[..., None, :]) ** 2).sum(-1).argmin(-1)
+    return np.take_along_axis(centres, nearest[..., None, None], 3)[..., 0, :]
+
+
 def colour_by_rules(exemplar_path, triples_path, n):
     image = np.asarray(Image.open(exemplar_path).convert('RGB'))
     width = image.shape[1]
@@ -86,8 +92,6 @@ def colour_by_rules(exemplar_path, triples_path, n):
         mean += p
         count += 1
     mean /= count
-    nearest = np.take_along_axis(centres, ((centres - mean[..., None, :]) ** 2).sum(-1).argmin(-1)[..., None, None],
-                                 3)[..., 0, :]
     spread = np.max([np.abs(centres[..., i, :] - centres[..., j, :]).max(-1) for i, j in ((0, 1), (1, 2), (0, 2))],
                     axis=0) / 255.0
     hard = (spread > 0.2)[..., None]
@@ -100,10 +104,9 @@ def colour_by_rules(exemplar_path, triples_path, n):
         out = np.empty(values.size)
         out[order] = target[(np.arange(values.size) * target.size) // values.size]
         matched[..., k] = out.reshape(median.shape[:3])
-    hist = np.take_along_axis(centres, ((centres - matched[..., None, :]) ** 2).sum(-1).argmin(-1)[..., None, None],
-                              3)[..., 0, :]
-    return {'median': median, 'mean': mean, 'near': nearest, 'hard': np.where(hard, mean, median),
-            'soft': median * (1 - soft) + mean * soft, 'hist': hist}
+    return {'median': median, 'mean': mean, 'near': closest_centre(centres, mean),
+            'hard': np.where(hard, mean, median), 'soft': median * (1 - soft) + mean * soft,
+            'hist': closest_centre(centres, matched)}
 
 
 def solidmetrics(exemplar, volume):

@@ -32,7 +32,7 @@ Color3 weighGatheredPlain(const GatheredElement& element, const RunningCounts& n
 // register); each lane is one IEEE operation, as in the scalar form.
 typedef double Lanes4 __attribute__((vector_size(32)));
 
-// Both excess values of every bin at the next turn, each as binExcess
+// Both excess values of every bin at the next turn, each as computeBinExcess
 // computes it: 96 independent divisions, which the vector divider does
 // several at a time.
 typedef double Lanes8 __attribute__((vector_size(64)));

@@ -56,22 +56,16 @@ inline ExemplarFrequencies exemplarFrequencies(const ColorHistogram* const exemp
     return e;
 }
 
-// max(0, F - E) for running frequency F and exemplar frequency E.
-inline double binExcess(const ColorHistogram& running, double exemplarFrequency, int b)
-{
-    const double f = binFrequency(running, b);
-    return f - exemplarFrequency > 0 ? f - exemplarFrequency : 0;
-}
-
 // Per-bin excess of the running histograms over the exemplar histograms,
 // channel by channel, at one element's turn.
 struct BinExcess {
     double excess[3][kHistogramBins];
 };
 
-// binExcess of every bin, with each channel's empty-histogram test taken
-// once: the 16 quotients of a channel then run in one loop without
-// branches, which the compiler does two at a time (an element's turn needs
+// max(0, F - E) of every bin, for running frequency F (binFrequency: 0 in
+// an empty histogram) and exemplar frequency E, with each channel's
+// empty-histogram test taken once: the 16 quotients of a channel then run
+// in one loop without branches, which the compiler does two at a time (an element's turn needs
 // all 48 afresh, since every finished element changes the totals).
 inline void computeBinExcess(const RunningCounts& running, const ExemplarFrequencies& exemplar, BinExcess& out)
 {

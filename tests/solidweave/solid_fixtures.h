@@ -90,9 +90,6 @@ inline Neighborhood uniformWindow(Color3 c)
     return w;
 }
 
-// Three different real exemplars at half size, one per axis (stone, rockmoss,
-// brick), so that a search paired with the wrong axis or set changes the
-// result. False when one cannot be loaded.
 // The sharp step's view of three exemplar levels and their triple table,
 // for tests that call its pieces directly (no histograms). The exemplars
 // must outlive it; it stays where it is made, since level points at table.
@@ -111,6 +108,9 @@ struct SharpLevelOf {
     SharpLevelOf& operator=(const SharpLevelOf&) = delete;
 };
 
+// Three different real exemplars at half size, one per axis (stone, rockmoss,
+// brick), so that a search paired with the wrong axis or set changes the
+// result. False when one cannot be loaded.
 inline bool loadHalfSizeExemplars(PlaneGrid<Color3> exemplars[3])
 {
     const char* names[3] = {"/stone_64.png", "/rockmoss_64.png", "/brick_64.png"};
